@@ -1,0 +1,52 @@
+#include "net/timing.h"
+
+#include <atomic>
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+
+namespace vek {
+namespace timing {
+namespace {
+// The only mutable state here is the test seam; it stays zero in production.
+std::atomic<long long> g_shift_us{0};
+std::atomic<int> g_sweep_ticks{0};
+std::atomic<int> g_liveness_periods{0};
+}  // namespace
+
+boost::posix_time::ptime now() {
+  return boost::posix_time::microsec_clock::local_time() +
+         boost::posix_time::microseconds(g_shift_us.load(std::memory_order_relaxed));
+}
+
+std::time_t now_seconds() {
+  return std::time(nullptr) +
+         static_cast<std::time_t>(g_shift_us.load(std::memory_order_relaxed) / 1000000);
+}
+
+int sweep_ticks() {
+  const int v = g_sweep_ticks.load(std::memory_order_relaxed);
+  return v > 0 ? v : kSweepTicks;
+}
+
+int liveness_periods() {
+  const int v = g_liveness_periods.load(std::memory_order_relaxed);
+  return v > 0 ? v : kLivenessPeriods;
+}
+
+namespace testing {
+void advance(boost::posix_time::time_duration d) {
+  g_shift_us.fetch_add(d.total_microseconds(), std::memory_order_relaxed);
+}
+void set_sweep_ticks(int ticks) { g_sweep_ticks.store(ticks, std::memory_order_relaxed); }
+void set_liveness_periods(int periods) {
+  g_liveness_periods.store(periods, std::memory_order_relaxed);
+}
+void reset() {
+  g_shift_us.store(0, std::memory_order_relaxed);
+  g_sweep_ticks.store(0, std::memory_order_relaxed);
+  g_liveness_periods.store(0, std::memory_order_relaxed);
+}
+}  // namespace testing
+
+}  // namespace timing
+}  // namespace vek

@@ -1,0 +1,60 @@
+#pragma once
+// Every protocol timing of the library, in one place, and the clock that all
+// liveness, heartbeat and grace decisions read.
+//
+// Test seam: vek::timing::testing shifts the clock forward and shortens the
+// loop periods, so tests never wait out a real minute. Production code never
+// calls it; with no shift the clock is the local wall clock.
+//
+// Thread safety: every function here may be called from any thread.
+
+#include <ctime>
+
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+
+namespace vek {
+namespace timing {
+
+// Connection object (net).
+constexpr long kConnGraceSeconds = 60;               // stopped connection kept this long
+constexpr long long kConnNoTrafficMicros = 10999999;  // check_no_recv / check_no_write
+// Server housekeeping: a 10 ms tick, a sweep once the counter exceeds 1,000.
+constexpr int kHousekeepingTickMs = 10;
+constexpr int kSweepTicks = 1000;
+// Dispatcher send retries.
+constexpr int kSendRetries = 3;
+constexpr int kSendRetrySleepMs = 300;
+// Registry liveness pass: 31 periods of 100 ms.
+constexpr int kLivenessPeriodMs = 100;
+constexpr int kLivenessPeriods = 31;
+constexpr long kUnregisteredCloseMs = 30000;  // connection that never registers
+// Session heartbeats and silence.
+constexpr long long kHeartAnswerMicros = 6000999;   // C501 answer / server heartbeat spacing
+constexpr long long kQuietMicros = 15000999;        // server heartbeat after this much quiet
+constexpr long long kMediaHeartMicros = 5000999;    // media-link heartbeat spacing
+constexpr long kSilenceMs = 60000;                  // device reported offline
+// Requests that wait for a device's answer: 30 waits of 100 ms.
+constexpr int kAnswerWaits = 30;
+constexpr int kAnswerWaitMs = 100;
+
+// Local wall-clock time with microseconds, plus the test shift.
+boost::posix_time::ptime now();
+// Whole seconds of the same clock (time(nullptr) plus the test shift).
+std::time_t now_seconds();
+
+// Loop periods in effect (the constants above unless a test shortened them).
+int sweep_ticks();
+int liveness_periods();
+
+namespace testing {
+// Moves the clock forward (or back) by `d` for the whole process.
+void advance(boost::posix_time::time_duration d);
+// Replaces the sweep and liveness periods; values <= 0 restore the constants.
+void set_sweep_ticks(int ticks);
+void set_liveness_periods(int periods);
+// Clears every shift and override.
+void reset();
+}  // namespace testing
+
+}  // namespace timing
+}  // namespace vek
