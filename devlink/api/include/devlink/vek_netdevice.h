@@ -1,0 +1,122 @@
+#ifndef DEVLINK_VEK_NETDEVICE_H
+#define DEVLINK_VEK_NETDEVICE_H
+/* devlink's C interface. A host server initialises the library with
+ * VEK_NetDevice_Init, receives every device event as JSON through the event
+ * callback and every media frame or file chunk through the frame callback,
+ * and steers devices with the functions below.
+ *
+ * Every function returns 0 or an ERR_* code (devlink/vek_errors.h); every
+ * function but Init and Uninit returns ERR_NOT_INITED before a successful
+ * Init and after Uninit. Functions may be called from any thread, also from
+ * inside a callback, but never concurrently with Init or Uninit.
+ *
+ * Channels are counted from 1. Callback texts and payloads belong to the
+ * library and are valid only during the call. */
+
+#include "devlink/vek_errors.h"
+
+#ifndef __cplusplus
+#include <stdbool.h>
+#endif
+
+#define DEVLINK_API __attribute__((visibility("default")))
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Event callback: user value (the device's own where one was set, else the
+ * record's llUserData), JSON text, event number (eNetEvent). */
+typedef void (*EventCallback)(long long user, const char* json, int eventType);
+
+/* Frame callback: session handle, payload, payload length, device time stamp
+ * (0 where none), four-character frame code (VEK_FRAME_CODE), channel from 1
+ * (0 for none), the record's llUserData. */
+typedef void (*FrameCallback)(void* handle, unsigned char* data, int len, long long timestamp,
+                              int frameCode, int channel, long long user);
+
+/* The initialisation record (48 bytes), passed by value to VEK_NetDevice_Init. */
+typedef struct st_work_param {
+  char szMediaIp[20];     /* address devices are told to connect media links to */
+  int nMediaPort;         /* listening port, also announced to devices; 0: no server */
+  EventCallback fnEventCB;
+  FrameCallback fnFrameCB;
+  long long llUserData;
+} st_work_param;
+
+/* A configuration text (configuration transfer). */
+typedef struct st_device_config {
+  int nConfigLen;
+  char szConfig[2048];
+} st_device_config;
+
+/* Event numbers: the callback's third argument and the "eventtype" member. */
+typedef enum eNetEvent {
+  VEK_EVENT_DIRECT_STREAM_CLOSED = 7,
+  VEK_EVENT_ALARM = 19,
+  VEK_EVENT_GPS = 22,
+  VEK_EVENT_LAN_SEARCH = 23,
+  VEK_EVENT_CONNECTED = 24,
+  VEK_EVENT_OFFLINE = 25,
+  VEK_EVENT_REGISTER = 26,
+  VEK_EVENT_CONFIG_RESULT = 34,
+  VEK_EVENT_DEVICE_STATUS = 39,
+  VEK_EVENT_PERIPHERAL_DATA = 43,
+  VEK_EVENT_TALK_SIGNAL = 45,
+  VEK_EVENT_MEDIA_OFFLINE = 48
+} eNetEvent;
+
+/* Four characters as the little-endian int the frame callback carries:
+ * VEK_FRAME_CODE('0','0','d','c') is "00dc". */
+#define VEK_FRAME_CODE(a, b, c, d)                                                  \
+  ((int)((unsigned)(unsigned char)(a) | ((unsigned)(unsigned char)(b) << 8) |     \
+         ((unsigned)(unsigned char)(c) << 16) | ((unsigned)(unsigned char)(d) << 24)))
+
+/* Lifecycle. Init returns 0 or ERR_INIT_FAILED (also while already
+ * initialised); after a failure, Uninit releases what was made. */
+DEVLINK_API int VEK_NetDevice_Init(st_work_param param);
+DEVLINK_API void VEK_NetDevice_Uninit(void);
+
+/* Media address and port announced to devices. address: at least 20 bytes. */
+DEVLINK_API int VEK_NetDevice_SetMediaParam(const char* address, int port);
+DEVLINK_API int VEK_NetDevice_GetMediaParam(char* address, int* port);
+
+/* Session id of a handle (text: at least 65 bytes), and replacing it (1 to 64
+ * characters), which re-issues the session's request. */
+DEVLINK_API int VEK_NetDevice_GetHandleParam(void* handle, char* text);
+DEVLINK_API int VEK_NetDevice_SetHandleParam(void* handle, const char* text);
+
+/* The user value a device's events carry; cleared when the device goes offline. */
+DEVLINK_API int VEK_NetDevice_SetUserData(const char* deviceId, long long user);
+
+/* Login record (kept for the host; nothing else reads it). */
+DEVLINK_API int VEK_NetDevice_Login(const char* address, int port, const char* user,
+                                    const char* password, int reserved);
+DEVLINK_API int VEK_NetDevice_Logout(void);
+
+/* Alarm and position subscription: a null or empty device id means every device. */
+DEVLINK_API int VEK_NetDevice_GetAlarm(const char* deviceId, bool on);
+DEVLINK_API int VEK_NetDevice_GetGPS(const char* deviceId, bool on);
+
+#ifdef __cplusplus
+} /* extern "C" */
+
+/* Does nothing; returns 0. */
+DEVLINK_API int VEK_NetDevice_test();
+
+namespace VEK_Device {
+namespace sdk {
+typedef ::st_work_param st_work_param;
+typedef ::EventCallback EventCallback;
+typedef ::FrameCallback FrameCallback;
+}  // namespace sdk
+namespace datastruct {
+typedef ::st_device_config st_device_config;
+}  // namespace datastruct
+namespace enums {
+typedef ::eNetEvent eNetEvent;
+}  // namespace enums
+}  // namespace VEK_Device
+#endif
+
+#endif /* DEVLINK_VEK_NETDEVICE_H */
