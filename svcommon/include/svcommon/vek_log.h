@@ -72,7 +72,8 @@ inline void write(int threshold, const char* fmt, ...) {
   char raw[kLineBufferSize];
   va_list ap;
   va_start(ap, fmt);
-  std::vsnprintf(raw, sizeof raw, fmt, ap);
+  // On a formatting error the buffer's contents are unspecified.
+  if (std::vsnprintf(raw, sizeof raw, fmt, ap) < 0) raw[0] = '\0';
   va_end(ap);
   vek_logger_mt* log = g_pLog;
   if (log == nullptr) return;
