@@ -1,6 +1,5 @@
 #include "svcommon/CConfig.h"
 
-#include <exception>
 #include <locale>
 
 #include <boost/property_tree/exceptions.hpp>

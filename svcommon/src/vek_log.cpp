@@ -85,11 +85,16 @@ int InitBoostLog(std::string /*name: the files are named after the executable*/)
     add_file_sink();
     s_sinkAdded = true;
   }
-  if (g_pLog == nullptr) g_pLog = new vek_logger_mt(boost::log::keywords::severity = sev_debug);
+  // Published with release order: a thread that sees the pointer sees the
+  // whole logger.
+  if (g_pLog == nullptr) {
+    vek_logger_mt* log = new vek_logger_mt(boost::log::keywords::severity = sev_debug);
+    __atomic_store_n(&g_pLog, log, __ATOMIC_RELEASE);
+  }
 
   int level = kDefaultTraceLevel;
   if (!vek::utility::GetTraceLevel(&level)) level = kDefaultTraceLevel;
-  g_nTraceLevel = level;
+  __atomic_store_n(&g_nTraceLevel, level, __ATOMIC_RELAXED);
   return 0;
 }
 
@@ -99,7 +104,8 @@ int UninitBoostLog() {
   // InitBoostLog would only count and never set the log up.
   if (s_setupCount == 0) return 0;
   if (--s_setupCount != 0) return 0;
-  delete g_pLog;
-  g_pLog = nullptr;
+  vek_logger_mt* log = g_pLog;
+  __atomic_store_n(&g_pLog, static_cast<vek_logger_mt*>(nullptr), __ATOMIC_RELEASE);
+  delete log;
   return 0;
 }

@@ -23,7 +23,9 @@ int run_relocated(int argc, char** argv) {
   svtest::copy_executable(SVCOMMON_TEST_MODULE, bin + svtest::kTestModuleName);
   setenv(svtest::kLayoutVariable, root.path().c_str(), 1);
   const std::vector<std::string> args(argv + 1, argv + argc);
-  const int status = svtest::run_program(bin + "svcommon_tests", args, root.path());
+  // Same working directory, so that relative paths in gtest flags still work.
+  const int status =
+      svtest::run_program(bin + "svcommon_tests", args, std::filesystem::current_path().string());
   return status < 0 ? 1 : status;
 }
 
