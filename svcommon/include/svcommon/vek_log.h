@@ -2,8 +2,11 @@
 // The process-wide log: the two exported globals, the set-up entry points and
 // the one way every library of the process writes a line.
 //
-// Thread safety: VEK_LOG may be used from any thread. InitBoostLog and
-// UninitBoostLog are called from initialisation and tear-down paths.
+// Thread safety: VEK_LOG may be used from any thread; it reads the two
+// globals with plain-cost atomic loads, so a set-up running on another thread
+// is no data race. InitBoostLog and UninitBoostLog may be called from any
+// thread and are serialised; the last UninitBoostLog destroys the logger, so
+// it runs only once no other thread logs any more.
 
 #include <cstdarg>
 #include <cstdio>
@@ -25,7 +28,8 @@ enum severity_level {
 
 typedef boost::log::sources::severity_logger_mt<severity_level> vek_logger_mt;
 
-// Null until the first InitBoostLog and after the last UninitBoostLog.
+// Null until the first InitBoostLog and after the last UninitBoostLog; the
+// logger is owned by svcommon's set-up, never by the callers.
 SVCOMMON_API extern vek_logger_mt* g_pLog;
 // A line with threshold N is written only when g_nTraceLevel > N.
 SVCOMMON_API extern int g_nTraceLevel;
@@ -72,9 +76,10 @@ inline void write(int threshold, const char* fmt, ...) {
   char raw[kLineBufferSize];
   va_list ap;
   va_start(ap, fmt);
-  std::vsnprintf(raw, sizeof raw, fmt, ap);
+  // On a formatting error the buffer's contents are unspecified.
+  if (std::vsnprintf(raw, sizeof raw, fmt, ap) < 0) raw[0] = '\0';
   va_end(ap);
-  vek_logger_mt* log = g_pLog;
+  vek_logger_mt* log = __atomic_load_n(&g_pLog, __ATOMIC_ACQUIRE);
   if (log == nullptr) return;
   char line[kLineBufferSize];
   escape_controls(raw, line, sizeof line);
@@ -92,9 +97,9 @@ inline void write(int threshold, const char* fmt, ...) {
 }  // namespace vek
 
 // VEK_LOG(N, fmt, ...): threshold N from 0 (banner) to 4 (debug).
-#define VEK_LOG(threshold, ...)                                   \
-  do {                                                            \
-    if (g_nTraceLevel > (threshold)) {                            \
-      ::vek::logline::write((threshold), __VA_ARGS__);            \
-    }                                                             \
+#define VEK_LOG(threshold, ...)                                           \
+  do {                                                                    \
+    if (__atomic_load_n(&::g_nTraceLevel, __ATOMIC_RELAXED) > (threshold)) { \
+      ::vek::logline::write((threshold), __VA_ARGS__);                    \
+    }                                                                     \
   } while (0)

@@ -1,0 +1,111 @@
+// The process-wide log: one rotating file set under "logs/" beside the
+// executable, shared by every library of the process through g_pLog.
+
+#include "svcommon/vek_log.h"
+
+#include <mutex>
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <boost/log/attributes/clock.hpp>
+#include <boost/log/attributes/counter.hpp>
+#include <boost/log/core.hpp>
+#include <boost/log/expressions.hpp>
+#include <boost/log/sinks/sync_frontend.hpp>
+#include <boost/log/sinks/text_file_backend.hpp>
+#include <boost/smart_ptr/make_shared_object.hpp>
+#include <boost/smart_ptr/shared_ptr.hpp>
+
+#include "svcommon/vek_utility.h"
+
+vek_logger_mt* g_pLog = nullptr;
+int g_nTraceLevel = 4;
+
+namespace {
+
+namespace logging = boost::log;
+namespace sinks = boost::log::sinks;
+namespace expr = boost::log::expressions;
+namespace attrs = boost::log::attributes;
+namespace keywords = boost::log::keywords;
+
+typedef sinks::synchronous_sink<sinks::text_file_backend> file_sink_t;
+
+constexpr unsigned long kRotationSize = 0x800000;   // 8 MiB per file
+constexpr unsigned long kMaxTotalSize = 0xa000000;  // 160 MiB for all files
+constexpr unsigned long kMinFreeSpace = 0x2000000;  // 32 MiB left on the disk
+constexpr unsigned int kMaxFiles = 8;
+constexpr int kDefaultTraceLevel = 4;
+
+// Serialises set-up and tear-down, so that concurrent first calls create one
+// sink, and guards the two variables below.
+std::mutex& setup_mutex() {
+  static std::mutex m;
+  return m;
+}
+int s_setupCount = 0;
+// The core keeps the sink for the rest of the process; a set-up after a
+// complete tear-down reuses it instead of adding a second one, which would
+// write every line twice.
+bool s_sinkAdded = false;
+
+void add_file_sink() {
+  const std::string dir = vek::utility::GetExeDirFullPathA() + "logs/";
+  const std::string pattern = dir + vek::utility::GetProcessName() + "_%Y%m%d_%H%M%S_%5N.log";
+
+  boost::shared_ptr<sinks::text_file_backend> backend = boost::make_shared<sinks::text_file_backend>(
+      keywords::file_name = pattern, keywords::rotation_size = kRotationSize);
+  // Creates the directory when missing; throws when it cannot.
+  backend->set_file_collector(sinks::file::make_collector(
+      keywords::target = dir, keywords::max_size = kMaxTotalSize,
+      keywords::min_free_space = kMinFreeSpace, keywords::max_files = kMaxFiles));
+  // Old files count towards the limits, and numbering goes on past them.
+  backend->scan_for_files(sinks::file::scan_matching, true);
+  backend->auto_flush(true);
+
+  boost::shared_ptr<file_sink_t> sink = boost::make_shared<file_sink_t>(backend);
+  sink->set_formatter(expr::format("%1%: [%2%] - %3%") % expr::attr<unsigned int>("RecordID") %
+                      expr::attr<boost::posix_time::ptime>("TimeStamp") % expr::smessage);
+  sink->set_filter(expr::attr<severity_level>("Severity").or_default(sev_debug) >= sev_debug);
+
+  boost::shared_ptr<logging::core> core = logging::core::get();
+  core->add_sink(sink);
+  core->add_global_attribute("TimeStamp", attrs::local_clock());
+  core->add_global_attribute("RecordID", attrs::counter<unsigned int>(0, 1));
+}
+
+}  // namespace
+
+int InitBoostLog(std::string /*name: the files are named after the executable*/) {
+  std::lock_guard<std::mutex> lock(setup_mutex());
+  if (s_setupCount++ != 0) return 0;
+
+  // An exception here (the directory cannot be made or scanned) reaches the
+  // caller; the count stays raised, so later calls do not retry.
+  if (!s_sinkAdded) {
+    add_file_sink();
+    s_sinkAdded = true;
+  }
+  // Published with release order: a thread that sees the pointer sees the
+  // whole logger.
+  if (g_pLog == nullptr) {
+    vek_logger_mt* log = new vek_logger_mt(boost::log::keywords::severity = sev_debug);
+    __atomic_store_n(&g_pLog, log, __ATOMIC_RELEASE);
+  }
+
+  int level = kDefaultTraceLevel;
+  if (!vek::utility::GetTraceLevel(&level)) level = kDefaultTraceLevel;
+  __atomic_store_n(&g_nTraceLevel, level, __ATOMIC_RELAXED);
+  return 0;
+}
+
+int UninitBoostLog() {
+  std::lock_guard<std::mutex> lock(setup_mutex());
+  // An unbalanced call must not drive the count below zero, or the next
+  // InitBoostLog would only count and never set the log up.
+  if (s_setupCount == 0) return 0;
+  if (--s_setupCount != 0) return 0;
+  vek_logger_mt* log = g_pLog;
+  __atomic_store_n(&g_pLog, static_cast<vek_logger_mt*>(nullptr), __ATOMIC_RELEASE);
+  delete log;
+  return 0;
+}
