@@ -38,8 +38,7 @@ std::string endpoint_text(const boost::asio::ip::tcp::endpoint& ep) {
 }  // namespace
 
 connObj::connObj(boost::asio::io_context& ios, const ST_NET_PARAM& param)
-    : m_ios(ios),
-      m_strand(boost::asio::make_strand(ios)),
+    : m_strand(boost::asio::make_strand(ios)),
       m_socket(ios),
       m_lastWriteUs(now_us()),
       m_lastRecvUs(m_lastWriteUs.load()),
@@ -61,8 +60,7 @@ connObj::~connObj() {
     m_freeBufs.clear();
     m_readQueue.clear();
   }
-  boost::system::error_code ec;
-  m_socket.close(ec);
+  close_socket();  // under the socket lock, after any outside stop()
 }
 
 void connObj::start() {

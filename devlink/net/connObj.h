@@ -131,7 +131,6 @@ class connObj : public boost::enable_shared_from_this<connObj> {
 
   std::string m_remoteAddress;
   std::string m_localAddress;
-  boost::asio::io_context& m_ios;
   boost::asio::strand<boost::asio::io_context::executor_type> m_strand;
   boost::asio::ip::tcp::socket m_socket;
   std::atomic<long long> m_lastWriteUs;  // vek::timing::now() in microseconds

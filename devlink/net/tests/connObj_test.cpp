@@ -236,22 +236,21 @@ TEST_F(ConnObjTest, OutsideStopRaisesNothingMore) {
 }
 
 TEST_F(ConnObjTest, GraceAfterStopIsSixtySecondsEitherWay) {
+  auto running = make_conn();
+  auto stopped = make_conn();
+  align_to_second();  // whole seconds are compared: stay within one real second
+  stopped->stop();
   struct Case {
-    bool stopped;
     int shift_seconds;
     bool reclaimable;
   };
-  const Case cases[] = {
-      {false, 120, false}, {true, 0, false},  {true, 59, false},
-      {true, 60, true},    {true, -59, false}, {true, -60, true},
-  };
+  const Case cases[] = {{0, false}, {59, false}, {60, true}, {-59, false}, {-60, true}, {3600, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.shift_seconds);
     vek::timing::testing::reset();
-    auto conn = make_conn();
-    if (c.stopped) conn->stop();
     vek::timing::testing::advance(pt::seconds(c.shift_seconds));
-    EXPECT_EQ(conn->is_stop(), c.reclaimable);
+    EXPECT_EQ(stopped->is_stop(), c.reclaimable);
+    EXPECT_FALSE(running->is_stop());
   }
 }
 

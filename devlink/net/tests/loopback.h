@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <future>
 #include <map>
@@ -51,6 +52,13 @@ inline bool wait_until(const std::function<bool()>& pred,
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return true;
+}
+
+// Returns just after the wall clock's second has turned, so a test that
+// compares whole seconds has most of a second before the next turn.
+inline void align_to_second() {
+  const std::time_t start = std::time(nullptr);
+  while (std::time(nullptr) == start) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 struct Event {

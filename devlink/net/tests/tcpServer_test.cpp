@@ -140,7 +140,8 @@ TEST_F(TcpServerTest, SweepDestroysStoppedConnectionsOnlyAfterTheGrace) {
   boost::weak_ptr<connObj> stopped_ref = stopped->shared_from_this();
   boost::weak_ptr<connObj> live_ref = live->shared_from_this();
 
-  stopped->stop();  // as the dispatcher closes a connection
+  align_to_second();  // whole seconds are compared: keep the next 59 within one real second
+  stopped->stop();    // as the dispatcher closes a connection
   EXPECT_TRUE(Peer::sees_eof(far_stopped));
   vek::timing::testing::advance(pt::seconds(59));
   std::this_thread::sleep_for(150ms);  // several sweeps
