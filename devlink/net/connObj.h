@@ -5,8 +5,9 @@
 // time, and reports connected / data / sent / closed through the callback
 // of its ST_NET_PARAM.
 //
-// Ownership: held by counted pointer by its owner (the server's connection
-// map, or the client) and by every completion handler in flight, so an owner
+// Ownership: created with boost::make_shared and held by counted pointer by
+// its owner (the server's connection map, or the client) and by every
+// completion handler in flight (start() needs that), so an owner
 // dropping its reference never frees an object that a pending completion
 // still reaches. Others (the dispatcher) know a connection by its address
 // and may call it until the owner reclaims it, 60 s after its stop.

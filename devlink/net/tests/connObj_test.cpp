@@ -193,10 +193,14 @@ TEST_F(ConnObjTest, ClosedIsRaisedAtMostOnce) {
 TEST_F(ConnObjTest, ResetWithReadAndWritePendingClosesOnce) {
   tcp::socket far = far_socket();  // never reads, so writes stall
   auto conn = connect(far);
-  const std::string block(connObj::kMaxSend, 'x');
-  ASSERT_EQ(conn->SendData(block.data(), connObj::kMaxSend), 0);
-  std::this_thread::sleep_for(100ms);
-  ASSERT_GT(conn->GetSendBufNum(), 0);  // a write is stuck in flight
+  // Fill the socket buffers until chunks stay queued: a write is then stuck
+  // in flight.
+  const std::string block(1 << 20, 'x');
+  for (int i = 0; i < 64 && conn->GetSendBufNum() == 0; ++i) {
+    ASSERT_EQ(conn->SendData(block.data(), static_cast<int>(block.size())), 0);
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_GT(conn->GetSendBufNum(), 0);
   Peer::reset(far);                     // both the read and the write now fail
 
   ASSERT_TRUE(log.wait_count(COMMON::CONN_EVENT_CLOSED, 1));
