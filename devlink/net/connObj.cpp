@@ -1,0 +1,379 @@
+#include "net/connObj.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <utility>
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/date_time/posix_time/posix_time.hpp>
+
+#include "devlink/vek_errors.h"
+#include "net/tcpClient.h"
+#include "net/tcpServer.h"
+#include "net/timing.h"
+#include "svcommon/vek_log.h"
+
+namespace COMMON {
+namespace {
+
+long long now_us() {
+  static const boost::posix_time::ptime kEpoch(boost::gregorian::date(1970, 1, 1));
+  return (vek::timing::now() - kEpoch).total_microseconds();
+}
+
+std::string endpoint_text(const boost::asio::ip::tcp::endpoint& ep) {
+  char text[80];
+  std::snprintf(text, sizeof text, "%s:%d", ep.address().to_string().c_str(),
+                static_cast<int>(ep.port()));
+  return text;
+}
+
+}  // namespace
+
+connObj::connObj(boost::asio::io_context& ios, const ST_NET_PARAM& param)
+    : m_strand(boost::asio::make_strand(ios)),
+      m_socket(ios),
+      m_lastWriteUs(now_us()),
+      m_lastRecvUs(m_lastWriteUs.load()),
+      m_param(param) {}
+
+connObj::~connObj() {
+  VEK_LOG(2, "connObj::~connObj() - 0x%p enter.", static_cast<void*>(this));
+  mark_stopped();
+  {
+    std::lock_guard<std::mutex> lk(m_writeLock);
+    m_chunks.clear();
+    m_pending = 0;
+  }
+  {
+    std::lock_guard<std::mutex> lk(m_readLock);
+    for (char* b : m_bufsInUse) delete[] b;
+    for (char* b : m_freeBufs) delete[] b;
+    m_bufsInUse.clear();
+    m_freeBufs.clear();
+    m_readQueue.clear();
+  }
+  close_socket();  // under the socket lock, after any outside stop()
+}
+
+void connObj::start() {
+  boost::asio::dispatch(m_strand, [self = shared_from_this()] { self->do_start(); });
+}
+
+void connObj::do_start() {
+  // Once started, stop() may touch the socket; it reads this flag after
+  // setting stopped, so one of the two always sees the other.
+  if (m_started.exchange(true)) return;
+  if (m_stopped) {
+    close_socket();
+    return;
+  }
+  boost::system::error_code remote_ec, local_ec;
+  const auto remote = m_socket.remote_endpoint(remote_ec);
+  const auto local = m_socket.local_endpoint(local_ec);
+  if (remote_ec || local_ec) {
+    // The peer left before we looked: nobody has heard of this connection,
+    // so it goes quietly and the owner reclaims it like any stopped one.
+    VEK_LOG(2, "COMMON::connObj::start() - conn: 0x%p, no endpoint: %s",
+            static_cast<void*>(this), (remote_ec ? remote_ec : local_ec).message().c_str());
+    mark_stopped();
+    close_socket();
+    return;
+  }
+  m_remoteAddress = endpoint_text(remote);
+  m_localAddress = endpoint_text(local);
+  const long long now = now_us();
+  m_lastWriteUs = now;
+  m_lastRecvUs = now;
+  raise(CONN_EVENT_CONNECTED, nullptr, 0);
+  if (!m_stopped) doRead();
+}
+
+void connObj::doRead() {
+  if (!m_socket.is_open()) return;
+  char* buffer = take_read_buf();
+  if (buffer == nullptr) return;  // pool exhausted: reading ends here
+  m_socket.async_read_some(
+      boost::asio::buffer(buffer, kReadBufSize),
+      boost::asio::bind_executor(
+          m_strand, [self = shared_from_this(), buffer](const boost::system::error_code& ec,
+                                                        std::size_t n) {
+            self->route_read(ec, n, buffer);
+          }));
+}
+
+void connObj::route_read(const boost::system::error_code& error, std::size_t count,
+                         char* buffer) {
+  if (m_parent == nullptr)
+    handle_read(error, count, buffer);
+  else if (m_client)
+    static_cast<tcpClient*>(m_parent)->handle_read(this, error, count, buffer);
+  else
+    static_cast<tcpServer*>(m_parent)->handle_read(this, error, count, buffer);
+}
+
+void connObj::route_write(const boost::system::error_code& error, std::size_t count,
+                          int expected) {
+  void* carried = reinterpret_cast<void*>(static_cast<std::intptr_t>(expected));
+  if (m_parent == nullptr)
+    handle_write(error, count, carried);
+  else if (m_client)
+    static_cast<tcpClient*>(m_parent)->handle_write(this, error, count, carried);
+  else
+    static_cast<tcpServer*>(m_parent)->handle_write(this, error, count, carried);
+}
+
+void connObj::handle_read(const boost::system::error_code& error, std::size_t count,
+                          char* buffer) {
+  if (m_stopped) return;
+  if (error) {
+    VEK_LOG(2, "COMMON::connObj::handle_read() - conn: 0x%p, fail: %s",
+            static_cast<void*>(this), error.message().c_str());
+    handle_close();
+    return;
+  }
+  m_lastRecvUs = now_us();
+  // Deliver first, then read again into the same buffer: the loop thread
+  // does both in turn anyway, and a connection keeps one buffer, not two.
+  raise(CONN_EVENT_DATA, reinterpret_cast<unsigned char*>(buffer), static_cast<int>(count));
+  release_read_buf(buffer, count);
+  if (!m_stopped) doRead();
+}
+
+int connObj::SendData(const char* data, int len) {
+  if (len > kMaxSend) {
+    // Closing touches the socket, which belongs to the strand; the closed
+    // event is raised there too, never on the sender's thread, where the
+    // caller may hold locks that the event's handler takes.
+    if (mark_stopped()) {
+      boost::asio::post(m_strand, [self = shared_from_this()] {
+        self->close_socket();
+        self->report_close(true);
+      });
+    }
+    return 0;
+  }
+  if (len < 0 || (len > 0 && data == nullptr)) return ERR_INVALID_PARAM;
+
+  // Chunks are built outside the lock, so senders on other threads do not
+  // wait for each other's copies.
+  std::deque<chunk> fresh;
+  int offset = 0;
+  do {
+    const int n = std::min(len - offset, kChunkPayload);
+    chunk c;
+    c.block.reset(new char[kChunkHeader + n]);
+    const std::int32_t header[3] = {1, n, 0};
+    std::memcpy(c.block.get(), header, sizeof header);
+    if (n > 0) std::memcpy(c.block.get() + kChunkHeader, data + offset, n);
+    c.len = n;
+    fresh.push_back(std::move(c));
+    offset += n;
+  } while (offset < len);
+
+  bool kick = false;
+  {
+    std::lock_guard<std::mutex> lk(m_writeLock);
+    if (m_pending > kMaxPending) return ERR_SEND_QUEUE_FULL;
+    for (chunk& c : fresh) {
+      m_pending += c.len;
+      m_chunks.push_back(std::move(c));
+    }
+    if (!m_writing) {
+      m_writing = true;
+      kick = true;
+    }
+  }
+  if (kick) boost::asio::dispatch(m_strand, [self = shared_from_this()] { self->write_next(); });
+  return 0;
+}
+
+void connObj::write_next() {
+  chunk c;
+  {
+    std::lock_guard<std::mutex> lk(m_writeLock);
+    if (m_stopped || m_chunks.empty()) {
+      m_writing = false;
+      return;
+    }
+    c = std::move(m_chunks.front());
+    m_chunks.pop_front();
+    m_pending -= c.len;
+  }
+  if (!m_socket.is_open()) {
+    std::lock_guard<std::mutex> lk(m_writeLock);
+    m_writing = false;
+    return;
+  }
+  const char* payload = c.block.get() + kChunkHeader;
+  const int len = c.len;
+  // The handler owns the chunk, so its memory goes when the write is done.
+  boost::asio::async_write(
+      m_socket, boost::asio::buffer(payload, len),
+      boost::asio::bind_executor(
+          m_strand, [self = shared_from_this(), c = std::move(c)](
+                        const boost::system::error_code& ec, std::size_t n) {
+            self->route_write(ec, n, c.len);
+          }));
+}
+
+void connObj::handle_write(const boost::system::error_code& error, std::size_t count,
+                           void* expected) {
+  if (m_stopped) return;
+  if (error) {
+    close_socket();
+    VEK_LOG(2, "COMMON::connObj::handle_write() - conn: 0x%p, fail: %s",
+            static_cast<void*>(this), error.message().c_str());
+    handle_close();
+    return;
+  }
+  m_lastWriteUs = now_us();
+  const int want = static_cast<int>(reinterpret_cast<std::intptr_t>(expected));
+  if (count < static_cast<std::size_t>(std::max(want, 0))) {
+    close_socket();
+    handle_close();
+    return;
+  }
+  write_next();
+  raise(CONN_EVENT_SENT, reinterpret_cast<unsigned char*>(static_cast<std::intptr_t>(want)),
+        static_cast<int>(count));
+}
+
+void connObj::handle_close() { report_close(mark_stopped()); }
+
+void connObj::report_close(bool first) {
+  VEK_LOG(3, "COMMON::connObj::handle_close() - conn: 0x%p", static_cast<void*>(this));
+  shutdown_socket();
+  {
+    std::lock_guard<std::mutex> lk(m_writeLock);
+    m_writing = false;
+  }
+  if (first && !m_closeReported.exchange(true)) raise(CONN_EVENT_CLOSED, nullptr, 0);
+}
+
+void connObj::stop() {
+  mark_stopped();
+  shutdown_socket();
+}
+
+bool connObj::mark_stopped() {
+  m_stopTime = vek::timing::now_seconds();
+  return !m_stopped.exchange(true);
+}
+
+void connObj::shutdown_socket() {
+  // Before start the owner may still be accepting or connecting into the
+  // socket on its loop; the socket is left alone then and closed by start
+  // or the destructor.
+  if (!m_started) return;
+  std::lock_guard<std::mutex> lk(m_socketLock);
+  if (m_socket.is_open()) {
+    boost::system::error_code ec;
+    m_socket.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
+  }
+}
+
+void connObj::close_socket() {
+  std::lock_guard<std::mutex> lk(m_socketLock);
+  boost::system::error_code ec;
+  m_socket.close(ec);
+}
+
+bool connObj::is_stop() const {
+  if (!m_stopped) return false;
+  const long long elapsed =
+      static_cast<long long>(vek::timing::now_seconds()) - static_cast<long long>(m_stopTime);
+  return std::llabs(elapsed) >= vek::timing::kConnGraceSeconds;
+}
+
+int connObj::GetSendBufNum() {
+  std::lock_guard<std::mutex> lk(m_writeLock);
+  return static_cast<int>(m_chunks.size());
+}
+
+void connObj::ClearSendBuf() {
+  std::lock_guard<std::mutex> lk(m_writeLock);
+  m_chunks.clear();
+  m_pending = 0;
+}
+
+void connObj::pushReadBuf(char* data, int len) {
+  if (data == nullptr) return;
+  std::lock_guard<std::mutex> lk(m_readLock);
+  m_readQueue.push_back(st_read_buf{len, data});
+}
+
+void connObj::popReadBuf(st_read_buf& out) {
+  std::lock_guard<std::mutex> lk(m_readLock);
+  if (m_readQueue.empty()) return;
+  out = m_readQueue.front();
+  m_readQueue.pop_front();
+}
+
+void connObj::reportReadBuf() {
+  for (int i = 0; i < kReportBatch; ++i) {
+    st_read_buf rb{0, nullptr};
+    popReadBuf(rb);
+    if (rb.data == nullptr) break;
+    raise(CONN_EVENT_DATA, reinterpret_cast<unsigned char*>(rb.data), rb.len);
+    release_read_buf(rb.data, rb.len < 0 ? 0 : static_cast<std::size_t>(rb.len));
+  }
+}
+
+char* connObj::take_read_buf() {
+  std::lock_guard<std::mutex> lk(m_readLock);
+  if (static_cast<int>(m_bufsInUse.size()) > kMaxReadBufsInUse) return nullptr;
+  char* buffer;
+  if (!m_freeBufs.empty()) {
+    buffer = m_freeBufs.front();
+    m_freeBufs.pop_front();
+  } else {
+    buffer = new char[kReadBufSize]();
+  }
+  m_bufsInUse.insert(buffer);
+  return buffer;
+}
+
+void connObj::release_read_buf(char* buffer, std::size_t used) {
+  std::lock_guard<std::mutex> lk(m_readLock);
+  // Only buffers of this pool go back to it; anything else is the caller's.
+  auto it = m_bufsInUse.find(buffer);
+  if (it == m_bufsInUse.end()) return;
+  m_bufsInUse.erase(it);
+  // Only the bytes a read wrote need clearing to make the buffer blank again.
+  std::memset(buffer, 0, std::min<std::size_t>(used, kReadBufSize));
+  m_freeBufs.push_back(buffer);
+}
+
+bool connObj::check_no_recv() const {
+  return now_us() - m_lastRecvUs > vek::timing::kConnNoTrafficMicros;
+}
+
+bool connObj::check_no_write() const {
+  return now_us() - m_lastWriteUs > vek::timing::kConnNoTrafficMicros;
+}
+
+void connObj::raise(int event, unsigned char* data, int len) {
+  NET_EVENT_FN fn = m_param.fnNetEvent;
+  if (fn == nullptr) return;
+  // A throwing callback must not unwind through the strand and leave the
+  // connection half-way through a read or write.
+  try {
+    fn(this, event, data, len, m_param.llNetUser);
+  } catch (const std::exception& e) {
+    VEK_LOG(1, "COMMON::connObj::raise() - conn: 0x%p, event %d, callback threw: %s",
+            static_cast<void*>(this), event, e.what());
+  } catch (...) {
+    VEK_LOG(1, "COMMON::connObj::raise() - conn: 0x%p, event %d, callback threw",
+            static_cast<void*>(this), event);
+  }
+}
+
+}  // namespace COMMON

@@ -1,0 +1,160 @@
+#pragma once
+// COMMON::connObj: one TCP connection, accepted by tcpServer or opened by
+// tcpClient. It reads continuously into pooled 40,960-byte buffers, queues
+// outgoing data in chunks of at most 50,000 bytes and writes them one at a
+// time, and reports connected / data / sent / closed through the callback
+// of its ST_NET_PARAM.
+//
+// Ownership: created with boost::make_shared and held by counted pointer by
+// its owner (the server's connection map, or the client) and by every
+// completion handler in flight (start() needs that), so an owner
+// dropping its reference never frees an object that a pending completion
+// still reaches. Others (the dispatcher) know a connection by its address
+// and may call it until the owner reclaims it, 60 s after its stop.
+//
+// Thread safety:
+//  - SendData, stop, is_stop, check_no_recv, check_no_write, GetSendBufNum,
+//    ClearSendBuf, pushReadBuf, popReadBuf: any thread.
+//  - getRemoteAddress, getLocalAddress: any thread once CONN_EVENT_CONNECTED
+//    has been raised.
+//  - socket, SetParent, SetClientFlag, start: the owner, before the
+//    connection is known to anyone else.
+//  - handle_read, handle_write, handle_close, reportReadBuf: on the
+//    connection's strand only (the owner's routing calls them there).
+// Every event is raised on the connection's strand, with no connection lock
+// held. Socket operations run on the strand too; stop() from another thread
+// only shuts the socket down, which is safe beside them.
+
+#include <atomic>
+#include <cstddef>
+#include <ctime>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/enable_shared_from_this.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "net/ST_NET_PARAM.h"
+
+namespace COMMON {
+
+// One received chunk queued by pushReadBuf.
+struct st_read_buf {
+  int len;
+  char* data;
+};
+
+class connObj : public boost::enable_shared_from_this<connObj> {
+ public:
+  static constexpr int kReadBufSize = 40960;
+  static constexpr int kMaxReadBufsInUse = 5000;
+  static constexpr int kChunkPayload = 50000;
+  static constexpr int kChunkHeader = 12;  // int 1, int payload length, int 0
+  static constexpr int kMaxPending = 4194304;
+  static constexpr int kMaxSend = 4194304;
+  static constexpr int kReportBatch = 100;  // chunks per reportReadBuf call
+
+  connObj(boost::asio::io_context& ios, const ST_NET_PARAM& param);
+  virtual ~connObj();
+
+  connObj(const connObj&) = delete;
+  connObj& operator=(const connObj&) = delete;
+
+  boost::asio::ip::tcp::socket& socket() { return m_socket; }
+  void SetParent(void* parent) { m_parent = parent; }
+  void SetClientFlag() { m_client = true; }
+
+  // Reads both endpoints, raises CONN_EVENT_CONNECTED and starts reading, on
+  // the strand. A connection whose endpoints cannot be read (peer already
+  // gone) is closed without any event. Only the first call does anything.
+  void start();
+
+  // Queues `len` bytes. 0, or ERR_SEND_QUEUE_FULL when more than kMaxPending
+  // bytes already wait (nothing queued), or ERR_INVALID_PARAM for a negative
+  // length or null data. A send larger than kMaxSend closes the connection
+  // (CONN_EVENT_CLOSED follows on the strand) and returns 0.
+  int SendData(const char* data, int len);
+
+  // Stops the connection from outside: no event is raised any more, not even
+  // CONN_EVENT_CLOSED. The socket is shut down; it stays open until the
+  // object is destroyed.
+  void stop();
+  // Stopped, and kConnGraceSeconds have passed since (either clock direction).
+  bool is_stop() const;
+
+  void handle_read(const boost::system::error_code& error, std::size_t count, char* buffer);
+  // `expected` carries the chunk's payload length, not a pointer.
+  void handle_write(const boost::system::error_code& error, std::size_t count, void* expected);
+  void handle_close();
+
+  const char* getRemoteAddress() const { return m_remoteAddress.c_str(); }
+  const char* getLocalAddress() const { return m_localAddress.c_str(); }
+
+  int GetSendBufNum();
+  void ClearSendBuf();
+
+  void pushReadBuf(char* data, int len);
+  void popReadBuf(st_read_buf& out);
+  // Raises CONN_EVENT_DATA for up to kReportBatch queued chunks; chunks that
+  // came from this connection's read pool go back to it.
+  void reportReadBuf();
+
+  bool check_no_recv() const;
+  bool check_no_write() const;
+
+ private:
+  struct chunk {
+    std::unique_ptr<char[]> block;  // header, then payload
+    int len = 0;
+  };
+
+  void do_start();   // strand
+  void doRead();     // strand
+  void write_next(); // strand: starts the next queued chunk, or ends the chain
+  void route_read(const boost::system::error_code& error, std::size_t count, char* buffer);
+  void route_write(const boost::system::error_code& error, std::size_t count, int expected);
+  // Sets stopped and the stop time; true for the call that stopped it.
+  bool mark_stopped();
+  void shutdown_socket();
+  void close_socket();  // strand
+  // Strand. Raises CONN_EVENT_CLOSED when `first`, i.e. when this close is
+  // what stopped the connection: an outside stop() never leads to one.
+  void report_close(bool first);
+  char* take_read_buf();
+  void release_read_buf(char* buffer, std::size_t used);
+  void raise(int event, unsigned char* data, int len);
+
+  std::string m_remoteAddress;
+  std::string m_localAddress;
+  boost::asio::strand<boost::asio::io_context::executor_type> m_strand;
+  boost::asio::ip::tcp::socket m_socket;
+  std::atomic<long long> m_lastWriteUs;  // vek::timing::now() in microseconds
+  std::atomic<long long> m_lastRecvUs;
+  const ST_NET_PARAM m_param;
+
+  std::mutex m_writeLock;  // chunk queue, pending, writing
+  std::deque<chunk> m_chunks;
+  int m_pending = 0;
+  bool m_writing = false;
+
+  std::mutex m_readLock;  // buffer pool and received-chunk queue
+  std::set<char*> m_bufsInUse;
+  std::deque<char*> m_freeBufs;
+  std::deque<st_read_buf> m_readQueue;
+
+  std::mutex m_socketLock;  // shutdown from outside against close on the strand
+  std::atomic<bool> m_started{false};
+  std::atomic<bool> m_stopped{false};
+  std::atomic<std::time_t> m_stopTime{0};
+  std::atomic<bool> m_closeReported{false};
+  bool m_client = false;
+  void* m_parent = nullptr;
+};
+
+}  // namespace COMMON

@@ -1,0 +1,159 @@
+#include "net/tcpServer.h"
+
+#include <cstring>
+#include <exception>
+#include <mutex>
+
+#include <boost/chrono/duration.hpp>
+#include <boost/make_shared.hpp>
+
+#include "net/timing.h"
+#include "svcommon/vek_log.h"
+
+namespace COMMON {
+
+tcpServer::tcpServer(io_service_pool& pool, const ST_NET_PARAM& param)
+    : m_acceptor(pool.get_io_service()), m_pool(pool), m_param(param) {
+  using boost::asio::ip::tcp;
+  const tcp::endpoint endpoint(tcp::v4(), param.usPort);
+  m_acceptor.open(endpoint.protocol());
+  m_acceptor.set_option(tcp::acceptor::reuse_address(true));
+  m_acceptor.bind(endpoint);
+  m_acceptor.listen(boost::asio::socket_base::max_listen_connections);
+
+  m_housekeeping.reset(new boost::thread([this] { ReportWork(); }));
+  try {
+    doAccept();
+  } catch (...) {
+    // The destructor will not run: end the housekeeping thread here.
+    m_stopped = true;
+    m_housekeeping->join();
+    throw;
+  }
+}
+
+tcpServer::~tcpServer() {
+  try {
+    stop();
+  } catch (const std::exception& e) {
+    VEK_LOG(1, "tcpServer::~tcpServer() - stop failed: %s", e.what());
+  }
+  {
+    std::unique_lock<std::shared_mutex> lk(m_connLock);
+    m_conns.clear();
+    m_pending.reset();
+  }
+  boost::system::error_code ec;
+  m_acceptor.close(ec);
+}
+
+void tcpServer::doAccept() {
+  if (m_stopped) return;
+  VEK_LOG(2, "tcpServer::doAccept() - create conn obj-------");
+  boost::shared_ptr<connObj> conn;
+  {
+    std::unique_lock<std::shared_mutex> lk(m_connLock);
+    if (m_stopped) return;
+    conn = boost::make_shared<connObj>(m_pool.get_io_service(), m_param);
+    conn->SetParent(this);
+    m_pending = conn;
+  }
+  m_acceptor.async_accept(conn->socket(), [this, conn](const boost::system::error_code& ec) {
+    on_accept(ec, conn);
+  });
+}
+
+void tcpServer::on_accept(const boost::system::error_code& error,
+                          const boost::shared_ptr<connObj>& conn) {
+  if (m_stopped || error || !conn) return;
+  {
+    // Checked again under the lock, so a connection is either in the map
+    // when stop() stops them all, or never started.
+    std::unique_lock<std::shared_mutex> lk(m_connLock);
+    if (m_stopped) return;
+    m_conns.emplace(conn.get(), conn);
+  }
+  conn->start();
+  doAccept();
+}
+
+void tcpServer::AddConn(const boost::shared_ptr<connObj>& conn) {
+  if (!conn) return;
+  std::unique_lock<std::shared_mutex> lk(m_connLock);
+  m_conns.emplace(conn.get(), conn);
+}
+
+bool tcpServer::has_conn(connObj* conn) const {
+  std::shared_lock<std::shared_mutex> lk(m_connLock);
+  return m_conns.count(conn) != 0;
+}
+
+void tcpServer::handle_read(connObj* conn, const boost::system::error_code& error,
+                            std::size_t count, char* buffer) {
+  if (conn == nullptr || !has_conn(conn)) return;
+  conn->handle_read(error, count, buffer);
+}
+
+void tcpServer::handle_write(connObj* conn, const boost::system::error_code& error,
+                             std::size_t count, void* expected) {
+  if (conn == nullptr || !has_conn(conn)) return;
+  conn->handle_write(error, count, expected);
+}
+
+void tcpServer::clearConn() {
+  std::unique_lock<std::shared_mutex> lk(m_connLock);
+  for (auto it = m_conns.begin(); it != m_conns.end();) {
+    if (it->second->is_stop()) {
+      VEK_LOG(2, "tcpServer::ClearConn() - conn:0x%p", static_cast<void*>(it->first));
+      it = m_conns.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void tcpServer::ReportWork() {
+  if (m_stopped) return;
+  int counter = 1;
+  for (;;) {
+    boost::this_thread::sleep_for(boost::chrono::milliseconds(vek::timing::kHousekeepingTickMs));
+    if (m_stopped) return;
+    if (counter > vek::timing::sweep_ticks()) {
+      try {
+        clearConn();
+      } catch (const std::exception& e) {
+        VEK_LOG(1, "tcpServer::ReportWork() - sweep failed: %s", e.what());
+      }
+      counter = 0;
+    } else {
+      ++counter;
+    }
+  }
+}
+
+void tcpServer::stop() {
+  {
+    std::unique_lock<std::shared_mutex> lk(m_connLock);
+    m_stopped = true;
+    std::memset(&m_param, 0, sizeof m_param);
+  }
+  if (m_housekeeping) {
+    m_housekeeping->join();
+    m_housekeeping.reset();
+  }
+  boost::shared_ptr<connObj> pending;
+  {
+    std::unique_lock<std::shared_mutex> lk(m_connLock);
+    for (auto& entry : m_conns) entry.second->stop();
+    pending = m_pending;
+  }
+  if (pending) pending->stop();
+}
+
+unsigned short tcpServer::GetLocalPort() const {
+  boost::system::error_code ec;
+  const auto endpoint = m_acceptor.local_endpoint(ec);
+  return ec ? 0 : endpoint.port();
+}
+
+}  // namespace COMMON

@@ -1,0 +1,78 @@
+#pragma once
+// COMMON::tcpServer: listens on one TCP port on all local IPv4 addresses,
+// accepts connections onto the loops of a pool (round robin), keeps them in
+// its connection map, routes their completions to them, and destroys stopped
+// connections from a housekeeping thread once their grace has run out.
+//
+// Ownership: held by counted pointer (the dispatcher's). The map owns the
+// connections; a connection in flight is also kept alive by its pending
+// handlers, so the sweep only drops the map's reference. The pool's loops
+// call back into the server, so it is destroyed after they have stopped
+// running (stop, pool join, release, pool stop).
+//
+// Thread safety: stop may be called from any thread except the housekeeping
+// thread (it joins it). handle_read, handle_write and AddConn are safe from
+// any thread; doAccept and on_accept run on the acceptor's loop (the
+// constructor issues the first accept). The connection lock guards the map
+// and is never held while a connection raises an event.
+
+#include <atomic>
+#include <cstddef>
+#include <map>
+#include <shared_mutex>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/enable_shared_from_this.hpp>
+#include <boost/shared_ptr.hpp>
+#include <boost/system/error_code.hpp>
+#include <boost/thread/thread.hpp>
+
+#include "net/ST_NET_PARAM.h"
+#include "net/connObj.h"
+#include "net/io_service_pool.h"
+
+namespace COMMON {
+
+class tcpServer : public boost::enable_shared_from_this<tcpServer> {
+ public:
+  // Binds and listens on param.usPort (0 picks a free port, see
+  // GetLocalPort); throws boost::system::system_error when it cannot.
+  tcpServer(io_service_pool& pool, const ST_NET_PARAM& param);
+  virtual ~tcpServer();
+
+  tcpServer(const tcpServer&) = delete;
+  tcpServer& operator=(const tcpServer&) = delete;
+
+  void doAccept();
+  void on_accept(const boost::system::error_code& error, const boost::shared_ptr<connObj>& conn);
+  void AddConn(const boost::shared_ptr<connObj>& conn);
+  // Pass a completion on to the connection if it is still in the map.
+  void handle_read(connObj* conn, const boost::system::error_code& error, std::size_t count,
+                   char* buffer);
+  void handle_write(connObj* conn, const boost::system::error_code& error, std::size_t count,
+                    void* expected);
+  // Destroys the connections stopped at least the grace period ago.
+  void clearConn();
+  void ReportWork();  // housekeeping thread body
+  // No further accepts are handled and every connection is stopped (no
+  // CONN_EVENT_CLOSED follows). The acceptor stays open until destruction.
+  void stop();
+
+  // The port actually listened on (tests and diagnostics); 0 on error.
+  unsigned short GetLocalPort() const;
+
+ private:
+  bool has_conn(connObj* conn) const;
+
+  boost::asio::ip::tcp::acceptor m_acceptor;
+  io_service_pool& m_pool;
+  ST_NET_PARAM m_param;  // guarded by m_connLock (stop clears it)
+  std::map<connObj*, boost::shared_ptr<connObj>> m_conns;
+  boost::shared_ptr<connObj> m_pending;  // guarded by m_connLock
+  std::atomic<bool> m_stopped{false};
+  boost::shared_ptr<boost::thread> m_housekeeping;
+  // Lookups on the read and write paths share it; changes take it alone.
+  mutable std::shared_mutex m_connLock;
+};
+
+}  // namespace COMMON

@@ -1,0 +1,165 @@
+#include "net/tcpServer.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/make_shared.hpp>
+#include <boost/weak_ptr.hpp>
+
+#include "net/tests/loopback.h"
+#include "net/timing.h"
+
+namespace {
+
+using namespace vek::test;
+using COMMON::connObj;
+using COMMON::tcpServer;
+namespace pt = boost::posix_time;
+
+constexpr std::size_t kLoops = 10;
+
+// A started pool of ten loops with a server on a free port, torn down in the
+// order the dispatcher uses: stop the server, join the loops, release the
+// server, stop the pool.
+class TcpServerTest : public ::testing::Test {
+ protected:
+  TcpServerTest() : pool(kLoops) { pool.start(); }
+  ~TcpServerTest() override {
+    if (server) server->stop();
+    pool.join();
+    server.reset();
+    pool.stop();
+    vek::timing::testing::reset();
+  }
+  void start_server() {
+    server = boost::make_shared<tcpServer>(pool, log.param());
+    port = server->GetLocalPort();
+    ASSERT_NE(port, 0);
+  }
+  // Connects a peer and returns the server-side connection.
+  connObj* connect(tcp::socket& far) {
+    const int before = log.count(COMMON::CONN_EVENT_CONNECTED);
+    far = peers.connect(port);
+    EXPECT_TRUE(log.wait_count(COMMON::CONN_EVENT_CONNECTED, before + 1));
+    const auto events = log.events();
+    for (auto it = events.rbegin(); it != events.rend(); ++it)
+      if (it->event == COMMON::CONN_EVENT_CONNECTED) return it->conn;
+    return nullptr;
+  }
+  tcp::socket socket() { return tcp::socket(far_ios); }
+
+  EventLog log;
+  Peer peers;
+  boost::asio::io_context far_ios;
+  COMMON::io_service_pool pool;
+  boost::shared_ptr<tcpServer> server;
+  unsigned short port = 0;
+};
+
+TEST_F(TcpServerTest, AcceptsOntoLoopsInTurn) {
+  // Learn which thread runs which loop; ten requests bring the index back to 0.
+  std::map<std::thread::id, int> loop_of;
+  for (std::size_t i = 0; i < kLoops; ++i) {
+    std::promise<std::thread::id> id;
+    boost::asio::post(pool.get_io_service(), [&] { id.set_value(std::this_thread::get_id()); });
+    loop_of[id.get_future().get()] = static_cast<int>(i);
+  }
+  start_server();  // the acceptor takes loop 0
+
+  std::vector<tcp::socket> fars;
+  std::vector<int> landed;
+  for (int i = 0; i < 12; ++i) {
+    fars.push_back(socket());
+    connect(fars.back());
+  }
+  for (const Event& e : log.events())
+    if (e.event == COMMON::CONN_EVENT_CONNECTED) landed.push_back(loop_of.at(e.thread));
+  EXPECT_EQ(landed, (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 9, 0, 1, 2}));
+}
+
+TEST_F(TcpServerTest, CarriesDataBothWaysAndDropsStrangers) {
+  start_server();
+  tcp::socket far = socket();
+  connObj* conn = connect(far);
+  ASSERT_NE(conn, nullptr);
+
+  const std::string up = pattern(3, 0, 300000);
+  boost::asio::write(far, boost::asio::buffer(up));
+  ASSERT_TRUE(log.wait_bytes(conn, up.size()));
+  EXPECT_TRUE(log.bytes(conn) == up);
+  const std::string down = pattern(9, 0, 120000);
+  ASSERT_EQ(conn->SendData(down.data(), static_cast<int>(down.size())), 0);
+  EXPECT_TRUE(Peer::read(far, down.size()) == down);
+
+  // Completions for a connection the server does not hold are dropped.
+  EventLog other;
+  LoopThread loop;
+  auto stranger = boost::make_shared<connObj>(loop.ios(), other.param());
+  server->handle_read(stranger.get(), boost::asio::error::connection_reset, 0, nullptr);
+  server->handle_write(stranger.get(), boost::asio::error::broken_pipe, 0, nullptr);
+  server->handle_read(nullptr, boost::asio::error::connection_reset, 0, nullptr);
+  EXPECT_TRUE(other.events().empty());
+  EXPECT_FALSE(stranger->is_stop());
+  vek::timing::testing::advance(pt::seconds(61));
+  EXPECT_FALSE(stranger->is_stop());  // never stopped either
+}
+
+TEST_F(TcpServerTest, StopWithLivePeersRaisesNoClosed) {
+  start_server();
+  std::vector<tcp::socket> fars;
+  for (int i = 0; i < 3; ++i) {
+    fars.push_back(socket());
+    connObj* conn = connect(fars.back());
+    boost::asio::write(fars.back(), boost::asio::buffer("hi", 2));
+    ASSERT_TRUE(log.wait_bytes(conn, 2));
+  }
+  const int data_before = log.count(COMMON::CONN_EVENT_DATA);
+
+  server->stop();
+  for (auto& far : fars) {
+    EXPECT_TRUE(Peer::sees_eof(far));
+    boost::system::error_code ec;
+    boost::asio::write(far, boost::asio::buffer("late", 4), ec);
+    Peer::reset(far);
+  }
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(log.count(COMMON::CONN_EVENT_CLOSED), 0);
+  EXPECT_EQ(log.count(COMMON::CONN_EVENT_DATA), data_before);
+
+  // Nothing new is accepted into the stopped server either.
+  tcp::socket late = peers.connect(port);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(log.count(COMMON::CONN_EVENT_CONNECTED), 3);
+}
+
+TEST_F(TcpServerTest, SweepDestroysStoppedConnectionsOnlyAfterTheGrace) {
+  vek::timing::testing::set_sweep_ticks(1);  // a sweep every other tick
+  start_server();
+  tcp::socket far_stopped = socket(), far_live = socket();
+  connObj* stopped = connect(far_stopped);
+  connObj* live = connect(far_live);
+  boost::weak_ptr<connObj> stopped_ref = stopped->shared_from_this();
+  boost::weak_ptr<connObj> live_ref = live->shared_from_this();
+
+  align_to_second();  // whole seconds are compared: keep the next 59 within one real second
+  stopped->stop();    // as the dispatcher closes a connection
+  EXPECT_TRUE(Peer::sees_eof(far_stopped));
+  vek::timing::testing::advance(pt::seconds(59));
+  std::this_thread::sleep_for(150ms);  // several sweeps
+  EXPECT_FALSE(stopped_ref.expired());
+
+  vek::timing::testing::advance(pt::seconds(1));
+  EXPECT_TRUE(wait_until([&] { return stopped_ref.expired(); }, 3s));
+  EXPECT_FALSE(live_ref.expired());
+
+  // The live one is untouched and still carries data.
+  boost::asio::write(far_live, boost::asio::buffer("abc", 3));
+  EXPECT_TRUE(log.wait_bytes(live, 3));
+}
+
+TEST_F(TcpServerTest, PortInUseThrowsFromConstructor) {
+  start_server();
+  COMMON::ST_NET_PARAM taken = log.param(port);
+  EXPECT_THROW({ tcpServer second(pool, taken); }, boost::system::system_error);
+}
+
+}  // namespace
