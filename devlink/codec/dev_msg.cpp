@@ -257,20 +257,17 @@ int dev_msg_Section2Float2Int(const char* data, const dev_msg_sections& sections
   return static_cast<int>(v);
 }
 
-// Integer part and fraction of a decimal text such as "-113.25" (-113 and 25;
-// the fraction's leading zeros are lost). The point is looked for from the
-// second to the second-last character, so "5." reads as 50; a text that starts
-// with the point has integer part 0. Without a point the whole text is read,
-// sign ignored, as dev_msg_String2Int does. Returns the fraction.
 int dev_msg_String2Float(const char* data, const st_dev_msg_str_section& section,
                          short& integerPart, short& fraction) {
   fraction = 0;
-  if (data == nullptr || !has_text(section) || section.nEnd == section.nBegin) {
-    integerPart = data == nullptr ? 0 : static_cast<short>(dev_msg_String2IntEx(data, section.nBegin, section.nEnd));
-    return 0;
-  }
+  integerPart = 0;
+  if (data == nullptr || !has_text(section)) return 0;
   const int first = section.nBegin;
   const int last = section.nEnd;
+  if (last == first) {
+    integerPart = static_cast<short>(dev_msg_String2IntEx(data, first, last));
+    return 0;
+  }
   int point = -1;
   if (data[first] == '.') {
     point = first;
@@ -286,7 +283,7 @@ int dev_msg_String2Float(const char* data, const st_dev_msg_str_section& section
     integerPart = 0;
   } else if (data[first] == '-') {
     const uint32_t magnitude = static_cast<uint32_t>(dev_msg_String2IntEx(data, first + 1, point - 1));
-    integerPart = static_cast<short>(static_cast<int>(0u - magnitude));
+    integerPart = static_cast<short>(0u - magnitude);
   } else {
     integerPart = static_cast<short>(dev_msg_String2IntEx(data, first, point - 1));
   }

@@ -90,7 +90,12 @@ long dev_msg_Section2Int(const char* data, const dev_msg_sections& sections, int
 // at the int range, and NaN gives 0.
 int dev_msg_Section2Float2Int(const char* data, const dev_msg_sections& sections, int index,
                               int factor);
-// "-113.25" -> -113 and 25 (returns the fraction); see the .cpp for the rules.
+// Integer part and fraction of a decimal text: "-113.25" -> -113 and 25, and
+// returns the fraction. The fraction's leading zeros are lost ("3.05" -> 3, 5).
+// The point is looked for from the second to the second-last character, so
+// "5." reads as 50 and 0; a text starting with the point has integer part 0.
+// Without a point the whole text is read as dev_msg_String2Int does (sign
+// ignored). One character or less: its value, fraction 0, result 0.
 int dev_msg_String2Float(const char* data, const st_dev_msg_str_section& section,
                          short& integerPart, short& fraction);
 int dev_msg_Section2Float(const char* data, const dev_msg_sections& sections, int index,

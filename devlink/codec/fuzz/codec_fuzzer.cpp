@@ -25,44 +25,53 @@ void check(bool ok) {
 
 // Every conversion on one section index; the results only need to exist.
 void convert(const char* unit, int length, const std::vector<st_dev_msg_str_section>& sections, int index) {
-  volatile long sink = 0;
-  sink += static_cast<long>(dev_msg_Section2String(unit, sections, index).size());
+  unsigned long sink = 0;  // unsigned: the sum may wrap
+  auto keep = [&sink](long long v) { sink += static_cast<unsigned long>(v); };
+  keep(static_cast<long long>(dev_msg_Section2String(unit, sections, index).size()));
   char out[16];
   dev_msg_Section2String(unit, sections, index, out, static_cast<int>(sizeof out));
-  sink += dev_msg_Section2Int(unit, sections, index);
-  sink += dev_msg_Section2Float2Int(unit, sections, index, 1000000);
+  keep(dev_msg_Section2Int(unit, sections, index));
+  keep(dev_msg_Section2Float2Int(unit, sections, index, 1000000));
   short integer = 0;
   short fraction = 0;
-  sink += dev_msg_Section2Float(unit, sections, index, integer, fraction) + integer + fraction;
+  keep(dev_msg_Section2Float(unit, sections, index, integer, fraction));
+  keep(integer);
+  keep(fraction);
   const tm date = dev_msg_Section2TDate(unit, sections, index);
   const tm time = dev_msg_Section2Time(unit, sections, index);
-  sink += date.tm_year + time.tm_sec + dev_msg_Section2Second(unit, sections, index);
-  sink += static_cast<long>(vek_convert_time_to_string(time).size());
+  keep(date.tm_year);
+  keep(time.tm_sec);
+  keep(dev_msg_Section2Second(unit, sections, index));
+  keep(static_cast<long long>(vek_convert_time_to_string(time).size()));
   char cat[64] = {0};
   if (index >= 0 && static_cast<size_t>(index) < sections.size()) {
     const st_dev_msg_str_section& s = sections[static_cast<size_t>(index)];
-    check(s.nBegin >= 0 && s.nEnd < length && s.nEnd >= s.nBegin - 1);
+    // Sections with bytes lie inside the unit; empty ones read nothing.
+    check(s.nEnd == s.nBegin - 1 || (s.nBegin >= 0 && s.nEnd >= s.nBegin && s.nEnd < length));
     if (s.nEnd - s.nBegin + 1 < static_cast<int>(sizeof cat) - 2) dev_msg_CatSection(unit, sections, index, cat);
     if (s.nEnd >= s.nBegin) {
-      sink += dev_msg_String2IntEx(unit, s.nBegin, s.nEnd);
-      sink += dev_msg_2Hex2Char(s.nEnd > s.nBegin ? unit + s.nBegin : "00");
+      keep(dev_msg_String2IntEx(unit, s.nBegin, s.nEnd));
+      keep(dev_msg_2Hex2Char(s.nEnd > s.nBegin ? unit + s.nBegin : "00"));
       tm t{};
-      sink += dev_msg_ParseDate(unit + s.nBegin, s.nEnd - s.nBegin, t);
-      sink += dev_msg_ParseTime(unit + s.nBegin, s.nEnd - s.nBegin, t);
+      keep(dev_msg_ParseDate(unit + s.nBegin, s.nEnd - s.nBegin, t));
+      keep(dev_msg_ParseTime(unit + s.nBegin, s.nEnd - s.nBegin, t));
+      keep(static_cast<long long>(vek_convert_time_to_string(t).size()));
     }
   } else {
     dev_msg_CatSection(unit, sections, index, cat);
     check(std::strcmp(cat, ",") == 0);
   }
-  (void)sink;
+  volatile unsigned long result = sink;
+  (void)result;
 }
 
 void examine(const char* unit, int length, int command, const std::vector<st_dev_msg_str_section>& sections) {
   check(unit != nullptr && length > 0);
-  const bool media = length >= 2 && unit[0] == '@' && unit[1] == '@' &&
-                     !(length >= 6 && std::memcmp(unit + 2, "$$dc", 4) == 0);
-  if (media) {
-    check(length <= VEK_Device::DeviceMsgAnaly::kMaxMediaUnit && sections.empty());
+  // Text units always come with at least one section, media frames with none.
+  // (A length field reading just below zero gives a text unit shorter than
+  // its own head; it is still a text unit.)
+  if (sections.empty()) {
+    check(length >= 8 && length <= VEK_Device::DeviceMsgAnaly::kMaxMediaUnit);
     unsigned short type = 0;
     unsigned int payload = 0;
     check(dev_msg_ReadMediaPack(unit, length, type, payload));
