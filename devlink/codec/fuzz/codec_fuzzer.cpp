@@ -100,31 +100,39 @@ void examine(const char* unit, int length, int command, const std::vector<st_dev
   dev_msg_SperatorString(text.c_str(), '|', pieces);
 }
 
+// Feeds one piece and cuts every unit it completes. A bad stream starts a
+// fresh reassembler.
+void feed_and_cut(std::unique_ptr<VEK_Device::DeviceMsgAnaly>& analy, std::vector<char>& piece) {
+  check(analy->push_msg(piece.data(), static_cast<int>(piece.size())) == 0);
+  for (;;) {
+    char* unit = nullptr;
+    int length = 0;
+    int command = 0;
+    std::vector<st_dev_msg_str_section> sections;
+    const int rc = analy->pop_msgex(unit, length, command, sections);
+    if (rc == 0) {
+      examine(unit, length, command, sections);
+      continue;
+    }
+    check(rc == ERR_NEED_MORE || rc == ERR_BAD_STREAM);
+    if (rc == ERR_BAD_STREAM) analy = std::make_unique<VEK_Device::DeviceMsgAnaly>(4096);
+    return;
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider in(data, size);
   auto analy = std::make_unique<VEK_Device::DeviceMsgAnaly>(4096);
   while (in.remaining_bytes() > 0) {
-    // Piece sizes from 1 byte to a whole read of the transport.
+    // Piece sizes from 1 byte to a whole read of the transport; a piece may
+    // repeat, so short inputs also reach the streams that make buffers grow.
     const size_t want = in.ConsumeIntegralInRange<size_t>(1, 40960);
+    const int repeat = in.ConsumeBool() ? in.ConsumeIntegralInRange<int>(2, 64) : 1;
     std::vector<char> piece = in.ConsumeBytes<char>(want);
     if (piece.empty()) break;
-    check(analy->push_msg(piece.data(), static_cast<int>(piece.size())) == 0);
-    for (;;) {
-      char* unit = nullptr;
-      int length = 0;
-      int command = 0;
-      std::vector<st_dev_msg_str_section> sections;
-      const int rc = analy->pop_msgex(unit, length, command, sections);
-      if (rc == 0) {
-        examine(unit, length, command, sections);
-        continue;
-      }
-      check(rc == ERR_NEED_MORE || rc == ERR_BAD_STREAM);
-      if (rc == ERR_BAD_STREAM) analy = std::make_unique<VEK_Device::DeviceMsgAnaly>(4096);
-      break;
-    }
+    for (int r = 0; r < repeat; ++r) feed_and_cut(analy, piece);
   }
   return 0;
 }
