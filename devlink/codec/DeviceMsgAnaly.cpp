@@ -1,0 +1,171 @@
+#include "codec/DeviceMsgAnaly.h"
+
+#include <climits>
+#include <cstdint>
+#include <cstring>
+#include <new>
+
+#include "devlink/vek_errors.h"
+#include "svcommon/vek_log.h"
+
+namespace VEK_Device {
+
+namespace {
+
+// Bytes peeked at the front: the 9 that classify a unit plus the length
+// digits of a head found as far in as position 5.
+constexpr int kPeek = 13;
+
+}  // namespace
+
+DeviceMsgAnaly::DeviceMsgAnaly(int requestedSize) {
+  const int capacity = requestedSize > kMinCapacity ? requestedSize : kMinCapacity;
+  if (!m_ring.init(capacity)) throw std::bad_alloc();
+  // Not zero-filled: only the bytes of a cut unit are ever read.
+  m_scratch.reset(new char[capacity]);
+  m_scratchSize = capacity;
+}
+
+DeviceMsgAnaly::~DeviceMsgAnaly() = default;
+
+int DeviceMsgAnaly::get_msg_length(char* /*data*/) { return 8; }
+
+int DeviceMsgAnaly::pop_msg(char*& /*unit*/, int& /*length*/, int& /*command*/) { return 0; }
+
+long long DeviceMsgAnaly::grown_capacity(long long n) const {
+  return static_cast<long long>(m_scratchSize) + kGrowthUnit * (n / kGrowthUnit) + kGrowthExtra;
+}
+
+int DeviceMsgAnaly::push_msg(char* data, int len) {
+  if (len < 0 || (len > 0 && data == nullptr)) return -1;
+  if (m_ring.get_free_size() < len) {
+    long long n = len;
+    // A unit larger than the ring is waiting: grow by as much as has arrived
+    // (so the ring about doubles and its pieces need few copies), but not
+    // beyond what that unit still lacks.
+    if (m_pending > m_scratchSize) {
+      const long long arrived = static_cast<long long>(m_ring.get_buf_len()) + len;
+      const long long lacking = m_pending - m_scratchSize;
+      const long long part = arrived < lacking ? arrived : lacking;
+      if (part > n) n = part;
+    }
+    const long long capacity = grown_capacity(n);
+    if (capacity > INT_MAX || resize(static_cast<int>(capacity)) != 0) return -1;
+  }
+  return m_ring.push_buf(data, len) ? 0 : -1;
+}
+
+int DeviceMsgAnaly::pop_msgex(char*& unit, int& length, int& command,
+                              std::vector<st_dev_msg_str_section>& sections) {
+  unit = nullptr;
+  length = 0;
+  command = 0;
+  const int stored = m_ring.get_buf_len();
+  if (stored < DEV_MEDIA_HEAD_SIZE) return ERR_NEED_MORE;
+  const int peeked = stored < kPeek ? stored : kPeek;
+  char* front = nullptr;
+  m_ring.pop_buf_test(front, peeked);
+  const bool at = front[0] == '@' && front[1] == '@';
+  // Eight bytes can only be a whole unit when they are a media frame header
+  // without payload; that frame is cut now instead of waiting for more bytes.
+  if (stored == DEV_MEDIA_HEAD_SIZE && !(at && std::memcmp(front + 2, "$$dc", 4) != 0)) {
+    return ERR_NEED_MORE;
+  }
+  if (at) return pop_media_or_prefixed(front, peeked, stored, unit, length, command, sections);
+  return pop_text(front, peeked, stored, unit, length, command, sections);
+}
+
+int DeviceMsgAnaly::pop_media_or_prefixed(const char* front, int peeked, int stored, char*& unit,
+                                          int& length, int& command,
+                                          std::vector<st_dev_msg_str_section>& sections) {
+  const bool text = std::memcmp(front + 2, "$$dc", 4) == 0;
+  long long n;
+  int type = 0;
+  if (!text) {
+    unsigned short frameType = 0;
+    unsigned int payload = 0;
+    dev_msg_ReadMediaPack(front, peeked, frameType, payload);
+    type = static_cast<short>(frameType);
+    n = static_cast<long long>(payload) + DEV_MEDIA_HEAD_SIZE;
+    if (n > kMaxMediaUnit) return ERR_BAD_STREAM;
+  } else {
+    // The length digits sit at offsets 6 to 9.
+    if (peeked < 10) return ERR_NEED_MORE;
+    n = static_cast<long long>(dev_msg_GetPackLen(front + 2)) + 11;
+    if (n <= 0) return ERR_BAD_STREAM;
+  }
+  // The buffers grow in push_msg as bytes arrive, never for a declared length.
+  if (stored < n) {
+    m_pending = n;
+    return ERR_NEED_MORE;
+  }
+  m_pending = 0;
+  const int size = static_cast<int>(n);
+  m_ring.pop_buf(m_scratch.get(), size);
+  unit = m_scratch.get();
+  length = size;
+  if (!text) {
+    command = type;
+    return 0;
+  }
+  if (size < m_scratchSize) m_scratch[size] = '\0';
+  std::string deviceId;
+  char letter = 0;
+  int number = 0;
+  dev_msg_ParseCommand(unit, 2, size, sections, deviceId, letter, number);
+  command = number;
+  return 0;
+}
+
+int DeviceMsgAnaly::pop_text(const char* front, int peeked, int stored, char*& unit, int& length,
+                             int& command, std::vector<st_dev_msg_str_section>& sections) {
+  m_pending = 0;
+  const int head = dev_msg_SearchPackHead(front, 9, 0);
+  if (head < 0) return ERR_BAD_STREAM;
+  if (peeked < head + DEV_MSG_HEAD_SIZE) return ERR_NEED_MORE;
+  const char* h = front + head;
+  long long total = static_cast<long long>(dev_msg_GetPackLen(h)) + DEV_MSG_FRAME_OVERHEAD;
+  if (total < 0 || total > kBinaryLengthSwitch) {
+    const auto* b = reinterpret_cast<const unsigned char*>(h + 4);
+    const uint32_t binary = static_cast<uint32_t>(b[0]) | (static_cast<uint32_t>(b[1]) << 8) |
+                            (static_cast<uint32_t>(b[2]) << 16) | (static_cast<uint32_t>(b[3]) << 24);
+    total = static_cast<long long>(binary) + 8;
+  }
+  if (total <= 0) return ERR_BAD_STREAM;
+  if (head + total > kMaxTextUnit) return ERR_BAD_STREAM;
+  const int cut = head + static_cast<int>(total);
+  if (stored < cut) return ERR_NEED_MORE;
+  char* scratch = m_scratch.get();
+  m_ring.pop_buf(scratch, cut);
+  // A text unit is at most 40,960 bytes, so the terminator always fits.
+  scratch[cut] = '\0';
+  VEK_LOG(4, "DeviceMsgAnaly::pop_msgex  %d   %s  ", cut, scratch);
+  unit = scratch + head;
+  length = static_cast<int>(total);
+  std::string deviceId;
+  char letter = 0;
+  int number = 0;
+  if (dev_msg_ParseCommand(unit, 0, length, sections, deviceId, letter, number) &&
+      (letter == 'V' || letter == 'C')) {
+    command = number;
+  }
+  return 0;
+}
+
+int DeviceMsgAnaly::resize(int newCapacity) {
+  std::lock_guard<std::mutex> guard(m_lock);
+  const int stored = m_ring.get_buf_len();
+  if (newCapacity < stored) return -1;
+  std::unique_ptr<char[]> scratch(new (std::nothrow) char[newCapacity > 0 ? newCapacity : 1]);
+  if (!scratch) return -1;
+  // The stored bytes pass through the new scratch array into the new ring.
+  if (stored > 0) m_ring.pop_buf(scratch.get(), stored);
+  const bool grown = m_ring.init(newCapacity);
+  if (stored > 0) m_ring.push_buf(scratch.get(), stored);
+  if (!grown) return -1;
+  m_scratch = std::move(scratch);
+  m_scratchSize = newCapacity;
+  return 0;
+}
+
+}  // namespace VEK_Device
