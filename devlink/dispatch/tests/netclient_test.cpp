@@ -4,13 +4,9 @@
 
 #include <boost/thread/exceptions.hpp>
 
+#include "codec/dev_msg.h"
 #include "net/tests/loopback.h"
 
-// The codec defines this record; the link only passes it through.
-struct st_dev_msg_str_section {
-  int nBegin;
-  int nEnd;
-};
 
 namespace {
 
