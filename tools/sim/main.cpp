@@ -147,8 +147,13 @@ int main(int argc, char** argv) {
       break;
     }
   }
+  // Connected and registered as the run ended, not after the stop closed
+  // every connection.
+  const vek::sim::FleetStats atEnd = fleet.snapshot();
   fleet.stop(o.drain);
-  const vek::sim::FleetStats s = fleet.snapshot();
+  vek::sim::FleetStats s = fleet.snapshot();
+  s.connected = atEnd.connected;
+  s.registered = atEnd.registered;
   if (o.reportSeconds > 0) std::fprintf(stderr, "%s\n", s.progress_line().c_str());
   std::printf("%s\n", s.to_json(usage_json(stoppedBy)).c_str());
   std::fflush(stdout);

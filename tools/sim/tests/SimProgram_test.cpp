@@ -94,6 +94,7 @@ TEST(SimProgram, TimedRunReportsEveryAlarmAcknowledged) {
   const nlohmann::json j = last_json_line(out);
   EXPECT_EQ(j["devices"], 25);
   EXPECT_EQ(j["ever_registered"], 25);
+  EXPECT_EQ(j["registered"], 25) << "as the run ended";
   EXPECT_GE(j["all_registered_s"].get<double>(), 0.0);
   EXPECT_GT(j["alarms_sent"].get<int>(), 100);
   EXPECT_EQ(j["alarms_sent"], j["alarms_acked"]);

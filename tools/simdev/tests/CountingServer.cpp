@@ -166,7 +166,7 @@ class CountingServer::Connection : public std::enable_shared_from_this<Connectio
                                  return;
                                }
                                self->m_out.pop_front();
-                               if (!self->m_out.empty()) self->write_next();
+                               if (!self->m_out.empty() && self->m_socket.is_open()) self->write_next();
                              });
   }
 
@@ -177,8 +177,9 @@ class CountingServer::Connection : public std::enable_shared_from_this<Connectio
   void shut_locked() {
     if (!m_socket.is_open()) return;
     boost::system::error_code ec;
+    // The queue stays: a write that completed before the close may still
+    // have its handler pending, and it pops the front.
     m_socket.close(ec);
-    m_out.clear();
     ++m_server.m_stats.closed;
     --m_server.m_stats.open;
     m_server.m_connections.erase(m_id);
