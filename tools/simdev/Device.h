@@ -79,6 +79,9 @@ class Device : public std::enable_shared_from_this<Device> {
   // ---- Loop thread only: the interface command handlers use ----
   const DeviceConfig& config() const { return *m_config; }
   boost::asio::io_context& context() { return m_io; }
+  // The local address the signalling connection binds (unspecified: none);
+  // further connections of the device bind the same.
+  const boost::asio::ip::address& source() const { return m_source; }
   int next_sequence() { return m_sequence++; }
   // Queues a packet on the signalling connection (dropped when not connected
   // or when the queue is full).
