@@ -1,0 +1,357 @@
+#include "SimOptions.h"
+
+#include <cmath>
+#include <set>
+#include <sstream>
+
+#include <boost/program_options.hpp>
+
+#include "Fleet.h"
+
+namespace vek {
+namespace sim {
+
+namespace po = boost::program_options;
+
+namespace {
+
+constexpr int kMaxDevices = 60000;
+constexpr std::size_t kMaxIdLength = 63;
+constexpr std::size_t kMaxFieldLength = 31;
+constexpr int kMaxSources = 1024;
+
+// Texts that go into a packet's sections: printable ASCII without the
+// section separator ',' and the packet end '#'.
+bool section_safe(const std::string& s, std::string& why) {
+  for (unsigned char c : s) {
+    if (c == ',' || c == '#') {
+      why = "must not contain ',' or '#'";
+      return false;
+    }
+    if (c < 0x20 || c >= 0x7f) {
+      why = "must be printable ASCII";
+      return false;
+    }
+  }
+  return true;
+}
+
+bool parse_server(const std::string& text, std::string& host, unsigned short& port, std::string& error) {
+  std::string h;
+  std::string p;
+  if (!text.empty() && text[0] == '[') {
+    const std::size_t close = text.find(']');
+    if (close == std::string::npos || close + 1 >= text.size() || text[close + 1] != ':') {
+      error = "--server: expected [IPV6]:PORT, got \"" + text + "\"";
+      return false;
+    }
+    h = text.substr(1, close - 1);
+    p = text.substr(close + 2);
+  } else {
+    const std::size_t colon = text.rfind(':');
+    if (colon == std::string::npos) {
+      error = "--server: expected HOST:PORT, got \"" + text + "\"";
+      return false;
+    }
+    h = text.substr(0, colon);
+    p = text.substr(colon + 1);
+  }
+  if (h.empty()) {
+    error = "--server: the host is missing in \"" + text + "\"";
+    return false;
+  }
+  if (p.empty() || p.size() > 5 || p.find_first_not_of("0123456789") != std::string::npos ||
+      std::stoi(p) < 1 || std::stoi(p) > 65535) {
+    error = "--server: the port must be a number from 1 to 65535, got \"" + p + "\"";
+    return false;
+  }
+  host = h;
+  port = static_cast<unsigned short>(std::stoi(p));
+  return true;
+}
+
+std::vector<std::string> split_list(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t pos = 0;
+  for (;;) {
+    const std::size_t comma = text.find(',', pos);
+    out.push_back(text.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos));
+    if (comma == std::string::npos) break;
+    pos = comma + 1;
+  }
+  return out;
+}
+
+// "A,B" or "127.0.0.2-127.0.0.9" (IPv4 ranges) or "auto".
+bool parse_sources(const std::string& text, std::vector<boost::asio::ip::address>& out, std::string& error) {
+  out.clear();
+  if (text == "auto") return true;
+  for (const std::string& item : split_list(text)) {
+    boost::system::error_code ec;
+    const std::size_t dash = item.find('-');
+    if (dash == std::string::npos) {
+      const auto a = boost::asio::ip::make_address(item, ec);
+      if (ec) {
+        error = "--source: \"" + item + "\" is not an IP address";
+        return false;
+      }
+      out.push_back(a);
+    } else {
+      const auto first = boost::asio::ip::make_address_v4(item.substr(0, dash), ec);
+      boost::system::error_code ec2;
+      const auto last = boost::asio::ip::make_address_v4(item.substr(dash + 1), ec2);
+      if (ec || ec2 || first.to_uint() > last.to_uint()) {
+        error = "--source: \"" + item + "\" is not a range FIRST-LAST of IPv4 addresses";
+        return false;
+      }
+      if (last.to_uint() - first.to_uint() >= static_cast<unsigned>(kMaxSources)) {
+        error = "--source: the range \"" + item + "\" holds more than 1024 addresses";
+        return false;
+      }
+      for (unsigned v = first.to_uint(); v <= last.to_uint(); ++v) out.push_back(boost::asio::ip::address_v4(v));
+    }
+    if (out.size() > static_cast<std::size_t>(kMaxSources)) {
+      error = "--source: more than 1024 addresses";
+      return false;
+    }
+  }
+  return true;
+}
+
+bool to_millis(const po::variables_map& vm, const char* name, double minimum, Millis& out, std::string& error) {
+  if (!vm.count(name)) return true;
+  const double s = vm[name].as<double>();
+  if (!std::isfinite(s) || s < minimum || s > 86400.0 * 365) {
+    std::ostringstream m;
+    m << "--" << name << ": " << s << " is not a number of seconds " << (minimum > 0 ? "above 0" : "from 0");
+    error = m.str();
+    return false;
+  }
+  out = Millis(static_cast<long long>(std::llround(s * 1000.0)));
+  if (minimum > 0 && out.count() == 0) out = Millis(1);
+  return true;
+}
+
+std::string help_text(const po::options_description& all) {
+  std::ostringstream h;
+  h << "Usage: devlink-sim --server HOST:PORT [--devices N] [options]\n"
+       "\n"
+       "Simulates a fleet of mobile video recorders against a devlink server: each\n"
+       "device connects, registers (V101), sends heartbeats with a moving GPS\n"
+       "position (V114), raises alarms and counts their acknowledgements (C100),\n"
+       "answers server heartbeats (C501) and reconnects with back-off when its\n"
+       "connection drops or is refused. Every option but --server has a default.\n"
+       "\n"
+       "Output: a progress line on stderr every --report seconds; when the run ends\n"
+       "(after --duration, or on SIGINT / SIGTERM) one JSON line with the final\n"
+       "counters on stdout, e.g. \"alarms_sent\" and \"alarms_acked\".\n"
+       "Exit status: 0 after a run, 1 when the run cannot start, 2 for bad options.\n"
+       "\n"
+    << all
+    << "\nAlarm kinds: " << AlarmMix::kind_names()
+    << "\nAlarm groups: all, table, adas, custom, peripheral. Weights: \"over-speed:5,adas:2,obd\".\n"
+       "\n"
+       "Examples:\n"
+       "  devlink-sim --server 127.0.0.1:6688 --devices 1000\n"
+       "  devlink-sim --server 127.0.0.1:6688 --devices 20 --alarm-interval 2 --alarms peripheral --duration 30\n"
+       "  devlink-sim --server gw:6688 --ids BUS01,BUS02 --channels 8 --type MDVR8\n";
+  return h.str();
+}
+
+}  // namespace
+
+ParseResult parse_sim_options(int argc, const char* const argv[], SimOptions& out, std::string& message) {
+  SimOptions o;
+  const DeviceTimings t;
+  po::options_description server("Server and fleet");
+  server.add_options()
+      ("help,h", "show this help and exit")
+      ("server,s", po::value<std::string>()->value_name("HOST:PORT"), "server to connect to (required)")
+      ("devices,n", po::value<int>()->value_name("N"), "number of devices (default 1, or the number of --ids)")
+      ("id-prefix", po::value<std::string>()->default_value("SIM"), "device id prefix")
+      ("id-start", po::value<unsigned long long>()->default_value(1), "number of the first device id")
+      ("id-width", po::value<int>()->default_value(6), "digits of the id number, zero-padded (SIM000001)")
+      ("ids", po::value<std::string>()->value_name("ID,ID,..."), "explicit device ids instead of prefix and numbers")
+      ("threads", po::value<int>()->default_value(2), "event-loop threads the devices share")
+      ("connect-rate", po::value<double>()->default_value(1000), "new connections per second at start-up (0: all at once)")
+      ("source", po::value<std::string>()->default_value("auto"),
+       "local addresses to connect from: A,B or 127.0.0.2-127.0.0.9; auto: spread a fleet of 1000 or more "
+       "over 127.0.0.2, .3, ... (2000 devices each) when the server is on loopback")
+      ("duration", po::value<double>()->default_value(0), "seconds to run, then stop (0: until SIGINT / SIGTERM)")
+      ("drain", po::value<double>()->default_value(2), "seconds to wait at stop for acknowledgements of alarms sent")
+      ("report", po::value<double>()->default_value(5), "seconds between progress lines on stderr (0: none)")
+      ("verbose,v", "print each device's connects, registrations and drops on stderr");
+  po::options_description reg("Registration (V101)");
+  reg.add_options()
+      ("channels", po::value<int>()->default_value(4), "video channels, 1 to 64 (section 43)")
+      ("type", po::value<std::string>()->default_value("MDVR"), "device type (section 26)")
+      ("net-type", po::value<std::string>()->default_value("1"), "network type (section 32)")
+      ("audio-type", po::value<std::string>()->default_value("1"), "audio type (section 34)")
+      ("disk-type", po::value<std::string>()->default_value("1"), "disk type (section 35)")
+      ("factory-type", po::value<std::string>()->default_value("18"), "factory type (section 36)")
+      ("register-cmd", po::value<int>()->default_value(101), "registration command: 101, or 99 / 98 as older firmware");
+  po::options_description timing("Timing (seconds, fractions allowed)");
+  timing.add_options()
+      ("heartbeat", po::value<double>()->default_value(10), "interval of V114 heartbeats with position")
+      ("heart-request", po::value<double>()->default_value(30), "send V109 after this much server silence (0: never)")
+      ("silence-timeout", po::value<double>()->default_value(60), "reconnect after this much server silence (0: never)")
+      ("connect-timeout", po::value<double>()->default_value(10), "give up a connection attempt after")
+      ("register-timeout", po::value<double>()->default_value(10), "reconnect when the registration is not answered within")
+      ("backoff-min", po::value<double>()->default_value(1), "first reconnect delay; doubles per failed attempt")
+      ("backoff-max", po::value<double>()->default_value(30), "longest reconnect delay");
+  po::options_description alarms("Alarms and route");
+  alarms.add_options()
+      ("alarm-interval", po::value<double>()->default_value(60), "mean seconds between one device's alarms (0: none)")
+      ("alarms", po::value<std::string>()->default_value("all"), "alarm kinds and groups with optional weights")
+      ("route-center", po::value<std::string>()->default_value("52.52,13.405"), "LAT,LNG the routes lie around")
+      ("route-radius", po::value<double>()->default_value(3), "kilometres from the centre")
+      ("seed", po::value<unsigned>()->default_value(1), "seed of routes, alarm choice and timing jitter");
+  po::options_description all;
+  all.add(server).add(reg).add(timing).add(alarms);
+
+  po::variables_map vm;
+  try {
+    // No positional arguments: a stray word is an error, not ignored.
+    const po::positional_options_description none;
+    po::store(po::command_line_parser(argc, argv).options(all).positional(none).run(), vm);
+    po::notify(vm);
+  } catch (const std::exception& e) {
+    message = e.what();
+    return ParseResult::Error;
+  }
+  if (vm.count("help")) {
+    message = help_text(all);
+    return ParseResult::Help;
+  }
+  auto fail = [&](const std::string& m) {
+    message = m;
+    return ParseResult::Error;
+  };
+  std::string why;
+
+  if (!vm.count("server")) return fail("--server HOST:PORT is required");
+  if (!parse_server(vm["server"].as<std::string>(), o.serverHost, o.serverPort, message)) return ParseResult::Error;
+
+  const bool devicesGiven = vm.count("devices") > 0;
+  if (devicesGiven) {
+    o.devices = vm["devices"].as<int>();
+    if (o.devices < 1 || o.devices > kMaxDevices) return fail("--devices: must be from 1 to 60000");
+  }
+  if (vm.count("ids")) {
+    std::set<std::string> seen;
+    for (const std::string& id : split_list(vm["ids"].as<std::string>())) {
+      if (id.empty() || id.size() > kMaxIdLength) return fail("--ids: each id must have 1 to 63 characters");
+      if (!section_safe(id, why)) return fail("--ids: \"" + id + "\" " + why);
+      if (!seen.insert(id).second) return fail("--ids: \"" + id + "\" is given twice");
+      o.ids.push_back(id);
+    }
+    if (o.ids.size() > static_cast<std::size_t>(kMaxDevices)) return fail("--ids: more than 60000 ids");
+    if (devicesGiven && static_cast<std::size_t>(o.devices) != o.ids.size())
+      return fail("--devices " + std::to_string(o.devices) + " does not match the " + std::to_string(o.ids.size()) +
+                  " ids of --ids");
+    o.devices = static_cast<int>(o.ids.size());
+  } else {
+    const std::string prefix = vm["id-prefix"].as<std::string>();
+    const int width = vm["id-width"].as<int>();
+    if (width < 0 || width > 20) return fail("--id-width: must be from 0 to 20");
+    if (!section_safe(prefix, why)) return fail("--id-prefix: " + why);
+    const unsigned long long first = vm["id-start"].as<unsigned long long>();
+    if (first > 1000000000000ull) return fail("--id-start: must be at most 10^12");
+    o.ids = Fleet::make_ids(prefix, first, o.devices, width);
+    if (o.ids.back().size() > kMaxIdLength) return fail("--id-prefix: the ids would exceed 63 characters");
+  }
+
+  o.registration.channels = vm["channels"].as<int>();
+  if (o.registration.channels < 1 || o.registration.channels > 64) return fail("--channels: must be from 1 to 64");
+  o.registration.command = vm["register-cmd"].as<int>();
+  if (o.registration.command != 101 && o.registration.command != 99 && o.registration.command != 98)
+    return fail("--register-cmd: must be 101, 99 or 98");
+  struct Field {
+    const char* name;
+    std::string* target;
+  };
+  const Field fields[] = {{"type", &o.registration.type},
+                          {"net-type", &o.registration.netType},
+                          {"audio-type", &o.registration.audioType},
+                          {"disk-type", &o.registration.diskType},
+                          {"factory-type", &o.registration.factoryType}};
+  for (const Field& f : fields) {
+    const std::string v = vm[f.name].as<std::string>();
+    if (v.size() > kMaxFieldLength) return fail(std::string("--") + f.name + ": at most 31 characters");
+    if (!section_safe(v, why)) return fail(std::string("--") + f.name + ": " + why);
+    *f.target = v;
+  }
+
+  o.timings = t;
+  struct Span {
+    const char* name;
+    double minimum;
+    Millis* target;
+  };
+  const double kPositive = 1e-9;
+  const Span spans[] = {{"heartbeat", kPositive, &o.timings.heartbeat},
+                        {"heart-request", 0, &o.timings.heartRequestAfter},
+                        {"silence-timeout", 0, &o.timings.silenceTimeout},
+                        {"connect-timeout", kPositive, &o.timings.connectTimeout},
+                        {"register-timeout", kPositive, &o.timings.registerTimeout},
+                        {"backoff-min", kPositive, &o.timings.backoffMin},
+                        {"backoff-max", kPositive, &o.timings.backoffMax},
+                        {"alarm-interval", 0, &o.timings.alarmInterval},
+                        {"drain", 0, &o.drain}};
+  for (const Span& s : spans)
+    if (!to_millis(vm, s.name, s.minimum, *s.target, message)) return ParseResult::Error;
+  if (o.timings.backoffMin > o.timings.backoffMax) return fail("--backoff-min must not exceed --backoff-max");
+
+  struct Number {
+    const char* name;
+    double* target;
+    double maximum;
+  };
+  const Number numbers[] = {{"duration", &o.durationSeconds, 86400.0 * 365},
+                            {"report", &o.reportSeconds, 86400.0},
+                            {"connect-rate", &o.connectRate, 1e6}};
+  for (const Number& n : numbers) {
+    const double v = vm[n.name].as<double>();
+    if (!std::isfinite(v) || v < 0 || v > n.maximum) {
+      std::ostringstream m;
+      m << "--" << n.name << ": " << v << " is out of range (0 to " << n.maximum << ")";
+      return fail(m.str());
+    }
+    *n.target = v;
+  }
+
+  o.threads = vm["threads"].as<int>();
+  if (o.threads < 1 || o.threads > 64) return fail("--threads: must be from 1 to 64");
+
+  if (!AlarmMix::parse(vm["alarms"].as<std::string>(), o.alarms, why)) return fail("--alarms: " + why);
+  if (o.alarms.empty() && o.timings.alarmInterval.count() > 0)
+    return fail("--alarms: every weight is 0; use --alarm-interval 0 for no alarms");
+
+  if (!parse_sources(vm["source"].as<std::string>(), o.sources, message)) return ParseResult::Error;
+
+  const std::vector<std::string> center = split_list(vm["route-center"].as<std::string>());
+  char* end = nullptr;
+  bool centerOk = center.size() == 2;
+  double lat = 0;
+  double lng = 0;
+  if (centerOk) {
+    lat = std::strtod(center[0].c_str(), &end);
+    centerOk = !center[0].empty() && *end == '\0';
+    lng = std::strtod(center[1].c_str(), &end);
+    centerOk = centerOk && !center[1].empty() && *end == '\0';
+  }
+  if (!centerOk || !(lat >= -85 && lat <= 85) || !(lng >= -180 && lng <= 180))
+    return fail("--route-center: expected LAT,LNG in degrees (latitude -85..85, longitude -180..180)");
+  o.route.centerLat = lat;
+  o.route.centerLng = lng;
+  o.route.radiusKm = vm["route-radius"].as<double>();
+  if (!std::isfinite(o.route.radiusKm) || o.route.radiusKm < 0.1 || o.route.radiusKm > 500)
+    return fail("--route-radius: must be from 0.1 to 500 km");
+  o.seed = vm["seed"].as<unsigned>();
+  o.verbose = vm.count("verbose") > 0;
+  out = std::move(o);
+  return ParseResult::Run;
+}
+
+}  // namespace sim
+}  // namespace vek

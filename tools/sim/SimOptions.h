@@ -1,0 +1,46 @@
+#pragma once
+// The command line of devlink-sim, parsed and checked into the settings of a
+// fleet. Kept apart from main() so the rules can be tested as a table.
+//
+// Thread safety: stateless functions.
+
+#include <string>
+#include <vector>
+
+#include <boost/asio/ip/address.hpp>
+
+#include "AlarmMix.h"
+#include "DeviceConfig.h"
+#include "DevicePacketBuilder.h"
+#include "Route.h"
+
+namespace vek {
+namespace sim {
+
+struct SimOptions {
+  std::string serverHost;
+  unsigned short serverPort = 0;
+  int devices = 1;
+  std::vector<std::string> ids;  // filled from --ids or from prefix / start / width
+  RegistrationFields registration;
+  DeviceTimings timings;
+  RouteConfig route;
+  AlarmMix alarms;
+  std::vector<boost::asio::ip::address> sources;  // empty: automatic
+  double connectRate = 1000;
+  int threads = 2;
+  double durationSeconds = 0;  // 0: until SIGINT / SIGTERM
+  Millis drain{2000};
+  double reportSeconds = 5;  // 0: no progress lines
+  unsigned seed = 1;
+  bool verbose = false;
+};
+
+enum class ParseResult { Run, Help, Error };
+
+// Run: `out` holds the settings. Help: `message` is the help text. Error:
+// `message` says what is wrong, in one line.
+ParseResult parse_sim_options(int argc, const char* const argv[], SimOptions& out, std::string& message);
+
+}  // namespace sim
+}  // namespace vek

@@ -1,0 +1,161 @@
+// devlink-sim: a fleet of simulated recorders against a devlink server.
+// See --help; the device side itself lives in devlink_simdev.
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <time.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <string>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "Fleet.h"
+#include "SimOptions.h"
+#include "codec/str_format.h"
+
+namespace {
+
+using vek::sim::Fleet;
+using vek::sim::FleetConfig;
+using vek::sim::SimOptions;
+using Clock = std::chrono::steady_clock;
+
+constexpr rlim_t kSpareFiles = 64;
+
+bool resolve(const SimOptions& o, boost::asio::ip::tcp::endpoint& out, std::string& error) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::resolver resolver(io);
+  boost::system::error_code ec;
+  const auto results = resolver.resolve(o.serverHost, std::to_string(o.serverPort), ec);
+  if (ec || results.empty()) {
+    error = "cannot resolve " + o.serverHost + ": " + (ec ? ec.message() : "no address");
+    return false;
+  }
+  // An IPv4 address when there is one: the source spreading is IPv4.
+  out = results.begin()->endpoint();
+  for (const auto& r : results) {
+    if (r.endpoint().address().is_v4()) {
+      out = r.endpoint();
+      break;
+    }
+  }
+  return true;
+}
+
+// One socket per device: raise the soft open-file limit as far as needed.
+bool ensure_file_limit(int devices, std::string& error) {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return true;
+  const rlim_t need = static_cast<rlim_t>(devices) + kSpareFiles;
+  if (lim.rlim_cur >= need) return true;
+  if (lim.rlim_max != RLIM_INFINITY && lim.rlim_max < need) {
+    error = vek::str_format("%d devices need %llu open files, but this process may open at most %llu",
+                            devices, static_cast<unsigned long long>(need),
+                            static_cast<unsigned long long>(lim.rlim_max));
+    return false;
+  }
+  lim.rlim_cur = need;
+  if (setrlimit(RLIMIT_NOFILE, &lim) != 0) {
+    error = "cannot raise the open-file limit";
+    return false;
+  }
+  return true;
+}
+
+std::string usage_json(const char* stoppedBy) {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return vek::str_format("\"cpu_user_s\":%.3f,\"cpu_sys_s\":%.3f,\"max_rss_kb\":%ld,\"stopped_by\":\"%s\"",
+                         u.ru_utime.tv_sec + u.ru_utime.tv_usec / 1e6, u.ru_stime.tv_sec + u.ru_stime.tv_usec / 1e6,
+                         u.ru_maxrss, stoppedBy);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  SimOptions o;
+  std::string message;
+  switch (vek::sim::parse_sim_options(argc, argv, o, message)) {
+    case vek::sim::ParseResult::Help:
+      std::fputs(message.c_str(), stdout);
+      return 0;
+    case vek::sim::ParseResult::Error:
+      std::fprintf(stderr, "devlink-sim: %s\nTry 'devlink-sim --help'.\n", message.c_str());
+      return 2;
+    case vek::sim::ParseResult::Run: break;
+  }
+
+  FleetConfig f;
+  if (!resolve(o, f.device.server, message) || !ensure_file_limit(o.devices, message)) {
+    std::fprintf(stderr, "devlink-sim: %s\n", message.c_str());
+    return 1;
+  }
+  f.device.registration = o.registration;
+  f.device.timings = o.timings;
+  f.device.route = o.route;
+  f.device.alarms = o.alarms;
+  f.device.seed = o.seed;
+  if (o.verbose) {
+    f.device.trace = [](const std::string& id, const std::string& what) {
+      std::fprintf(stderr, "[%s] %s\n", id.c_str(), what.c_str());
+    };
+  }
+  f.ids = o.ids;
+  f.threads = o.threads;
+  f.connectRate = o.connectRate;
+  f.sources = o.sources.empty() ? Fleet::auto_sources(f.device.server.address(), o.devices) : o.sources;
+
+  // SIGINT / SIGTERM are taken by sigtimedwait below: block them before the
+  // fleet's threads start so that every thread inherits the mask.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+  std::fprintf(stderr, "devlink-sim: %d device%s -> %s:%u from %zu source address%s\n", o.devices,
+               o.devices == 1 ? "" : "s", f.device.server.address().to_string().c_str(), f.device.server.port(),
+               f.sources.size(), f.sources.size() == 1 ? "" : "es");
+  Fleet fleet(f);
+  fleet.start();
+
+  const auto begin = Clock::now();
+  const auto end = o.durationSeconds > 0
+                       ? begin + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.durationSeconds))
+                       : Clock::time_point::max();
+  auto nextReport = o.reportSeconds > 0
+                        ? begin + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.reportSeconds))
+                        : Clock::time_point::max();
+  const char* stoppedBy = "duration";
+  for (;;) {
+    const auto now = Clock::now();
+    if (now >= end) break;
+    if (now >= nextReport) {
+      std::fprintf(stderr, "%s\n", fleet.snapshot().progress_line().c_str());
+      nextReport += std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.reportSeconds));
+      continue;
+    }
+    const auto until = std::min({end, nextReport, now + std::chrono::seconds(3600)});
+    const auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(until - now).count();
+    timespec ts{static_cast<time_t>(wait / 1000000000), static_cast<long>(wait % 1000000000)};
+    if (sigtimedwait(&stopSignals, nullptr, &ts) > 0) {
+      stoppedBy = "signal";
+      break;
+    }
+  }
+  // Connected and registered as the run ended, not after the stop closed
+  // every connection.
+  const vek::sim::FleetStats atEnd = fleet.snapshot();
+  fleet.stop(o.drain);
+  vek::sim::FleetStats s = fleet.snapshot();
+  s.connected = atEnd.connected;
+  s.registered = atEnd.registered;
+  if (o.reportSeconds > 0) std::fprintf(stderr, "%s\n", s.progress_line().c_str());
+  std::printf("%s\n", s.to_json(usage_json(stoppedBy)).c_str());
+  std::fflush(stdout);
+  return 0;
+}

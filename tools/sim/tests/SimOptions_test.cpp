@@ -1,0 +1,124 @@
+// devlink-sim's command line: the defaults a bare command gets, and a table
+// of bad command lines with the error each must give.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "SimOptions.h"
+
+namespace vek {
+namespace sim {
+namespace {
+
+ParseResult parse(std::vector<std::string> args, SimOptions& o, std::string& message) {
+  args.insert(args.begin(), "devlink-sim");
+  std::vector<const char*> argv;
+  for (const std::string& a : args) argv.push_back(a.c_str());
+  return parse_sim_options(static_cast<int>(argv.size()), argv.data(), o, message);
+}
+
+TEST(SimOptions, ServerAndDevicesAreEnough) {
+  SimOptions o;
+  std::string m;
+  ASSERT_EQ(parse({"--server", "127.0.0.1:6688", "--devices", "3"}, o, m), ParseResult::Run) << m;
+  EXPECT_EQ(o.serverHost, "127.0.0.1");
+  EXPECT_EQ(o.serverPort, 6688);
+  EXPECT_EQ(o.ids, (std::vector<std::string>{"SIM000001", "SIM000002", "SIM000003"}));
+  EXPECT_EQ(o.registration.command, 101);
+  EXPECT_EQ(o.registration.channels, 4);
+  EXPECT_EQ(o.timings.heartbeat, Millis(10000));
+  EXPECT_EQ(o.timings.alarmInterval, Millis(60000));
+  EXPECT_FALSE(o.alarms.empty());
+  EXPECT_TRUE(o.sources.empty()) << "automatic";
+  EXPECT_EQ(o.durationSeconds, 0);
+
+  ASSERT_EQ(parse({"-s", "[::1]:7000", "--ids", "BUS1,BUS2", "--heartbeat", "0.05", "--alarms", "obd:3,adas",
+                   "--source", "127.0.0.2-127.0.0.4,127.0.0.9", "--register-cmd", "99", "--type", ""},
+                  o, m),
+            ParseResult::Run)
+      << m;
+  EXPECT_EQ(o.serverHost, "::1");
+  EXPECT_EQ(o.devices, 2);
+  EXPECT_EQ(o.timings.heartbeat, Millis(50));
+  EXPECT_EQ(o.alarms.weight(AlarmKind::Obd), 3);
+  EXPECT_EQ(o.alarms.weight(AlarmKind::AdasCustom), 1);
+  EXPECT_EQ(o.alarms.weight(AlarmKind::Io), 0);
+  ASSERT_EQ(o.sources.size(), 4u);
+  EXPECT_EQ(o.sources[2].to_string(), "127.0.0.4");
+  EXPECT_EQ(o.registration.type, "");
+
+  ASSERT_EQ(parse({"--help"}, o, m), ParseResult::Help);
+  for (const char* option : {"--server", "--devices", "--ids", "--alarm-interval", "--alarms", "--source",
+                             "--connect-rate", "--backoff-min", "--duration", "--drain", "--heart-request"})
+    EXPECT_NE(m.find(option), std::string::npos) << option;
+  EXPECT_NE(m.find("over-speed"), std::string::npos) << "the alarm kinds are listed";
+}
+
+TEST(SimOptions, BadCommandLinesAreRefusedWithTheirReason) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* error;  // a part of the message
+  };
+  const std::string s = "127.0.0.1:6688";
+  const Case cases[] = {
+      {{}, "--server HOST:PORT is required"},
+      {{"--devices", "5"}, "--server HOST:PORT is required"},
+      {{"--server", "127.0.0.1"}, "expected HOST:PORT"},
+      {{"--server", ":6688"}, "host is missing"},
+      {{"--server", "127.0.0.1:0"}, "port must be a number from 1 to 65535"},
+      {{"--server", "127.0.0.1:70000"}, "port must be a number"},
+      {{"--server", "127.0.0.1:66a"}, "port must be a number"},
+      {{"--server", "[::1]6688"}, "expected [IPV6]:PORT"},
+      {{"--server", s, "--devices", "0"}, "--devices: must be from 1 to 60000"},
+      {{"--server", s, "--devices", "60001"}, "--devices: must be from 1 to 60000"},
+      {{"--server", s, "--devices", "many"}, "devices"},
+      {{"--server", s, "--bogus"}, "unrecognised option '--bogus'"},
+      {{"--server", s, "extra"}, "too many positional options"},
+      {{"--server", s, "--ids", "A,,B"}, "each id must have 1 to 63 characters"},
+      {{"--server", s, "--ids", "A,A"}, "\"A\" is given twice"},
+      {{"--server", s, "--ids", "A#1"}, "must not contain ',' or '#'"},
+      {{"--server", s, "--ids", "A,B", "--devices", "3"}, "does not match the 2 ids"},
+      {{"--server", s, "--id-prefix", "BUS,"}, "--id-prefix: must not contain"},
+      {{"--server", s, "--id-width", "21"}, "--id-width: must be from 0 to 20"},
+      {{"--server", s, "--channels", "0"}, "--channels: must be from 1 to 64"},
+      {{"--server", s, "--channels", "65"}, "--channels: must be from 1 to 64"},
+      {{"--server", s, "--register-cmd", "100"}, "must be 101, 99 or 98"},
+      {{"--server", s, "--type", "A,B"}, "--type: must not contain"},
+      {{"--server", s, "--net-type", "\t"}, "--net-type: must be printable ASCII"},
+      {{"--server", s, "--factory-type", std::string(32, 'x')}, "--factory-type: at most 31 characters"},
+      {{"--server", s, "--heartbeat", "0"}, "--heartbeat: 0 is not a number of seconds above 0"},
+      {{"--server", s, "--heartbeat", "-1"}, "--heartbeat"},
+      {{"--server", s, "--heartbeat", "nan"}, "--heartbeat"},
+      {{"--server", s, "--silence-timeout", "-0.5"}, "--silence-timeout"},
+      {{"--server", s, "--backoff-min", "5", "--backoff-max", "1"}, "--backoff-min must not exceed --backoff-max"},
+      {{"--server", s, "--alarms", "io,fire"}, "unknown alarm kind \"fire\""},
+      {{"--server", s, "--alarms", "io:x"}, "bad weight in alarm entry \"io:x\""},
+      {{"--server", s, "--alarms", "io,"}, "empty entry"},
+      {{"--server", s, "--alarms", "all:0"}, "every weight is 0"},
+      {{"--server", s, "--source", "127.0.0.300"}, "\"127.0.0.300\" is not an IP address"},
+      {{"--server", s, "--source", "127.0.0.9-127.0.0.2"}, "not a range FIRST-LAST"},
+      {{"--server", s, "--source", "127.0.0.0-127.0.255.255"}, "more than 1024 addresses"},
+      {{"--server", s, "--threads", "0"}, "--threads: must be from 1 to 64"},
+      {{"--server", s, "--connect-rate", "-1"}, "--connect-rate"},
+      {{"--server", s, "--duration", "inf"}, "--duration"},
+      {{"--server", s, "--route-center", "52.5"}, "--route-center: expected LAT,LNG"},
+      {{"--server", s, "--route-center", "95,10"}, "--route-center"},
+      {{"--server", s, "--route-radius", "0"}, "--route-radius: must be from 0.1 to 500 km"},
+  };
+  for (const Case& c : cases) {
+    std::string joined;
+    for (const std::string& a : c.args) joined += a + " ";
+    SCOPED_TRACE(joined);
+    SimOptions o;
+    std::string m;
+    EXPECT_EQ(parse(c.args, o, m), ParseResult::Error);
+    EXPECT_NE(m.find(c.error), std::string::npos) << "message: " << m;
+    EXPECT_EQ(m.find('\n'), std::string::npos) << "one line";
+  }
+}
+
+}  // namespace
+}  // namespace sim
+}  // namespace vek

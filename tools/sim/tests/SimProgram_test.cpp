@@ -1,0 +1,145 @@
+// devlink-sim as a program against a counting server on loopback: a timed
+// run whose JSON summary shows every alarm acknowledged, a run ended by
+// SIGTERM, and the exit status of a bad command line.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "CountingServer.h"
+
+namespace vek {
+namespace simtest {
+namespace {
+
+struct Child {
+  pid_t pid = -1;
+  int out = -1;
+  int err = -1;
+};
+
+Child spawn(const std::vector<std::string>& args) {
+  int out[2];
+  int err[2];
+  if (pipe(out) != 0 || pipe(err) != 0) return {};
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+    close(out[0]);
+    close(err[0]);
+    std::vector<char*> argv;
+    std::string path = DEVLINK_SIM_PATH;
+    argv.push_back(&path[0]);
+    std::vector<std::string> copy = args;
+    for (std::string& a : copy) argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    execv(path.c_str(), argv.data());
+    _exit(127);
+  }
+  close(out[1]);
+  close(err[1]);
+  return Child{pid, out[0], err[0]};
+}
+
+std::string drain(int fd) {
+  std::string s;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    s.append(buf, static_cast<std::size_t>(n));
+  }
+  close(fd);
+  return s;
+}
+
+// Waits for the child, collecting its output; the exit status, or -1.
+int finish(Child& r, std::string& out, std::string& err) {
+  out = drain(r.out);
+  err = drain(r.err);
+  int status = 0;
+  if (waitpid(r.pid, &status, 0) != r.pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+nlohmann::json last_json_line(const std::string& out) {
+  std::string line = out;
+  while (!line.empty() && line.back() == '\n') line.pop_back();
+  const std::size_t nl = line.rfind('\n');
+  if (nl != std::string::npos) line = line.substr(nl + 1);
+  return nlohmann::json::parse(line);
+}
+
+std::string server_arg(const CountingServer& s) { return "127.0.0.1:" + std::to_string(s.port()); }
+
+TEST(SimProgram, TimedRunReportsEveryAlarmAcknowledged) {
+  CountingServer server;
+  Child r = spawn({"--server", server_arg(server), "--devices", "25", "--duration", "1.5", "--alarm-interval", "0.05",
+                 "--heartbeat", "0.2", "--report", "0.5", "--connect-rate", "0", "--drain", "2"});
+  ASSERT_GT(r.pid, 0);
+  std::string out, err;
+  ASSERT_EQ(finish(r, out, err), 0) << err;
+  const nlohmann::json j = last_json_line(out);
+  EXPECT_EQ(j["devices"], 25);
+  EXPECT_EQ(j["ever_registered"], 25);
+  EXPECT_EQ(j["registered"], 25) << "as the run ended";
+  EXPECT_GE(j["all_registered_s"].get<double>(), 0.0);
+  EXPECT_GT(j["alarms_sent"].get<int>(), 100);
+  EXPECT_EQ(j["alarms_sent"], j["alarms_acked"]);
+  EXPECT_EQ(j["alarms_unacked"], 0);
+  EXPECT_EQ(j["alarms_sent"].get<std::uint64_t>(), server.stats().alarms);
+  EXPECT_GE(j["heartbeats"].get<int>(), 25 * 5);
+  EXPECT_EQ(j["stopped_by"], "duration");
+  EXPECT_GT(j["max_rss_kb"].get<long>(), 0);
+  std::uint64_t byCommand = 0;
+  for (const auto& kv : j["alarms_by_command"].items()) {
+    EXPECT_EQ(kv.value()["sent"], kv.value()["acked"]) << kv.key();
+    byCommand += kv.value()["sent"].get<std::uint64_t>();
+  }
+  EXPECT_EQ(byCommand, j["alarms_sent"].get<std::uint64_t>());
+  // Progress lines on stderr, about every 0.5 s.
+  EXPECT_GE(std::count(err.begin(), err.end(), '\n'), 3) << err;
+  EXPECT_NE(err.find("registered 25"), std::string::npos) << err;
+}
+
+TEST(SimProgram, SigtermEndsTheRunWithTheSummary) {
+  CountingServer server;
+  Child r = spawn({"--server", server_arg(server), "--devices", "5", "--report", "0"});
+  ASSERT_GT(r.pid, 0);
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (server.stats().registrations < 5 && std::chrono::steady_clock::now() < limit)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(server.stats().registrations, 5u);
+  kill(r.pid, SIGTERM);
+  std::string out, err;
+  ASSERT_EQ(finish(r, out, err), 0) << err;
+  const nlohmann::json j = last_json_line(out);
+  EXPECT_EQ(j["stopped_by"], "signal");
+  EXPECT_EQ(j["registrations"], 5);
+}
+
+TEST(SimProgram, BadOptionExitsWithStatusTwoAndAHint) {
+  Child r = spawn({"--server", "127.0.0.1:1", "--devices", "-4"});
+  ASSERT_GT(r.pid, 0);
+  std::string out, err;
+  EXPECT_EQ(finish(r, out, err), 2);
+  EXPECT_TRUE(out.empty());
+  EXPECT_NE(err.find("devlink-sim: --devices: must be from 1 to 60000"), std::string::npos) << err;
+  EXPECT_NE(err.find("--help"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace simtest
+}  // namespace vek

@@ -1,0 +1,57 @@
+#pragma once
+// vek::sim::DeviceConfig: what every device of a fleet shares: the server,
+// the registration fields, the timings, the route area and the alarm mix.
+// The per-device parts (id, index, source address) are arguments of Device.
+//
+// Ownership: built once, then shared read-only (shared_ptr<const>).
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "AlarmMix.h"
+#include "CommandTable.h"
+#include "DevicePacketBuilder.h"
+#include "Route.h"
+
+namespace vek {
+namespace sim {
+
+using Millis = std::chrono::milliseconds;
+
+struct DeviceTimings {
+  Millis heartbeat{10000};          // V114 interval
+  Millis heartRequestAfter{30000};  // V109 after this much server silence; 0 = never
+  Millis silenceTimeout{60000};     // drop the connection after this much; 0 = never
+  Millis connectTimeout{10000};
+  Millis registerTimeout{10000};    // wait for the registration answer
+  Millis backoffMin{1000};          // first reconnect delay; doubles per failure
+  Millis backoffMax{30000};
+  Millis alarmInterval{60000};      // mean time between alarms; 0 = no alarms
+};
+
+struct DeviceConfig {
+  boost::asio::ip::tcp::endpoint server;
+  RegistrationFields registration;
+  DeviceTimings timings;
+  RouteConfig route;
+  AlarmMix alarms;
+  std::uint32_t seed = 1;
+  // Packets waiting to be written beyond this are dropped (a stalled server
+  // must not grow the device without bound).
+  std::size_t maxQueuedPackets = 256;
+  // Alarms awaiting their C100 beyond this: the oldest is forgotten.
+  std::size_t maxPendingAlarms = 1024;
+  // Null: CommandTable::signalling().
+  std::shared_ptr<const CommandTable> commands;
+  // Optional: one line per connection event (connected, registered, dropped).
+  // Called on the device's loop thread.
+  std::function<void(const std::string& id, const std::string& what)> trace;
+};
+
+}  // namespace sim
+}  // namespace vek

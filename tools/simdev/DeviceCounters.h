@@ -1,0 +1,74 @@
+#pragma once
+// vek::sim::DeviceCounters: what one simulated device has done, readable from
+// any thread while the device runs.
+//
+// Thread safety: written only on the device's loop thread (bump() is a
+// relaxed load and store, no locked instruction); read from any thread with
+// relaxed loads, so a snapshot is a consistent figure per counter, not across
+// counters.
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+
+namespace vek {
+namespace sim {
+
+// Alarm command numbers V201..V275 index the per-alarm tallies.
+constexpr int kFirstAlarm = 201;
+constexpr int kLastAlarm = 275;
+constexpr int kAlarmSlots = kLastAlarm - kFirstAlarm + 1;
+
+struct DeviceCounters {
+  using Counter = std::atomic<std::uint64_t>;
+
+  // Loop thread only.
+  static void bump(Counter& c, std::uint64_t n = 1) {
+    c.store(c.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+  }
+  static void bump(std::atomic<std::uint32_t>& c) {
+    c.store(c.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  }
+  static std::uint64_t get(const Counter& c) { return c.load(std::memory_order_relaxed); }
+
+  // Connection life.
+  Counter connects{0};          // TCP connections established
+  Counter reconnects{0};        // of those, the ones after the first
+  Counter connect_failures{0};  // attempts refused, timed out or failed to bind
+  Counter disconnects{0};       // established connections that ended (not by stop)
+  Counter registrations{0};     // registration answers received
+  Counter register_timeouts{0};
+  Counter silence_timeouts{0};  // connections dropped because the server fell silent
+  Counter bad_streams{0};       // server bytes the reassembler could not cut
+
+  // Traffic, counted when written to / read from the socket.
+  Counter tx_packets{0};
+  Counter tx_bytes{0};
+  Counter tx_dropped{0};  // packets not sent: send queue full
+  Counter rx_units{0};    // units cut from the server's stream
+  Counter rx_bytes{0};
+  Counter rx_unhandled{0};  // units with no handler for their command
+  Counter rx_malformed{0};  // units a handler could not read
+
+  // Heartbeats.
+  Counter heartbeats{0};         // V114 written
+  Counter heart_requests{0};     // V109 written
+  Counter heartbeat_answers{0};  // C501 that followed a V114 / V109
+  Counter server_heartbeats{0};  // unsolicited C501
+  Counter answers_sent{0};       // V100 written (answers to server heartbeats)
+
+  // Alarms.
+  Counter alarms_sent{0};     // written to the socket
+  Counter alarms_acked{0};    // C100 matching a pending alarm
+  Counter alarms_lost{0};     // pending when the connection ended
+  Counter acks_unmatched{0};  // C100 for no pending alarm (late, duplicate, unknown)
+  std::array<std::atomic<std::uint32_t>, kAlarmSlots> alarm_sent{};
+  std::array<std::atomic<std::uint32_t>, kAlarmSlots> alarm_acked{};
+
+  // Steady-clock time of the first registration, in nanoseconds since the
+  // clock's epoch; 0 until then.
+  std::atomic<std::int64_t> first_registered_ns{0};
+};
+
+}  // namespace sim
+}  // namespace vek

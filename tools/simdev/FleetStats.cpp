@@ -1,0 +1,104 @@
+#include "FleetStats.h"
+
+#include <cinttypes>
+
+#include "codec/str_format.h"
+
+namespace vek {
+namespace sim {
+
+namespace {
+
+std::string kib(std::uint64_t bytes) {
+  if (bytes >= 10ull * 1024 * 1024) return vek::str_format("%.1f MiB", bytes / (1024.0 * 1024.0));
+  return vek::str_format("%.1f KiB", bytes / 1024.0);
+}
+
+}  // namespace
+
+void FleetStats::add(const DeviceCounters& c) {
+  using D = DeviceCounters;
+  connects += D::get(c.connects);
+  reconnects += D::get(c.reconnects);
+  connectFailures += D::get(c.connect_failures);
+  disconnects += D::get(c.disconnects);
+  registrations += D::get(c.registrations);
+  registerTimeouts += D::get(c.register_timeouts);
+  silenceTimeouts += D::get(c.silence_timeouts);
+  badStreams += D::get(c.bad_streams);
+  txPackets += D::get(c.tx_packets);
+  txBytes += D::get(c.tx_bytes);
+  txDropped += D::get(c.tx_dropped);
+  rxUnits += D::get(c.rx_units);
+  rxBytes += D::get(c.rx_bytes);
+  rxUnhandled += D::get(c.rx_unhandled);
+  rxMalformed += D::get(c.rx_malformed);
+  heartbeats += D::get(c.heartbeats);
+  heartRequests += D::get(c.heart_requests);
+  heartbeatAnswers += D::get(c.heartbeat_answers);
+  serverHeartbeats += D::get(c.server_heartbeats);
+  answersSent += D::get(c.answers_sent);
+  alarmsSent += D::get(c.alarms_sent);
+  alarmsAcked += D::get(c.alarms_acked);
+  alarmsLost += D::get(c.alarms_lost);
+  acksUnmatched += D::get(c.acks_unmatched);
+  for (int i = 0; i < kAlarmSlots; ++i) {
+    alarmSent[i] += c.alarm_sent[i].load(std::memory_order_relaxed);
+    alarmAcked[i] += c.alarm_acked[i].load(std::memory_order_relaxed);
+  }
+}
+
+std::string FleetStats::progress_line() const {
+  std::string line = vek::str_format(
+      "%6.1fs devices %" PRIu64 ": connected %" PRIu64 " registered %" PRIu64 " | tx %" PRIu64
+      " pkts %s | rx %" PRIu64 " pkts %s | heartbeats %" PRIu64 " answered %" PRIu64 " | alarms %" PRIu64
+      " sent %" PRIu64 " acked | reconnects %" PRIu64 " failed connects %" PRIu64,
+      elapsedSeconds, devices, connected, registered, txPackets, kib(txBytes).c_str(), rxUnits,
+      kib(rxBytes).c_str(), heartbeats, heartbeatAnswers, alarmsSent, alarmsAcked, reconnects,
+      connectFailures);
+  if (badStreams + rxMalformed + txDropped + acksUnmatched > 0) {
+    line += vek::str_format(" | bad streams %" PRIu64 " malformed %" PRIu64 " dropped %" PRIu64
+                            " unmatched acks %" PRIu64,
+                            badStreams, rxMalformed, txDropped, acksUnmatched);
+  }
+  return line;
+}
+
+std::string FleetStats::to_json(const std::string& extra) const {
+  std::string j = vek::str_format(
+      "{\"elapsed_s\":%.3f,\"devices\":%" PRIu64 ",\"connected\":%" PRIu64 ",\"registered\":%" PRIu64
+      ",\"ever_registered\":%" PRIu64 ",\"all_registered_s\":%.3f"
+      ",\"connects\":%" PRIu64 ",\"reconnects\":%" PRIu64 ",\"connect_failures\":%" PRIu64
+      ",\"disconnects\":%" PRIu64 ",\"registrations\":%" PRIu64 ",\"register_timeouts\":%" PRIu64
+      ",\"silence_timeouts\":%" PRIu64 ",\"bad_streams\":%" PRIu64,
+      elapsedSeconds, devices, connected, registered, everRegistered, allRegisteredSeconds, connects,
+      reconnects, connectFailures, disconnects, registrations, registerTimeouts, silenceTimeouts,
+      badStreams);
+  j += vek::str_format(
+      ",\"tx_packets\":%" PRIu64 ",\"tx_bytes\":%" PRIu64 ",\"tx_dropped\":%" PRIu64 ",\"rx_packets\":%" PRIu64
+      ",\"rx_bytes\":%" PRIu64 ",\"rx_unhandled\":%" PRIu64 ",\"rx_malformed\":%" PRIu64
+      ",\"heartbeats\":%" PRIu64 ",\"heart_requests\":%" PRIu64 ",\"heartbeat_answers\":%" PRIu64
+      ",\"server_heartbeats\":%" PRIu64 ",\"answers_sent\":%" PRIu64,
+      txPackets, txBytes, txDropped, rxUnits, rxBytes, rxUnhandled, rxMalformed, heartbeats,
+      heartRequests, heartbeatAnswers, serverHeartbeats, answersSent);
+  j += vek::str_format(",\"alarms_sent\":%" PRIu64 ",\"alarms_acked\":%" PRIu64
+                       ",\"alarms_unacked\":%" PRIu64 ",\"alarms_lost\":%" PRIu64
+                       ",\"acks_unmatched\":%" PRIu64,
+                       alarmsSent, alarmsAcked, alarmsSent > alarmsAcked ? alarmsSent - alarmsAcked : 0,
+                       alarmsLost, acksUnmatched);
+  j += ",\"alarms_by_command\":{";
+  bool first = true;
+  for (int i = 0; i < kAlarmSlots; ++i) {
+    if (alarmSent[i] == 0 && alarmAcked[i] == 0) continue;
+    j += vek::str_format("%s\"V%d\":{\"sent\":%" PRIu64 ",\"acked\":%" PRIu64 "}", first ? "" : ",",
+                         kFirstAlarm + i, alarmSent[i], alarmAcked[i]);
+    first = false;
+  }
+  j += "}";
+  if (!extra.empty()) j += "," + extra;
+  j += "}";
+  return j;
+}
+
+}  // namespace sim
+}  // namespace vek

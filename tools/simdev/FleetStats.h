@@ -1,0 +1,47 @@
+#pragma once
+// vek::sim::FleetStats: the sum of a fleet's device counters at one moment,
+// with the one-line progress text and the one-line JSON summary that
+// devlink-sim prints.
+//
+// Ownership: a plain value. Thread safety: none needed.
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+#include "DeviceCounters.h"
+
+namespace vek {
+namespace sim {
+
+struct FleetStats {
+  double elapsedSeconds = 0;
+  std::uint64_t devices = 0;
+  std::uint64_t connected = 0;   // Registering, Registered or Stopping
+  std::uint64_t registered = 0;  // Registered now
+  std::uint64_t everRegistered = 0;
+  // Seconds from the fleet's start until every device had registered once;
+  // negative until then.
+  double allRegisteredSeconds = -1;
+
+  std::uint64_t connects = 0, reconnects = 0, connectFailures = 0, disconnects = 0;
+  std::uint64_t registrations = 0, registerTimeouts = 0, silenceTimeouts = 0, badStreams = 0;
+  std::uint64_t txPackets = 0, txBytes = 0, txDropped = 0;
+  std::uint64_t rxUnits = 0, rxBytes = 0, rxUnhandled = 0, rxMalformed = 0;
+  std::uint64_t heartbeats = 0, heartRequests = 0, heartbeatAnswers = 0, serverHeartbeats = 0,
+                answersSent = 0;
+  std::uint64_t alarmsSent = 0, alarmsAcked = 0, alarmsLost = 0, acksUnmatched = 0;
+  std::array<std::uint64_t, kAlarmSlots> alarmSent{};
+  std::array<std::uint64_t, kAlarmSlots> alarmAcked{};
+
+  void add(const DeviceCounters& c);
+
+  // "12s devices 1000: connected 1000 registered 1000 | tx 5230 pkts 812 KiB | ..."
+  std::string progress_line() const;
+  // {"elapsed_s":..., ..., "alarms_by_command":{"V201":{"sent":3,"acked":3},...}}
+  // `extra` (already JSON members, without braces) is appended when not empty.
+  std::string to_json(const std::string& extra = std::string()) const;
+};
+
+}  // namespace sim
+}  // namespace vek
