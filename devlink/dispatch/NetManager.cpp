@@ -113,9 +113,11 @@ int NetManager::InitEx(ST_NET_CONFIGEX_tag* config) {
   net.llNetUser = static_cast<long long>(reinterpret_cast<std::intptr_t>(this));
   std::unique_ptr<netclient> link(new netclient(net));
   link->SetProc(config->fnProc ? config->fnProc : NET_RECORD_PROC());
+  // Started under the lock: the link's first record waits in GetProc until
+  // the link is in the map, instead of finding no handler.
+  std::lock_guard<std::mutex> lk(m_linkLock);
   link->start();
   COMMON::connObj* conn = link->get_conn_ptr();
-  std::lock_guard<std::mutex> lk(m_linkLock);
   m_links[conn] = std::move(link);
   return 0;
 }

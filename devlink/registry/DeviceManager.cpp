@@ -261,8 +261,8 @@ bool DeviceManager::wait_period() {
 
 void DeviceManager::check_device() {
   for (;;) {
-    const int periods = vek::timing::liveness_periods();
-    for (int i = 0; i < periods; ++i)
+    // Read every period, so a shortened pass takes effect at once.
+    for (int i = 0; i < vek::timing::liveness_periods(); ++i)
       if (!wait_period()) return;
     try {
       check_pass();
