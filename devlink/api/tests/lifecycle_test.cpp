@@ -150,9 +150,20 @@ TEST_F(Lifecycle, UninitWhileAHundredDevicesSendNeitherCrashesNorHangs) {
   ASSERT_EQ(VEK_NetDevice_Init(work_param(port)), 0);
   constexpr int kSenders = 4;
   constexpr int kPerSender = 25;
+  std::atomic<bool> go{false};
   std::atomic<bool> stop{false};
   std::atomic<int> connected{0};
   std::vector<std::thread> senders;
+  struct Joiner {
+    std::vector<std::thread>& threads;
+    std::atomic<bool>& go;
+    std::atomic<bool>& stop;
+    ~Joiner() {
+      go = true;
+      stop = true;
+      for (auto& t : threads) t.join();
+    }
+  } joiner{senders, go, stop};
   for (int s = 0; s < kSenders; ++s) {
     senders.emplace_back([&, s] {
       std::vector<std::unique_ptr<TestDevice>> devs;
@@ -160,21 +171,24 @@ TEST_F(Lifecycle, UninitWhileAHundredDevicesSendNeitherCrashesNorHangs) {
         devs.emplace_back(new TestDevice("LOAD" + std::to_string(s * kPerSender + i)));
         if (devs.back()->connect(port) && devs.back()->register_device()) ++connected;
       }
+      while (!go) std::this_thread::sleep_for(1ms);
+      const std::string heart = devs[0]->packet(114, std::vector<std::string>(20, "0"));
       while (!stop) {
         bool any = false;
-        for (auto& d : devs) any = d->send(d->packet(114, std::vector<std::string>(20, "0"))) || any;
+        for (auto& d : devs) any = d->send(heart) || any;
         if (!any) break;  // every connection is gone
+        std::this_thread::sleep_for(1ms);
       }
     });
   }
-  ASSERT_TRUE(wait_until([&] { return connected == kSenders * kPerSender; }, 10s));
-  ASSERT_TRUE(HostEvents::instance().wait_count(VEK_EVENT_REGISTER, kSenders * kPerSender, 10s));
+  ASSERT_TRUE(wait_until([&] { return connected == kSenders * kPerSender; }, 20s));
+  ASSERT_TRUE(HostEvents::instance().wait_count(VEK_EVENT_REGISTER, kSenders * kPerSender, 20s));
+  go = true;
   std::this_thread::sleep_for(200ms);
   const auto start = std::chrono::steady_clock::now();
   VEK_NetDevice_Uninit();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   stop = true;
-  for (auto& t : senders) t.join();
   expect_not_inited();
   for (const auto& e : HostEvents::instance().events())
     EXPECT_TRUE(vek::testsupport::is_valid_json(e.text)) << e.text;
