@@ -66,6 +66,7 @@ void count_frame(void*, unsigned char*, int, long long, int, int, long long user
 }
 
 TEST_F(Control, FramesCarryTheHostValue) {
+  g_frames = 0;
   st_work_param p = work_param(0, false, true, 31);
   p.fnFrameCB = &count_frame;
   ASSERT_EQ(VEK_NetDevice_Init(p), 0);

@@ -182,6 +182,29 @@ TEST_F(Library, SecondRegistrationWhileOnlineIsRefused) {
   EXPECT_TRUE(first.wait_command("C501", heart));
 }
 
+// A stream that cannot be cut closes its connection and counts as a close:
+// on the device's own signalling link it takes the device offline, so the
+// device can register again; on another connection naming the same id it
+// takes nothing offline.
+TEST_F(Library, BadStreamClosesTheLinkAndOnlyTheOwnLinkTakesTheDeviceOffline) {
+  TestDevice dev("BAD");
+  register_device(dev);
+  TestDevice rogue("BAD");
+  ASSERT_TRUE(rogue.connect(port));
+  ASSERT_TRUE(rogue.send(rogue.registration(101, 50) + std::string(64, 'z')));
+  EXPECT_TRUE(rogue.wait_closed());
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(host().count(VEK_EVENT_OFFLINE), 0);
+  EXPECT_TRUE(registry()->get_device("BAD")->isOnline());
+
+  ASSERT_TRUE(dev.send(std::string(64, 'z')));
+  EXPECT_TRUE(dev.wait_closed());
+  ASSERT_TRUE(host().wait_count(VEK_EVENT_OFFLINE, 1));
+  EXPECT_FALSE(registry()->get_device("BAD")->isOnline());
+  TestDevice back("BAD");
+  register_device(back);
+}
+
 TEST_F(Library, HeartbeatReportsAreAnsweredAtMostEverySixSeconds) {
   TestDevice dev("HB");
   register_device(dev);

@@ -259,11 +259,17 @@ TEST_F(Dispatcher, SendPackageGivesUpAfterThreeTriesOnAFullQueue) {
   ASSERT_TRUE(dev.connect(port));
   ASSERT_TRUE(wait_records(1));
   COMMON::connObj* conn = records()[0].conn;
+  // Fill the queue until the kernel's buffers take nothing more from it:
+  // full right after a pause.
   const std::string chunk(1 << 20, 'm');
-  int result = 0;
-  for (int i = 0; i < 200 && result == 0; ++i)
-    result = net->SendDataEx(conn, chunk.data(), static_cast<int>(chunk.size()));
-  ASSERT_EQ(result, ERR_SEND_QUEUE_FULL);
+  bool stalled = false;
+  for (int round = 0; round < 50 && !stalled; ++round) {
+    int sent = 0;
+    while (net->SendDataEx(conn, chunk.data(), static_cast<int>(chunk.size())) == 0) ++sent;
+    stalled = round > 0 && sent == 0;
+    if (!stalled) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(stalled);
   ARP_tag r;
   r.pConn = conn;
   r.pData = const_cast<char*>("x");
