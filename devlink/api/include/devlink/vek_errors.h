@@ -30,5 +30,8 @@
 #define ERR_CTRL_FAILED ((int)0xE0000705)
 /* The device answered a colour query or setting with failure. */
 #define ERR_DEVICE_REFUSED ((int)0xE0000706)
+/* The call failed inside the library (out of memory, a thread or lock
+ * error); it was abandoned. */
+#define ERR_INTERNAL ((int)0xE00007FF)
 
 #endif

@@ -8,7 +8,9 @@
  * Every function returns 0 or an ERR_* code (devlink/vek_errors.h); every
  * function but Init and Uninit returns ERR_NOT_INITED before a successful
  * Init and after Uninit. Functions may be called from any thread, also from
- * inside a callback, but never concurrently with Init or Uninit.
+ * inside a callback (the library holds no lock of its own while it calls
+ * the host), but never concurrently with Init or Uninit, and Init and
+ * Uninit never from inside a callback.
  *
  * Channels are counted from 1. Callback texts and payloads belong to the
  * library and are valid only during the call. */
@@ -89,7 +91,8 @@ DEVLINK_API int VEK_NetDevice_SetHandleParam(void* handle, const char* text);
 /* The user value a device's events carry; cleared when the device goes offline. */
 DEVLINK_API int VEK_NetDevice_SetUserData(const char* deviceId, long long user);
 
-/* Login record (kept for the host; nothing else reads it). */
+/* Login record: the flag, address, port and user are kept (nothing reads
+ * them); the password is neither kept nor logged. */
 DEVLINK_API int VEK_NetDevice_Login(const char* address, int port, const char* user,
                                     const char* password, int reserved);
 DEVLINK_API int VEK_NetDevice_Logout(void);

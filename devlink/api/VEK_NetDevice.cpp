@@ -1,0 +1,95 @@
+// The C interface: a thin gate per function. Each checks that the library
+// is initialised, takes a counted reference to the registry, forwards, and
+// returns the result. No exception leaves a function.
+
+#include <exception>
+
+#include <boost/shared_ptr.hpp>
+
+#include "api/control.h"
+#include "devlink/vek_errors.h"
+#include "devlink/vek_netdevice.h"
+#include "registry/DeviceManager.h"
+
+namespace {
+
+using vek::device::control;
+using vek::device::DeviceManager;
+
+// Runs f(registry) when initialised; ERR_NOT_INITED otherwise, ERR_INTERNAL
+// when something throws.
+template <typename F>
+int forward(F&& f) {
+  try {
+    control* c = control::GetInstance();
+    if (!c->IsInited()) return ERR_NOT_INITED;
+    boost::shared_ptr<DeviceManager> registry = c->GetDeviceManager();
+    if (!registry) return ERR_NOT_INITED;
+    return f(*registry);
+  } catch (...) {
+    return ERR_INTERNAL;
+  }
+}
+
+}  // namespace
+
+extern "C" {
+
+DEVLINK_API int VEK_NetDevice_Init(st_work_param param) {
+  try {
+    return control::GetInstance()->Init(param);
+  } catch (...) {
+    return ERR_INIT_FAILED;
+  }
+}
+
+DEVLINK_API void VEK_NetDevice_Uninit(void) {
+  try {
+    control::GetInstance()->Uninit();
+  } catch (...) {
+    // Nothing to report through a void function; the tear-down went as far
+    // as it could.
+  }
+}
+
+DEVLINK_API int VEK_NetDevice_SetMediaParam(const char* address, int port) {
+  return forward([&](DeviceManager& r) { return r.SetMediaParam(address, port); });
+}
+
+DEVLINK_API int VEK_NetDevice_GetMediaParam(char* address, int* port) {
+  return forward([&](DeviceManager& r) { return r.GetMediaParam(address, port); });
+}
+
+DEVLINK_API int VEK_NetDevice_GetHandleParam(void* handle, char* text) {
+  return forward([&](DeviceManager& r) { return r.GetHandleParam(handle, text); });
+}
+
+DEVLINK_API int VEK_NetDevice_SetHandleParam(void* handle, const char* text) {
+  return forward([&](DeviceManager& r) { return r.SetHandleParam(handle, text); });
+}
+
+DEVLINK_API int VEK_NetDevice_SetUserData(const char* deviceId, long long user) {
+  return forward([&](DeviceManager& r) { return r.SetUserData(deviceId, user); });
+}
+
+DEVLINK_API int VEK_NetDevice_Login(const char* address, int port, const char* user,
+                                    const char* password, int reserved) {
+  return forward(
+      [&](DeviceManager& r) { return r.Login(address, port, user, password, reserved); });
+}
+
+DEVLINK_API int VEK_NetDevice_Logout(void) {
+  return forward([&](DeviceManager& r) { return r.Logout(); });
+}
+
+DEVLINK_API int VEK_NetDevice_GetAlarm(const char* deviceId, bool on) {
+  return forward([&](DeviceManager& r) { return r.GetAlarm(deviceId, on); });
+}
+
+DEVLINK_API int VEK_NetDevice_GetGPS(const char* deviceId, bool on) {
+  return forward([&](DeviceManager& r) { return r.GetGps(deviceId, on); });
+}
+
+}  // extern "C"
+
+DEVLINK_API int VEK_NetDevice_test() { return 0; }

@@ -1,0 +1,161 @@
+#include "api/control.h"
+
+#include <unistd.h>
+
+#include <cstring>
+#include <exception>
+#include <string>
+
+#include "devlink/vek_errors.h"
+#include "dispatch/NetManager.h"
+#include "registry/DeviceManager.h"
+#include "session/CDevice.h"
+#include "svcommon/vek_log.h"
+#include "svcommon/vek_utility.h"
+
+namespace vek {
+namespace device {
+
+std::atomic<control*> control::m_control{nullptr};
+
+namespace {
+std::mutex& instance_mutex() {
+  static std::mutex m;
+  return m;
+}
+}  // namespace
+
+control::control() { std::memset(&m_param, 0, sizeof m_param); }
+
+control::~control() {
+  // Dispatcher first, then registry.
+  std::unique_lock<std::shared_mutex> lk(m_memberLock);
+  m_netManager.reset();
+  m_deviceManager.reset();
+}
+
+control* control::GetInstance() {
+  control* instance = m_control.load(std::memory_order_acquire);
+  if (instance != nullptr) return instance;
+  std::lock_guard<std::mutex> lk(instance_mutex());
+  instance = m_control.load(std::memory_order_relaxed);
+  if (instance == nullptr) {
+    instance = new control();
+    m_control.store(instance, std::memory_order_release);
+  }
+  return instance;
+}
+
+void control::destroy_instance() {
+  std::lock_guard<std::mutex> lk(instance_mutex());
+  delete m_control.exchange(nullptr);
+}
+
+int control::Init(VEK_Device::sdk::st_work_param& param) {
+  if (m_inited) return ERR_INIT_FAILED;  // a second Init changes nothing
+  m_param = param;
+  m_eventCB = param.fnEventCB;
+  m_frameCB = param.fnFrameCB;
+  m_userData = param.llUserData;
+
+  if (!m_logUp) {
+    m_logUp = true;  // balanced by Uninit even when the set-up throws
+    InitBoostLog("devlink");
+  }
+  VEK_LOG(0, "==================== devlink (built %s %s) ====================", __DATE__, __TIME__);
+  VEK_LOG(0, "LOG Begin(devlink): control::Init() - process: %s(%d)",
+          vek::utility::GetProcessFullPathName().c_str(), static_cast<int>(::getpid()));
+
+  try {
+    VEK_LOG(2, "[devlink]control::Init() - m_deviceManager.reset!");
+    boost::shared_ptr<DeviceManager> registry(new DeviceManager(m_param));
+    {
+      std::unique_lock<std::shared_mutex> lk(m_memberLock);
+      m_deviceManager.swap(registry);
+    }
+    if (registry) registry->stopwork();  // left by an Init that failed
+
+    VEK_LOG(2, "[devlink]control::Init() - CDevice::m_objTask.Start()!");
+    CDevice::m_objTask.Start();
+
+    boost::shared_ptr<NetManager> dispatcher(new NetManager(m_param));
+    std::unique_lock<std::shared_mutex> lk(m_memberLock);
+    m_netManager.swap(dispatcher);
+  } catch (...) {
+    return ERR_INIT_FAILED;
+  }
+  m_inited = true;
+  VEK_LOG(0, "LOG Begin(devlink): control::Init() end - process: %s(%d)",
+          vek::utility::GetProcessFullPathName().c_str(), static_cast<int>(::getpid()));
+  return 0;
+}
+
+void control::Uninit() {
+  boost::shared_ptr<DeviceManager> registry = GetDeviceManager();
+  if (!registry && !m_logUp) return;  // nothing was made
+  m_inited = false;
+  // From here events and frames are dropped.
+  std::memset(&m_param, 0, sizeof m_param);
+  m_eventCB = nullptr;
+  m_frameCB = nullptr;
+  m_userData = 0;
+
+  if (registry) registry->stopwork();
+  boost::shared_ptr<NetManager> dispatcher;
+  {
+    std::unique_lock<std::shared_mutex> lk(m_memberLock);
+    dispatcher.swap(m_netManager);
+  }
+  if (dispatcher) {
+    dispatcher->Uninit();
+    dispatcher.reset();
+  }
+  CDevice::m_objTask.Stop();
+  {
+    std::unique_lock<std::shared_mutex> lk(m_memberLock);
+    m_deviceManager.reset();
+  }
+  registry.reset();  // the sessions go with the last reference
+  const bool logUp = m_logUp;
+  destroy_instance();
+  if (logUp) UninitBoostLog();
+}
+
+boost::shared_ptr<DeviceManager> control::GetDeviceManager() {
+  std::shared_lock<std::shared_mutex> lk(m_memberLock);
+  return m_deviceManager;
+}
+
+boost::shared_ptr<NetManager> control::GetNetManager() {
+  std::shared_lock<std::shared_mutex> lk(m_memberLock);
+  return m_netManager;
+}
+
+int control::GetSvrType() const {
+  const bool event = m_eventCB.load() != nullptr;
+  const bool frame = m_frameCB.load() != nullptr;
+  if (event && !frame) return 1;
+  if (!event && frame) return 2;
+  return 0;
+}
+
+int control::OnEventCB(long long user, const char* text, int eventType) {
+  if (text == nullptr) return 0;
+  if (eventType == VEK_EVENT_ALARM && std::strlen(text) < 1024)
+    VEK_LOG(3, "[devlink] control::OnEventCB() - type: %d, evt string: %s", eventType, text);
+  EventCallback callback = m_eventCB.load();
+  if (callback == nullptr) return 0;
+  callback(user != 0 ? user : m_userData.load(), text, eventType);
+  return 0;
+}
+
+int control::OnFrameCB(void* handle, unsigned char* data, int len, long long timestamp,
+                       int frameCode, int channel, long long /*unused*/) {
+  FrameCallback callback = m_frameCB.load();
+  if (callback == nullptr) return 0;
+  callback(handle, data, len, timestamp, frameCode, channel, m_userData.load());
+  return 0;
+}
+
+}  // namespace device
+}  // namespace vek

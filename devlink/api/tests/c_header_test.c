@@ -1,0 +1,41 @@
+/* A C program that includes the public header and calls the shared library:
+ * the header must stay plain C and the functions must carry C linkage. */
+#include <stdio.h>
+#include <string.h>
+
+#include "devlink/vek_netdevice.h"
+
+static int failures = 0;
+
+static void expect(int ok, const char* what) {
+  if (!ok) {
+    printf("FAILED: %s\n", what);
+    ++failures;
+  }
+}
+
+static void on_event(long long user, const char* json, int eventType) {
+  (void)user;
+  (void)json;
+  (void)eventType;
+}
+
+int main(void) {
+  st_work_param param;
+  char address[20];
+  int port = 0;
+
+  memset(&param, 0, sizeof param);
+  param.fnEventCB = on_event;
+  expect(sizeof(st_work_param) == 48, "st_work_param is 48 bytes");
+  expect(VEK_FRAME_CODE('0', '0', 'd', 'c') == 0x63643030, "frame code is little-endian");
+
+  VEK_NetDevice_Uninit(); /* before Init: no effect */
+  expect(VEK_NetDevice_GetGPS("dev", true) == ERR_NOT_INITED, "GetGPS before Init");
+  expect(VEK_NetDevice_GetAlarm(NULL, false) == ERR_NOT_INITED, "GetAlarm before Init");
+  expect(VEK_NetDevice_GetMediaParam(address, &port) == ERR_NOT_INITED, "GetMediaParam");
+  expect(VEK_NetDevice_Logout() == ERR_NOT_INITED, "Logout before Init");
+
+  printf("%d passed, %d failed\n", failures == 0 ? 1 : 0, failures == 0 ? 0 : 1);
+  return failures == 0 ? 0 : 1;
+}

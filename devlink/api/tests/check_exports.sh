@@ -1,0 +1,31 @@
+#!/bin/sh
+# Checks that libdevlink exports its C interface and VEK_NetDevice_test and
+# nothing else:   check_exports.sh <path to libdevlink.so>
+set -eu
+lib=$1
+names=$(nm -D --defined-only "$lib" | awk '{ print $3 }' | c++filt)
+
+unexpected=$(printf '%s\n' "$names" | grep -Ev '^VEK_NetDevice_[A-Za-z0-9_]+$|^VEK_NetDevice_test\(\)$' || true)
+if [ -n "$unexpected" ]; then
+  echo "unexpected exports in $lib:"
+  printf '%s\n' "$unexpected"
+  exit 1
+fi
+
+status=0
+for required in VEK_NetDevice_Init VEK_NetDevice_Uninit VEK_NetDevice_SetMediaParam \
+    VEK_NetDevice_GetMediaParam VEK_NetDevice_GetHandleParam VEK_NetDevice_SetHandleParam \
+    VEK_NetDevice_SetUserData VEK_NetDevice_Login VEK_NetDevice_Logout VEK_NetDevice_GetAlarm \
+    VEK_NetDevice_GetGPS 'VEK_NetDevice_test()'; do
+  if ! printf '%s\n' "$names" | grep -qxF -- "$required"; then
+    echo "missing export in $lib: $required"
+    status=1
+  fi
+done
+# The C functions carry plain C linkage: unmangled in the table.
+if nm -D --defined-only "$lib" | awk '{ print $3 }' | grep -q '^_Z.*VEK_NetDevice_Init'; then
+  echo "VEK_NetDevice_Init is mangled"
+  status=1
+fi
+[ $status -eq 0 ] && echo "$(printf '%s\n' "$names" | wc -l) exports, all expected"
+exit $status

@@ -1,0 +1,54 @@
+#pragma once
+// The library initialised on a free port, with the host recorder behind its
+// callbacks; the clock seam is reset around every test.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "api/control.h"
+#include "dispatch/NetManager.h"
+#include "host_events.h"
+#include "net/timing.h"
+#include "registry/DeviceManager.h"
+#include "session/CDevice.h"
+#include "test_device.h"
+#include "json_check.h"
+
+namespace vek {
+namespace testsupport {
+
+class Library : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    vek::timing::testing::reset();
+    HostEvents::instance().clear();
+    port = free_port();
+    ASSERT_EQ(VEK_NetDevice_Init(work_param(port)), 0);
+  }
+  void TearDown() override {
+    VEK_NetDevice_Uninit();
+    HostEvents::instance().clear();
+    vek::timing::testing::reset();
+  }
+
+  static boost::shared_ptr<vek::device::DeviceManager> registry() {
+    return vek::device::control::GetInstance()->GetDeviceManager();
+  }
+  static HostEvents& host() { return HostEvents::instance(); }
+
+  // Connects, registers and waits for the registration answer and event 26.
+  void register_device(TestDevice& dev) {
+    const int before = host().count(VEK_EVENT_REGISTER);
+    ASSERT_TRUE(dev.connect(port));
+    ASSERT_TRUE(dev.register_device());
+    std::string reply;
+    ASSERT_TRUE(dev.wait_command("C100", reply));
+    ASSERT_TRUE(host().wait_count(VEK_EVENT_REGISTER, before + 1));
+  }
+
+  unsigned short port = 0;
+};
+
+}  // namespace testsupport
+}  // namespace vek

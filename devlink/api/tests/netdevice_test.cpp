@@ -1,0 +1,381 @@
+// The library through its C interface, with small devices on loopback.
+
+#include <atomic>
+#include <chrono>
+#include <ctime>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+
+#include "library_fixture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using boost::posix_time::seconds;
+using vek::testsupport::frame_body;
+using vek::testsupport::HostEvent;
+using vek::testsupport::Library;
+using vek::testsupport::parse_event;
+using vek::testsupport::sections_of;
+using vek::testsupport::TestDevice;
+using vek::testsupport::wait_until;
+namespace seam = vek::timing::testing;
+
+std::string time_text(std::time_t t) {
+  std::tm local{};
+  localtime_r(&t, &local);
+  return vek_convert_time_to_string(local);
+}
+
+bool recent_time_text(const std::string& text) {
+  const std::time_t now = std::time(nullptr);
+  for (std::time_t t = now - 2; t <= now + 1; ++t)
+    if (time_text(t) == text) return true;
+  return false;
+}
+
+// The registration answer, byte for byte but for the server's time text,
+// which must be the current local time.
+void expect_c100(const std::string& reply, const std::string& id, int index,
+                 const std::string& command, const std::string& deviceTime,
+                 const std::string& ending) {
+  const auto s = sections_of(reply);
+  ASSERT_GE(s.size(), 7u) << reply;
+  EXPECT_TRUE(recent_time_text(s[5])) << reply;
+  const std::string body = "," + std::to_string(index) + ",C100," + id + ",," + s[5] + "," +
+                           command + "," + deviceTime + ending;
+  EXPECT_EQ(reply, frame_body(body));
+}
+
+// Section 5 of a device packet: its time text.
+std::string device_time(const std::string& packet) { return sections_of(packet)[5]; }
+
+TEST_F(Library, RegisterGoOfflineAndComeBackToTheSameSession) {
+  TestDevice dev("DEV1");
+  ASSERT_TRUE(dev.connect(port));
+  ASSERT_TRUE(host().wait_count(VEK_EVENT_CONNECTED, 1));
+  EXPECT_EQ(host().of_type(VEK_EVENT_CONNECTED)[0].text, "{\"eventtype\":\"24\",\"desc\":\"online\"}");
+  EXPECT_EQ(host().of_type(VEK_EVENT_CONNECTED)[0].user, 77);
+
+  const std::string reg = dev.registration(101, 50, {{43, "4"}, {26, "T1"}, {32, "3"}, {34, "2"},
+                                                     {35, "5"}, {36, "20"}});
+  ASSERT_TRUE(dev.send(reg));
+  std::string reply;
+  ASSERT_TRUE(dev.wait_command("C100", reply));
+  expect_c100(reply, "DEV1", 0, "V101", device_time(reg), ",0,1");
+  ASSERT_TRUE(host().wait_count(VEK_EVENT_REGISTER, 1));
+  const HostEvent e26 = host().of_type(VEK_EVENT_REGISTER)[0];
+  const auto j = parse_event(e26.text);
+  EXPECT_EQ(j["eventtype"], "26");
+  EXPECT_EQ(j["deviceid"], "DEV1");
+  EXPECT_EQ(j["channels"], "4");
+  EXPECT_EQ(j["type"], "T1");
+  EXPECT_EQ(j["nettype"], "3");
+  EXPECT_EQ(j["audiotype"], "2");
+  EXPECT_EQ(j["disktype"], "5");
+  EXPECT_EQ(j["factorytype"], "20");
+  EXPECT_EQ(j["addr"].get<std::string>().rfind("127.0.0.1:", 0), 0u);
+  EXPECT_EQ(j["desc"], "register");
+  auto session = registry()->get_device("DEV1");
+  ASSERT_TRUE(session);
+  EXPECT_TRUE(session->isOnline());
+  EXPECT_EQ(session->get_channel_count(), 4);
+
+  dev.close();
+  ASSERT_TRUE(host().wait_count(VEK_EVENT_OFFLINE, 1));
+  EXPECT_EQ(host().of_type(VEK_EVENT_OFFLINE)[0].text,
+            "{\"eventtype\":\"25\",\"deviceid\":\"DEV1\",\"desc\":\"offline\"}");
+  EXPECT_FALSE(session->isOnline());
+  EXPECT_TRUE(wait_until([] { return registry()->GetConnCount() == 0; }));
+
+  TestDevice again("DEV1");
+  ASSERT_TRUE(again.connect(port));
+  ASSERT_TRUE(again.send(reg));
+  ASSERT_TRUE(again.wait_command("C100", reply));
+  expect_c100(reply, "DEV1", 0, "V101", device_time(reg), ",0,1");  // numbering restarts
+  ASSERT_TRUE(host().wait_count(VEK_EVENT_REGISTER, 2));
+  EXPECT_EQ(registry()->get_device("DEV1").get(), session.get());
+  EXPECT_TRUE(session->isOnline());
+}
+
+TEST_F(Library, RegistrationAnswerAndDefaultsDependOnThePacket) {
+  struct Case {
+    const char* id;
+    std::string packet;  // filled below
+    const char* command;
+    const char* ending;
+    const char* channels;
+    const char* type;
+    const char* nettype;
+    const char* factorytype;
+    const char* audiotype;
+    const char* disktype;
+  };
+  TestDevice shape("unused");
+  std::vector<Case> cases = {
+      // Five sections: every default, and no device time to echo.
+      {"D5", frame_body(",0,V101,D5,"), "V101", ",0,1", "1", "", "0", "18", "0", "1"},
+      // 44 sections with 32 and 36 empty.
+      {"D44", "", "V101", ",0,1", "f43#", "f26", "0", "18", "f34", "f35"},
+      {"D98", "", "V98", ",0,0,,,0", "1", "f26", "f32", "f36", "f34", "f35"},
+      {"D99", "", "V99", ",0,0,,,0", "1", "", "0", "18", "0", "1"},
+  };
+  {
+    TestDevice d44("D44"), d98("D98"), d99("D99");
+    cases[1].packet = d44.registration(101, 44, {{32, ""}, {36, ""}});
+    cases[2].packet = d98.registration(98, 40);
+    cases[3].packet = d99.registration(99, 6);
+  }
+  int registered = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    TestDevice dev(c.id);
+    ASSERT_TRUE(dev.connect(port));
+    ASSERT_TRUE(dev.send(c.packet));
+    std::string reply;
+    ASSERT_TRUE(dev.wait_command("C100", reply));
+    const auto sent = sections_of(c.packet);
+    expect_c100(reply, c.id, 0, c.command, sent.size() > 5 ? sent[5] : "", c.ending);
+    ASSERT_TRUE(host().wait_count(VEK_EVENT_REGISTER, ++registered));
+    const auto j = parse_event(host().of_type(VEK_EVENT_REGISTER).back().text);
+    EXPECT_EQ(j["deviceid"], c.id);
+    EXPECT_EQ(j["channels"], c.channels);
+    EXPECT_EQ(j["type"], c.type);
+    EXPECT_EQ(j["nettype"], c.nettype);
+    EXPECT_EQ(j["factorytype"], c.factorytype);
+    EXPECT_EQ(j["audiotype"], c.audiotype);
+    EXPECT_EQ(j["disktype"], c.disktype);
+  }
+}
+
+// A second connection registering an online id is closed; the first stays.
+// Two registrations in one read exercise the records left in the dispatch
+// list when the first one closes the connection.
+TEST_F(Library, SecondRegistrationWhileOnlineIsRefused) {
+  TestDevice first("DUP");
+  register_device(first);
+  for (int copies : {1, 2}) {
+    SCOPED_TRACE(copies);
+    const int connected = host().count(VEK_EVENT_CONNECTED);
+    TestDevice second("DUP");
+    ASSERT_TRUE(second.connect(port));
+    ASSERT_TRUE(host().wait_count(VEK_EVENT_CONNECTED, connected + 1));
+    std::string twice;
+    for (int i = 0; i < copies; ++i) twice += second.registration(101, 50);
+    ASSERT_TRUE(second.send(twice));
+    EXPECT_TRUE(second.wait_closed());
+    std::string unit;
+    EXPECT_FALSE(second.read_unit(unit, 0ms));  // never answered
+  }
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(host().count(VEK_EVENT_REGISTER), 1);
+  EXPECT_EQ(host().count(VEK_EVENT_OFFLINE), 0);
+  EXPECT_TRUE(wait_until([] {
+    return vek::device::control::GetInstance()->GetNetManager()->GetRecordCount() == 0;
+  }));
+  // The first connection still works.
+  ASSERT_TRUE(first.send_packet(109));
+  std::string heart;
+  EXPECT_TRUE(first.wait_command("C501", heart));
+}
+
+// A stream that cannot be cut closes its connection and counts as a close:
+// on the device's own signalling link it takes the device offline, so the
+// device can register again; on another connection naming the same id it
+// takes nothing offline.
+TEST_F(Library, BadStreamClosesTheLinkAndOnlyTheOwnLinkTakesTheDeviceOffline) {
+  TestDevice dev("BAD");
+  register_device(dev);
+  TestDevice rogue("BAD");
+  ASSERT_TRUE(rogue.connect(port));
+  ASSERT_TRUE(rogue.send(rogue.registration(101, 50) + std::string(64, 'z')));
+  EXPECT_TRUE(rogue.wait_closed());
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(host().count(VEK_EVENT_OFFLINE), 0);
+  EXPECT_TRUE(registry()->get_device("BAD")->isOnline());
+
+  ASSERT_TRUE(dev.send(std::string(64, 'z')));
+  EXPECT_TRUE(dev.wait_closed());
+  ASSERT_TRUE(host().wait_count(VEK_EVENT_OFFLINE, 1));
+  EXPECT_FALSE(registry()->get_device("BAD")->isOnline());
+  TestDevice back("BAD");
+  register_device(back);
+}
+
+TEST_F(Library, HeartbeatReportsAreAnsweredAtMostEverySixSeconds) {
+  TestDevice dev("HB");
+  register_device(dev);
+  seam::advance(seconds(7));  // the session is older than the answer spacing
+  // Reports about 2 s apart (1.9 s, so that the real time the test takes
+  // never pushes one over the limit): answered at 7 s, then not at 8.9,
+  // 10.8 and 12.7 s, then at 14.6 s, the first more than 6 s after 7 s.
+  for (int i = 0; i < 5; ++i) {
+    if (i > 0) seam::advance(boost::posix_time::milliseconds(1900));
+    ASSERT_TRUE(dev.send_packet(114, std::vector<std::string>(20, "0")));
+    if (i == 0) {
+      std::string unit;
+      ASSERT_TRUE(dev.wait_command("C501", unit));
+      const auto s = sections_of(unit);
+      EXPECT_EQ(s[1], "1");  // after the registration answer's 0
+      EXPECT_EQ(s[3], "HB");
+      EXPECT_TRUE(recent_time_text(s[5].substr(0, 13)));
+      EXPECT_EQ(unit, frame_body(",1,C501,HB,," + s[5].substr(0, 13)));
+    }
+  }
+  std::string unit;
+  ASSERT_TRUE(dev.wait_command("C501", unit));
+  EXPECT_EQ(sections_of(unit)[1], "2");
+  EXPECT_FALSE(dev.wait_command("C501", unit, 200ms));
+}
+
+TEST_F(Library, HeartbeatRequestIsAnsweredAtOnce) {
+  TestDevice dev("REQ");
+  register_device(dev);
+  for (int i = 1; i <= 2; ++i) {
+    ASSERT_TRUE(dev.send_packet(109));
+    std::string unit;
+    ASSERT_TRUE(dev.wait_command("C501", unit));
+    EXPECT_EQ(sections_of(unit)[1], std::to_string(i));
+  }
+}
+
+TEST_F(Library, QuietDeviceGetsAServerHeartbeatAboutEveryFifteenSeconds) {
+  seam::set_liveness_periods(1);  // a pass every 100 ms
+  TestDevice dev("QUIET");
+  register_device(dev);
+  std::string unit;
+  seam::advance(seconds(14));
+  EXPECT_FALSE(dev.wait_command("C501", unit, 300ms));
+  seam::advance(seconds(2));
+  ASSERT_TRUE(dev.wait_command("C501", unit, 2s));
+  seam::advance(seconds(10));
+  EXPECT_FALSE(dev.wait_command("C501", unit, 300ms));
+  seam::advance(seconds(6));
+  ASSERT_TRUE(dev.wait_command("C501", unit, 2s));
+  // Heartbeats keep an open, quiet connection online past the silence limit.
+  seam::advance(seconds(16));
+  ASSERT_TRUE(dev.wait_command("C501", unit, 2s));
+  seam::advance(seconds(16));
+  ASSERT_TRUE(dev.wait_command("C501", unit, 2s));
+  EXPECT_EQ(host().count(VEK_EVENT_OFFLINE), 0);
+}
+
+// The silence rule fires when the receive time lies over 60 s away in
+// either direction; with the server heartbeat refreshing it every 15 s that
+// is a clock set back (a forward jump is answered with a heartbeat first).
+TEST_F(Library, SilenceOverSixtySecondsTakesTheDeviceOffline) {
+  seam::set_liveness_periods(1);
+  TestDevice dev("SILENT");
+  register_device(dev);
+  seam::advance(seconds(-61));
+  ASSERT_TRUE(host().wait_count(VEK_EVENT_OFFLINE, 1, 2s));
+  EXPECT_EQ(parse_event(host().of_type(VEK_EVENT_OFFLINE)[0].text)["deviceid"], "SILENT");
+  EXPECT_TRUE(dev.wait_closed());
+  EXPECT_FALSE(registry()->get_device("SILENT")->isOnline());
+  EXPECT_TRUE(wait_until([] { return registry()->GetConnCount() == 0; }));
+  // It may register again.
+  TestDevice back("SILENT");
+  register_device(back);
+}
+
+TEST_F(Library, ConnectionThatNeverRegistersIsClosedAfterThirtySeconds) {
+  seam::set_liveness_periods(1);
+  TestDevice dev("LURKER");
+  ASSERT_TRUE(dev.connect(port));
+  ASSERT_TRUE(host().wait_count(VEK_EVENT_CONNECTED, 1));
+  ASSERT_TRUE(wait_until([] { return registry()->GetConnCount() == 1; }));
+  seam::advance(seconds(29));
+  EXPECT_FALSE(dev.wait_closed(300ms));
+  seam::advance(seconds(2));
+  EXPECT_TRUE(dev.wait_closed(2s));
+  EXPECT_TRUE(wait_until([] { return registry()->GetConnCount() == 0; }));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(host().count(VEK_EVENT_OFFLINE), 0);  // it named no device
+}
+
+// Host callbacks run with no library lock held: a host may call back in.
+TEST_F(Library, CallbacksMayCallBackIntoTheLibrary) {
+  static std::atomic<int> calls;
+  calls = 0;
+  host().set_hook([](const HostEvent& e) {
+    char address[20];
+    int mediaPort = 0;
+    if (VEK_NetDevice_GetMediaParam(address, &mediaPort) != 0) return;
+    if (e.type == VEK_EVENT_REGISTER) {
+      const std::string id = parse_event(e.text)["deviceid"];
+      if (VEK_NetDevice_SetUserData(id.c_str(), 1234) == 0 &&
+          VEK_NetDevice_GetGPS(id.c_str(), true) == 0 && VEK_NetDevice_GetAlarm("", true) == 0)
+        ++calls;
+    } else if (e.type == VEK_EVENT_OFFLINE) {
+      if (VEK_NetDevice_GetGPS("", false) == 0) ++calls;  // on the liveness thread
+    }
+  });
+  seam::set_liveness_periods(1);
+  TestDevice dev("CB");
+  register_device(dev);
+  ASSERT_TRUE(wait_until([] { return calls == 1; }));
+  auto session = registry()->get_device("CB");
+  EXPECT_EQ(session->get_user_data(), 1234);
+  EXPECT_TRUE(session->IsReportGps());
+  seam::advance(seconds(-61));
+  ASSERT_TRUE(host().wait_count(VEK_EVENT_OFFLINE, 1, 2s));
+  EXPECT_TRUE(wait_until([] { return calls == 2; }));
+  EXPECT_EQ(session->get_user_data(), 0);  // cleared when it went offline
+}
+
+// Whatever a device sends, every event is valid JSON and carries the
+// device's texts unchanged.
+TEST_F(Library, EventsStayValidJsonWhateverTheDeviceSends) {
+  const std::vector<std::string> ids = {
+      "q\"uote", "back\\slash", std::string("ctl\x01\x1f\x7f", 6), "tab\there", "nl\nline",
+      "hi\xff\xfe", "}{\"x\":1", "</script>"};
+  int registered = 0;
+  for (const std::string& id : ids) {
+    SCOPED_TRACE(id);
+    TestDevice dev(id);
+    ASSERT_TRUE(dev.connect(port));
+    ASSERT_TRUE(dev.send(dev.registration(101, 50, {{43, "x\"y"}, {26, "\\"}, {32, "\x02"},
+                                                    {36, "{}"}, {34, "nan"}})));
+    ASSERT_TRUE(host().wait_count(VEK_EVENT_REGISTER, ++registered));
+    dev.close();
+    ASSERT_TRUE(host().wait_count(VEK_EVENT_OFFLINE, registered));
+  }
+  // A text NUL and a media link with a hostile guid.
+  {
+    TestDevice dev("nul");
+    ASSERT_TRUE(dev.connect(port));
+    ASSERT_TRUE(dev.send(frame_body(std::string(",0,V101,nul,,x\0y,", 17))));
+    ASSERT_TRUE(host().wait_count(VEK_EVENT_REGISTER, ++registered));
+    TestDevice media("m\"dev");
+    ASSERT_TRUE(media.connect(port));
+    ASSERT_TRUE(media.send(media.registration(102, 31, {{29, "g\"\\\x03"}})));
+    std::this_thread::sleep_for(50ms);
+    media.close();
+    ASSERT_TRUE(host().wait_count(VEK_EVENT_MEDIA_OFFLINE, 1));
+  }
+  for (const HostEvent& e : host().events()) {
+    std::string why;
+    EXPECT_TRUE(vek::testsupport::is_valid_json(e.text, &why)) << e.text << ": " << why;
+  }
+  const auto regs = host().of_type(VEK_EVENT_REGISTER);
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    const auto j = parse_event(regs[i].text);
+    std::string expected = ids[i];
+    for (char& c : expected)
+      if (static_cast<unsigned char>(c) >= 0x80) c = 'x';  // as the checker maps them
+    EXPECT_EQ(j["deviceid"], expected);
+    EXPECT_EQ(j["channels"], "x\"y");
+    EXPECT_EQ(j["type"], "\\");
+    EXPECT_EQ(j["nettype"], "\x02");
+  }
+  const auto m = parse_event(host().of_type(VEK_EVENT_MEDIA_OFFLINE)[0].text);
+  EXPECT_EQ(m["eventtype"], "48");
+  EXPECT_EQ(m["deviceid"], "m\"dev");
+  EXPECT_EQ(m["guid"], "g\"\\\x03");
+  EXPECT_EQ(m["desc"], "mediaoffline");
+}
+
+}  // namespace

@@ -1,0 +1,480 @@
+#include "dispatch/NetManager.h"
+
+#include <cstdint>
+#include <cstring>
+#include <exception>
+#include <new>
+#include <utility>
+
+#include <boost/chrono/duration.hpp>
+#include <boost/thread/thread.hpp>
+
+#include "api/json_text.h"
+#include "codec/DeviceMsgAnaly.h"
+#include "codec/str_format.h"
+#include "devlink/vek_errors.h"
+#include "net/connObj.h"
+#include "net/tcpServer.h"
+#include "net/timing.h"
+#include "registry/DeviceManager.h"
+#include "svcommon/vek_log.h"
+
+namespace vek {
+namespace device {
+
+using vek::net::ARP_tag;
+
+namespace {
+
+bool is_link_registration(int kind) {
+  switch (kind) {
+    case vek::net::EVENT_TYPE_MEDIA_REG:
+    case vek::net::EVENT_TYPE_AUDIO_REG:
+    case vek::net::EVENT_TYPE_SEARCH_REG:
+    case vek::net::EVENT_TYPE_REPLAY_REG:
+    case vek::net::EVENT_TYPE_SNAP_REG:
+    case vek::net::EVENT_TYPE_DOWN_REG:
+    case vek::net::EVENT_TYPE_UPGRADE_REG:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string section_text(const char* unit, const dev_msg_sections& sections, int index) {
+  if (index < 0 || static_cast<std::size_t>(index) >= sections.size()) return std::string();
+  return dev_msg_Section2String(unit, sections, index);
+}
+
+void* as_ptr(const void* p) { return const_cast<void*>(p); }
+
+}  // namespace
+
+int FunEventCB(COMMON::connObj* conn, int event, unsigned char* data, int len, long long user) {
+  auto* self = reinterpret_cast<NetManager*>(static_cast<std::intptr_t>(user));
+  if (self == nullptr) return 0;
+  try {
+    return self->OnEventCB(conn, event, data, len);
+  } catch (const std::exception& e) {
+    VEK_LOG(1, "[devlink]NetManager::OnEventCB() - conn: 0x%p, event %d failed: %s", as_ptr(conn),
+            event, e.what());
+  } catch (...) {
+    VEK_LOG(1, "[devlink]NetManager::OnEventCB() - conn: 0x%p, event %d failed", as_ptr(conn),
+            event);
+  }
+  return 0;
+}
+
+NetManager::NetManager(VEK_Device::sdk::st_work_param& param, NET_RECORD_PROC serverProc)
+    : m_param(param),
+      m_clientMode(param.nMediaPort == 0 ? 1 : 0),
+      m_serverProc(serverProc ? std::move(serverProc) : NET_RECORD_PROC(&DeviceManager::ARP_PROC)),
+      m_pool(kPoolSize) {
+  try {
+    Init();
+  } catch (...) {
+    // The destructor will not run: leave no loop thread behind.
+    m_server.reset();
+    m_pool.stop();
+    throw;
+  }
+}
+
+NetManager::~NetManager() {
+  try {
+    Uninit();
+  } catch (const std::exception& e) {
+    VEK_LOG(1, "[devlink]NetManager::~NetManager() - %s", e.what());
+  }
+}
+
+int NetManager::Init() {
+  if (m_clientMode) return 0;
+  m_pool.start();
+  if (!m_server) {
+    COMMON::ST_NET_PARAM net;
+    std::memset(&net, 0, sizeof net);
+    net.usPort = static_cast<unsigned short>(m_param.nMediaPort);
+    net.fnNetEvent = &FunEventCB;
+    net.llNetUser = static_cast<long long>(reinterpret_cast<std::intptr_t>(this));
+    m_server.reset(new COMMON::tcpServer(m_pool, net));
+  }
+  return 0;
+}
+
+int NetManager::InitEx(ST_NET_CONFIGEX_tag* config) {
+  if (config == nullptr) return ERR_INVALID_PARAM;
+  COMMON::ST_NET_PARAM net;
+  std::memset(&net, 0, sizeof net);
+  std::memcpy(net.szIp, config->szIp, sizeof net.szIp);
+  net.szIp[sizeof net.szIp - 1] = '\0';
+  net.usPort = static_cast<unsigned short>(config->nPort);
+  net.fnNetEvent = &FunEventCB;
+  net.llNetUser = static_cast<long long>(reinterpret_cast<std::intptr_t>(this));
+  std::unique_ptr<netclient> link(new netclient(net));
+  link->SetProc(config->fnProc ? config->fnProc : NET_RECORD_PROC());
+  // Started under the lock: the link's first record waits in GetProc until
+  // the link is in the map, instead of finding no handler.
+  std::lock_guard<std::mutex> lk(m_linkLock);
+  link->start();
+  COMMON::connObj* conn = link->get_conn_ptr();
+  m_links[conn] = std::move(link);
+  return 0;
+}
+
+int NetManager::Uninit() {
+  if (m_uninited) return 0;
+  m_uninited = true;
+  if (m_clientMode) {
+    // Stopped outside the lock: a link's thread may be asking GetProc.
+    std::map<COMMON::connObj*, std::unique_ptr<netclient>> links;
+    {
+      std::lock_guard<std::mutex> lk(m_linkLock);
+      links.swap(m_links);
+    }
+    for (auto& entry : links) entry.second->stop();
+  } else {
+    std::memset(&m_param, 0, sizeof m_param);
+    if (m_server) m_server->stop();
+    m_pool.join();
+    m_server.reset();
+    m_pool.stop();
+  }
+  std::lock_guard<std::mutex> lk(m_analyserLock);
+  for (auto& entry : m_records) free_record(entry.first);
+  m_records.clear();
+  m_analysers.clear();
+  return 0;
+}
+
+int NetManager::UninitEx() {
+  std::lock_guard<std::mutex> lk(m_linkLock);
+  for (auto& entry : m_links) entry.second->SetProc(NET_RECORD_PROC());
+  return 0;
+}
+
+ARP_tag* NetManager::make_record(COMMON::connObj* conn, int cmd, int kind, const char* data,
+                                 int len) {
+  // Record and data in one block: one allocation per record.
+  const std::size_t extra = data != nullptr ? static_cast<std::size_t>(len) + 1 : 0;
+  char* block = new char[sizeof(ARP_tag) + extra];
+  ARP_tag* record = new (block) ARP_tag();
+  record->pConn = conn;
+  record->nCmd = cmd;
+  record->nEventType = kind;
+  if (data != nullptr) {
+    record->pData = block + sizeof(ARP_tag);
+    if (len > 0) std::memcpy(record->pData, data, static_cast<std::size_t>(len));
+    record->pData[len] = '\0';
+    record->nDataLen = len;
+  }
+  return record;
+}
+
+void NetManager::free_record(ARP_tag* record) {
+  record->~ARP_tag();
+  delete[] reinterpret_cast<char*>(record);
+}
+
+void NetManager::release_locked(std::map<ARP_tag*, record_entry>::iterator it) {
+  if (it->second.in_dispatch) {
+    it->second.released = true;
+    return;
+  }
+  free_record(it->first);
+  m_records.erase(it);
+}
+
+int NetManager::OnEventCB(COMMON::connObj* conn, int event, unsigned char* data, int len) {
+  VEK_LOG(4, "[devlink]NetManager::OnEventCB() - eventType: %d, conn: 0x%p, dataLen: %d", event,
+          as_ptr(conn), len);
+  switch (event) {
+    case COMMON::CONN_EVENT_CONNECTED:
+      on_connected(conn);
+      return 0;
+    case COMMON::CONN_EVENT_CLOSED:
+      on_closed(conn);
+      return 0;
+    case COMMON::CONN_EVENT_DATA:
+      return DoRecv(conn, data, len);
+    case COMMON::CONN_EVENT_SENT:
+      return 0;
+    default:
+      return ERR_UNKNOWN_EVENT;
+  }
+}
+
+void NetManager::on_connected(COMMON::connObj* conn) {
+  VEK_LOG(4,
+          "[devlink]NetManager::OnEventCB() - online event, session(connobj): 0x%p, create arp "
+          "of EVENT_TYPE_ONLINE.",
+          as_ptr(conn));
+  std::unique_ptr<VEK_Device::DeviceMsgAnaly> analyser(
+      new VEK_Device::DeviceMsgAnaly(kAnalyserRequest));
+  std::vector<pending_record> list(1);
+  list[0].record = make_record(conn, 0, vek::net::EVENT_TYPE_ONLINE, nullptr, 0);
+  {
+    std::lock_guard<std::mutex> lk(m_analyserLock);
+    m_records.emplace(list[0].record, record_entry{conn, true, false});
+    m_analysers.try_emplace(conn, std::move(analyser));
+  }
+  dispatch(conn, list);
+}
+
+void NetManager::on_closed(COMMON::connObj* conn) {
+  VEK_LOG(3,
+          "[devlink]NetManager::OnEventCB() - offline event, session(connobj): 0x%p, create arp "
+          "of EVENT_TYPE_OFFLINE.",
+          as_ptr(conn));
+  std::vector<pending_record> list(1);
+  {
+    std::lock_guard<std::mutex> lk(m_analyserLock);
+    int kind = vek::net::EVENT_TYPE_OFFLINE;
+    std::string text;
+    bool hasText = false;
+    auto it = m_analysers.find(conn);
+    if (it != m_analysers.end()) {
+      const std::string id = it->second->get_deviceId();
+      if (it->second->get_link_type() == LINK_MEDIA) {
+        kind = vek::net::EVENT_TYPE_MEDIA_OFFLINE;
+        // Both texts came from the device: escaped here, so the registry can
+        // put the fragment into its event as it stands.
+        text = vek::str_format("\"deviceid\":\"%s\",\"guid\":\"%s\"",
+                               vek::json::escape(id).c_str(),
+                               vek::json::escape(std::string(it->second->get_guid())).c_str());
+      } else {
+        text = id;
+      }
+      hasText = true;
+      m_analysers.erase(it);
+    }
+    list[0].record = make_record(conn, 0, kind, hasText ? text.c_str() : nullptr,
+                                 static_cast<int>(text.size()));
+    m_records.emplace(list[0].record, record_entry{conn, true, false});
+  }
+  dispatch(conn, list);
+}
+
+int NetManager::DoRecv(COMMON::connObj* conn, unsigned char* data, int len) {
+  std::vector<pending_record> list;
+  bool bad = false;
+  {
+    std::lock_guard<std::mutex> lk(m_analyserLock);
+    auto found = m_analysers.find(conn);
+    if (found == m_analysers.end()) return 0;
+    VEK_Device::DeviceMsgAnaly* analyser = found->second.get();
+    analyser->push_msg(reinterpret_cast<char*>(data), len);
+    for (;;) {
+      dev_msg_sections sections;
+      char* unit = nullptr;
+      int length = 0;
+      int command = 0;
+      const int result = analyser->pop_msgex(unit, length, command, sections);
+      if (result == ERR_NEED_MORE) break;
+      if (result != 0) {
+        bad = true;
+        break;
+      }
+      const int kind = vek::net::GetEventType(command);
+      VEK_LOG(4, "[devlink]NetManager::DoRecv() - popmsgex success, conn: 0x%p, event type %d -> %d",
+              as_ptr(conn), command, kind);
+      if (kind == vek::net::EVENT_TYPE_NONE) continue;
+      ARP_tag* record = make_record(conn, command, kind, unit, length);
+      if (kind == vek::net::EVENT_TYPE_REGISTER) {
+        analyser->set_deviceId(section_text(unit, sections, 3).c_str());
+        analyser->set_link_type(LINK_SIGNAL);
+      } else if (is_link_registration(kind)) {
+        analyser->set_deviceId(section_text(unit, sections, 3).c_str());
+        analyser->set_guid(section_text(unit, sections, 29).c_str());
+        analyser->set_link_type(LINK_MEDIA);
+      }
+      m_records.emplace(record, record_entry{conn, true, false});
+      list.push_back(pending_record{record, std::move(sections)});
+    }
+  }
+  if (bad) {
+    {
+      // Never dispatched: freed now rather than kept until Uninit.
+      std::lock_guard<std::mutex> lk(m_analyserLock);
+      for (pending_record& p : list) {
+        m_records.erase(p.record);
+        free_record(p.record);
+      }
+    }
+    conn->stop();
+    VEK_LOG(1, "[devlink]NetManager::DoRecv() - close_device_conn 0x%p, msg_analy_err -------\n",
+            as_ptr(conn));
+    // Reported like a close (stop raises none), so a registered device goes
+    // offline and can register again instead of staying online for good.
+    on_closed(conn);
+    return 0;
+  }
+  if (list.empty()) return 0;
+  VEK_LOG(4, "[devlink]NetManager::DoRecv() - begin dispatch arp, conn 0x%p, Arp list size: %d",
+          as_ptr(conn), static_cast<int>(list.size()));
+  dispatch(conn, list);
+  VEK_LOG(4, "[devlink]NetManager::DoRecv() - end dispatch arp, conn: 0x%p.", as_ptr(conn));
+  return 0;
+}
+
+void NetManager::dispatch(COMMON::connObj* conn, std::vector<pending_record>& list) {
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    ARP_tag* record = list[i].record;
+    {
+      std::lock_guard<std::mutex> lk(m_analyserLock);
+      auto it = m_records.find(record);
+      if (it == m_records.end() || it->second.released) continue;
+    }
+    NET_RECORD_PROC proc = GetProc(conn);
+    VEK_LOG(4, "[devlink]NetManager::DoRecv() - dispatching arp 0x%p, conn: 0x%p, proc: 0x%p, i: %d",
+            as_ptr(record), as_ptr(conn), as_ptr(proc ? &proc : nullptr), static_cast<int>(i));
+    if (!proc) {
+      // Nobody will hand it back: it goes now instead of waiting for Uninit.
+      NetComplete(record);
+      continue;
+    }
+    bool failed = false;
+    try {
+      proc(record, list[i].sections);
+    } catch (const std::exception& e) {
+      VEK_LOG(1, "[devlink]NetManager::dispatch() - conn: 0x%p, kind %d, handler failed: %s",
+              as_ptr(conn), record->nEventType, e.what());
+      failed = true;
+    } catch (...) {
+      VEK_LOG(1, "[devlink]NetManager::dispatch() - conn: 0x%p, kind %d, handler failed",
+              as_ptr(conn), record->nEventType);
+      failed = true;
+    }
+    if (failed) {
+      // Whatever the handler left half done, the record goes back and a
+      // server connection is closed.
+      NetComplete(record);
+      if (!m_clientMode) abandon_conn(conn);
+    }
+  }
+  std::lock_guard<std::mutex> lk(m_analyserLock);
+  for (pending_record& p : list) {
+    auto it = m_records.find(p.record);
+    if (it == m_records.end()) continue;
+    if (it->second.released) {
+      free_record(it->first);
+      m_records.erase(it);
+    } else {
+      it->second.in_dispatch = false;  // the handler keeps it for later
+    }
+  }
+}
+
+void NetManager::abandon_conn(COMMON::connObj* conn) {
+  {
+    std::lock_guard<std::mutex> lk(m_analyserLock);
+    if (m_analysers.find(conn) == m_analysers.end()) return;
+    conn->stop();
+    for (auto it = m_records.begin(); it != m_records.end();) {
+      auto next = std::next(it);
+      if (it->second.conn == conn) release_locked(it);
+      it = next;
+    }
+  }
+  on_closed(conn);
+}
+
+NET_RECORD_PROC NetManager::GetProc(COMMON::connObj* conn) {
+  if (!m_clientMode) return m_serverProc;
+  std::lock_guard<std::mutex> lk(m_linkLock);
+  auto it = m_links.find(conn);
+  return it != m_links.end() ? it->second->GetProc() : NET_RECORD_PROC();
+}
+
+int NetManager::SendDataEx(COMMON::connObj* conn, const char* data, int len) {
+  std::lock_guard<std::mutex> lk(m_analyserLock);
+  if (conn == nullptr || m_analysers.find(conn) == m_analysers.end()) return ERR_NOT_FOUND;
+  const int result = conn->SendData(data, len);
+  if (result != 0) {
+    VEK_LOG(2, "NetManager::SendDataEx() - connObj:0x%p, len: %d, send fail: 0x%x", as_ptr(conn),
+            len, static_cast<unsigned>(result));
+  }
+  return result;
+}
+
+int NetManager::SendPackage(ARP_tag* record) {
+  if (record == nullptr) return ERR_NOT_FOUND;
+  std::lock_guard<std::mutex> lk(m_analyserLock);
+  COMMON::connObj* conn = record->pConn;
+  if (conn == nullptr || m_analysers.find(conn) == m_analysers.end()) return ERR_NOT_FOUND;
+  for (int attempt = 0; attempt < vek::timing::kSendRetries; ++attempt) {
+    if (conn->SendData(record->pData, record->nDataLen) == 0) return 0;
+    boost::this_thread::sleep_for(boost::chrono::milliseconds(vek::timing::kSendRetrySleepMs));
+  }
+  return ERR_SEND_FAILED;
+}
+
+int NetManager::SendData(ARP_tag* record) {
+  const int result = SendPackage(record);
+  if (result == 0 && record->fnComplete) record->fnComplete(record);
+  return result;
+}
+
+int NetManager::NetComplete(ARP_tag* record) {
+  std::lock_guard<std::mutex> lk(m_analyserLock);
+  auto it = m_records.find(record);
+  if (it != m_records.end()) release_locked(it);
+  return 0;
+}
+
+int NetManager::NetCancel(ARP_tag* record) { return NetComplete(record); }
+
+int NetManager::CloseConn(ARP_tag* record) {
+  if (record == nullptr) return 0;
+  // Read before the record may be freed below.
+  COMMON::connObj* conn = record->pConn;
+  if (m_clientMode) {
+    VEK_LOG(3, "[devlink] NetManager::CloseConn() - server, conn: 0x%p", as_ptr(conn));
+    std::unique_ptr<netclient> link;
+    {
+      std::lock_guard<std::mutex> lk(m_linkLock);
+      auto it = m_links.find(conn);
+      if (it == m_links.end()) return 0;
+      link = std::move(it->second);
+      m_links.erase(it);
+    }
+    // Outside the lock: the link's thread may be asking GetProc.
+    try {
+      link->stop();
+    } catch (...) {
+      // Called on the link's own thread: the link stays as it was.
+      std::lock_guard<std::mutex> lk(m_linkLock);
+      m_links[conn] = std::move(link);
+      throw;
+    }
+    return 0;
+  }
+  VEK_LOG(3, "[devlink] NetManager::CloseConn() - client, conn: 0x%p", as_ptr(conn));
+  std::lock_guard<std::mutex> lk(m_analyserLock);
+  auto self = m_records.find(record);
+  if (self != m_records.end()) release_locked(self);
+  if (conn == nullptr) return 0;
+  auto analyser = m_analysers.find(conn);
+  if (analyser != m_analysers.end()) {
+    // Only a connection still known here is touched: one that is already
+    // closed may have been reclaimed by the server.
+    conn->stop();
+    m_analysers.erase(analyser);
+  }
+  for (auto it = m_records.begin(); it != m_records.end();) {
+    auto next = std::next(it);
+    if (it->second.conn == conn) release_locked(it);
+    it = next;
+  }
+  return 0;
+}
+
+unsigned short NetManager::GetLocalPort() const { return m_server ? m_server->GetLocalPort() : 0; }
+
+std::size_t NetManager::GetRecordCount() {
+  std::lock_guard<std::mutex> lk(m_analyserLock);
+  return m_records.size();
+}
+
+}  // namespace device
+}  // namespace vek

@@ -1,0 +1,152 @@
+#pragma once
+// vek::device::NetManager: the connection dispatcher. It owns the event-loop
+// pool and the TCP server (server mode) or the outgoing links (client mode,
+// port 0), keeps one stream reassembler per connection, turns connection
+// events and cut units into message records (vek::net::ARP_tag) and hands
+// each record to its connection's handler: the registry's message dispatch
+// for server connections, the link's own handler for outgoing links. It also
+// sends packets for the sessions and closes connections.
+//
+// Ownership: the control object holds the main instance by counted pointer
+// (direct mode makes client-mode instances of its own). The dispatcher owns
+// its pool, server, links, reassemblers and every record it makes. Records
+// a handler is given stay valid until the handler hands them back with
+// NetComplete / NetCancel or closes their connection with CloseConn.
+//
+// Record lifetime during dispatch: while a record waits in a dispatch list
+// (the records cut from one read, or a connection event's record), handing
+// it back or closing its connection only marks it released; the dispatch
+// loop skips released records and frees them once the loop is done, so a
+// handler that closes its connection never leaves the loop holding a freed
+// record, and every record is freed exactly once.
+//
+// Thread safety: OnEventCB and DoRecv run on a connection's strand (one at a
+// time per connection). SendDataEx, SendPackage, SendData, NetComplete,
+// NetCancel, CloseConn, GetProc, InitEx and UninitEx may be called from any
+// thread, also from inside a handler. Uninit and the destructor are called
+// by the owner, never on a loop or link thread. Handlers are called with no
+// dispatcher lock held. The analyser lock and the link lock are never held
+// together; the analyser lock may be taken under the registry lock and a
+// session's task lock, never the reverse.
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <boost/shared_ptr.hpp>
+
+#include "codec/dev_msg.h"
+#include "devlink/vek_netdevice.h"
+#include "dispatch/ARP_tag.h"
+#include "dispatch/netclient.h"
+#include "net/io_service_pool.h"
+
+namespace COMMON {
+class connObj;
+class tcpServer;
+}  // namespace COMMON
+namespace VEK_Device {
+class DeviceMsgAnaly;
+}
+
+namespace vek {
+namespace device {
+
+// Parameters of one outgoing link.
+struct ST_NET_CONFIGEX_tag {
+  char szIp[30];
+  int nPort;
+  NET_RECORD_PROC fnProc;
+};
+
+class NetManager {
+ public:
+  static constexpr int kPoolSize = 10;
+  static constexpr int kAnalyserRequest = 4096;
+
+  // Server mode (port not 0) starts the pool and the server; throws when the
+  // port cannot be bound (nothing is left running then). serverProc replaces
+  // the registry's message dispatch as the handler of server connections
+  // (tests drive the dispatcher on its own this way).
+  explicit NetManager(VEK_Device::sdk::st_work_param& param, NET_RECORD_PROC serverProc = nullptr);
+  virtual ~NetManager();
+
+  NetManager(const NetManager&) = delete;
+  NetManager& operator=(const NetManager&) = delete;
+
+  int Init();
+  int InitEx(ST_NET_CONFIGEX_tag* config);
+  int Uninit();
+  int UninitEx();
+
+  int OnEventCB(COMMON::connObj* conn, int event, unsigned char* data, int len);
+  int DoRecv(COMMON::connObj* conn, unsigned char* data, int len);
+  NET_RECORD_PROC GetProc(COMMON::connObj* conn);
+
+  // ERR_NOT_FOUND when the connection is unknown (or gone), else the
+  // connection's SendData result.
+  int SendDataEx(COMMON::connObj* conn, const char* data, int len);
+  // Up to three attempts, 300 ms apart: 0, ERR_NOT_FOUND or ERR_SEND_FAILED.
+  int SendPackage(vek::net::ARP_tag* record);
+  int SendData(vek::net::ARP_tag* record);
+  // Hands a record back. A record the dispatcher does not hold is ignored.
+  int NetComplete(vek::net::ARP_tag* record);
+  int NetCancel(vek::net::ARP_tag* record);
+  // Server mode: releases the record, stops its connection (no closed event
+  // follows), releases the connection's other records and its reassembler.
+  // Client mode: stops and removes the record's link.
+  int CloseConn(vek::net::ARP_tag* record);
+
+  // The port the server listens on; 0 in client mode.
+  unsigned short GetLocalPort() const;
+  // Records made and not yet freed (tests and diagnostics).
+  std::size_t GetRecordCount();
+
+ private:
+  struct record_entry {
+    COMMON::connObj* conn;
+    bool in_dispatch;  // in a dispatch list: release only marks it
+    bool released;
+  };
+  struct pending_record {
+    vek::net::ARP_tag* record;
+    dev_msg_sections sections;
+  };
+
+  static vek::net::ARP_tag* make_record(COMMON::connObj* conn, int cmd, int kind,
+                                        const char* data, int len);
+  static void free_record(vek::net::ARP_tag* record);
+  // Analyser lock held: frees the record now, or marks it when in dispatch.
+  void release_locked(std::map<vek::net::ARP_tag*, record_entry>::iterator it);
+  // Hands each record to the connection's handler, skipping released ones,
+  // then frees the released ones.
+  void dispatch(COMMON::connObj* conn, std::vector<pending_record>& list);
+  void on_connected(COMMON::connObj* conn);
+  void on_closed(COMMON::connObj* conn);
+  // Stops a connection the dispatcher gives up on (its handler failed) and
+  // reports it as closed, so its device goes offline as on a real close.
+  void abandon_conn(COMMON::connObj* conn);
+
+  VEK_Device::sdk::st_work_param m_param;
+  const int m_clientMode;
+  NET_RECORD_PROC m_serverProc;
+  boost::shared_ptr<COMMON::tcpServer> m_server;
+  COMMON::io_service_pool m_pool;
+  bool m_uninited = false;
+
+  std::mutex m_linkLock;  // m_links
+  std::map<COMMON::connObj*, std::unique_ptr<netclient>> m_links;
+
+  std::mutex m_analyserLock;  // m_records, m_analysers, feeding and cutting, sends
+  std::map<vek::net::ARP_tag*, record_entry> m_records;
+  std::map<COMMON::connObj*, std::unique_ptr<VEK_Device::DeviceMsgAnaly>> m_analysers;
+};
+
+// Transport callback of every connection a dispatcher owns; `user` is the
+// dispatcher's address.
+int FunEventCB(COMMON::connObj* conn, int event, unsigned char* data, int len, long long user);
+
+}  // namespace device
+}  // namespace vek

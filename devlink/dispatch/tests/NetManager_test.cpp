@@ -1,0 +1,333 @@
+#include "dispatch/NetManager.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "devlink/vek_errors.h"
+#include "net/connObj.h"
+#include "tests/support/host_events.h"
+#include "tests/support/test_device.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using vek::device::NetManager;
+using vek::net::ARP_tag;
+using vek::testsupport::TestDevice;
+using vek::testsupport::wait_until;
+
+TEST(GetEventType, MapsCommandsAndFrameTypes) {
+  struct Case {
+    int number;
+    int kind;
+  };
+  const Case cases[] = {
+      {0, 13},       {98, 4},       {99, 4},       {101, 4},      {100, 32},     {102, 12},
+      {103, 30},     {104, 22},     {105, 14},     {106, 31},     {107, 27},     {108, 21},
+      {109, 11},     {110, 37},     {114, 5},      {130, 35},     {201, 6},      {251, 6},
+      {252, 29},     {275, 29},     {276, 0},      {200, 0},      {600, 34},     {0x6005, 13},
+      {0x6011, 17},  {0x6012, 18},  {0x6013, 19},  {0x6015, 20},  {0x6101, 8},   {0x6102, 28},
+      {0x6401, 20},  {0x6411, 19},  {0x6501, 33},  {0x6701, 23},  {0x6702, 24},  {0x6703, 25},
+      {0x6704, 26},  {0x6705, 26},  {5, 0},        {-1, 0},       {97, 0},       {0x6014, 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(vek::net::GetEventType(c.number), c.kind) << c.number;
+}
+
+// What a handler saw of one record.
+struct Seen {
+  int kind;
+  int cmd;
+  std::string data;
+  bool hasData;
+  std::size_t sections;
+  COMMON::connObj* conn;
+};
+
+// A server-mode dispatcher on a free port whose handler records every record
+// and, unless told otherwise, hands it back at once.
+class Dispatcher : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    port = vek::testsupport::free_port();
+    st_work_param p = vek::testsupport::work_param(port);
+    net.reset(new NetManager(p, [this](void* r, std::vector<st_dev_msg_str_section>& s) {
+      return handle(static_cast<ARP_tag*>(r), s);
+    }));
+    ready = true;
+  }
+  void TearDown() override {
+    net->Uninit();  // handlers may still use `net` until the loops are joined
+    net.reset();
+  }
+
+  unsigned int handle(ARP_tag* r, std::vector<st_dev_msg_str_section>& s) {
+    while (!ready) std::this_thread::yield();
+    std::function<bool(ARP_tag*)> hook;
+    {
+      std::lock_guard<std::mutex> lk(lock);
+      seen.push_back(Seen{r->nEventType, r->nCmd, r->pData ? std::string(r->pData, r->nDataLen) : "",
+                          r->pData != nullptr, s.size(), r->pConn});
+      hook = on_record;
+    }
+    cv.notify_all();
+    // The hook may keep the record (returns true) or close its connection.
+    if (hook && hook(r)) return 0;
+    net->NetComplete(r);
+    return 0;
+  }
+
+  bool wait_records(std::size_t n, std::chrono::milliseconds limit = 3s) {
+    std::unique_lock<std::mutex> lk(lock);
+    return cv.wait_for(lk, limit, [&] { return seen.size() >= n; });
+  }
+  std::vector<Seen> records() {
+    std::lock_guard<std::mutex> lk(lock);
+    return seen;
+  }
+  std::vector<int> kinds() {
+    std::vector<int> out;
+    for (const Seen& s : records()) out.push_back(s.kind);
+    return out;
+  }
+
+  unsigned short port = 0;
+  std::unique_ptr<NetManager> net;
+  std::atomic<bool> ready{false};
+  std::mutex lock;
+  std::condition_variable cv;
+  std::vector<Seen> seen;
+  std::function<bool(ARP_tag*)> on_record;
+};
+
+TEST_F(Dispatcher, RegistrationThenCloseYieldsOnlineRegisterOffline) {
+  TestDevice dev("DEV-A");
+  ASSERT_TRUE(dev.connect(port));
+  ASSERT_TRUE(wait_records(1));
+  ASSERT_TRUE(dev.send(dev.registration(101, 8)));
+  ASSERT_TRUE(wait_records(2));
+  dev.close();
+  ASSERT_TRUE(wait_records(3));
+  const auto r = records();
+  EXPECT_EQ(kinds(), (std::vector<int>{vek::net::EVENT_TYPE_ONLINE, vek::net::EVENT_TYPE_REGISTER,
+                                       vek::net::EVENT_TYPE_OFFLINE}));
+  EXPECT_FALSE(r[0].hasData);
+  EXPECT_EQ(r[1].cmd, 101);
+  EXPECT_EQ(r[1].sections, 8u);
+  EXPECT_EQ(r[1].data, dev.registration(101, 8));
+  EXPECT_EQ(r[2].data, "DEV-A");
+  EXPECT_EQ(r[0].conn, r[2].conn);
+  EXPECT_TRUE(wait_until([&] { return net->GetRecordCount() == 0; }));
+}
+
+TEST_F(Dispatcher, MediaLinkCloseCarriesIdAndGuidEscaped) {
+  TestDevice dev("DEV\"M");
+  ASSERT_TRUE(dev.connect(port));
+  ASSERT_TRUE(dev.send(dev.registration(102, 31, {{29, "GUID\\1"}})));
+  ASSERT_TRUE(wait_records(2));
+  dev.close();
+  ASSERT_TRUE(wait_records(3));
+  const auto r = records();
+  EXPECT_EQ(r[1].kind, vek::net::EVENT_TYPE_MEDIA_REG);
+  EXPECT_EQ(r[2].kind, vek::net::EVENT_TYPE_MEDIA_OFFLINE);
+  EXPECT_EQ(r[2].data, "\"deviceid\":\"DEV\\\"M\",\"guid\":\"GUID\\\\1\"");
+}
+
+TEST_F(Dispatcher, UnitsOfOneReadGoOutInOrderAndUnknownOnesNot) {
+  TestDevice dev("DEV-B");
+  ASSERT_TRUE(dev.connect(port));
+  ASSERT_TRUE(wait_records(1));
+  // C5 and V97 are no kind: no record.
+  ASSERT_TRUE(dev.send(dev.registration(101, 6) + dev.packet(5) + dev.packet(97) + dev.packet(114) +
+                       dev.packet(109)));
+  ASSERT_TRUE(wait_records(4));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(kinds(), (std::vector<int>{vek::net::EVENT_TYPE_ONLINE, vek::net::EVENT_TYPE_REGISTER,
+                                       vek::net::EVENT_TYPE_HEART, vek::net::EVENT_TYPE_HEART_REQ}));
+}
+
+// A handler that closes its connection while later records of the same read
+// still wait: those are skipped, every record is freed once (ASan), and the
+// close raises no offline record.
+TEST_F(Dispatcher, CloseConnInsideDispatchSkipsTheRestOfTheRead) {
+  on_record = [this](ARP_tag* r) {
+    if (r->nEventType != vek::net::EVENT_TYPE_REGISTER) return false;
+    net->CloseConn(r);
+    return true;  // CloseConn released it
+  };
+  TestDevice dev("DEV-C");
+  ASSERT_TRUE(dev.connect(port));
+  ASSERT_TRUE(wait_records(1));
+  ASSERT_TRUE(dev.send(dev.registration(101, 6) + dev.registration(101, 6) + dev.packet(114)));
+  EXPECT_TRUE(dev.wait_closed());
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(kinds(), (std::vector<int>{vek::net::EVENT_TYPE_ONLINE, vek::net::EVENT_TYPE_REGISTER}));
+  EXPECT_EQ(net->GetRecordCount(), 0u);
+  // The connection is unknown now.
+  EXPECT_EQ(net->SendDataEx(records()[0].conn, "x", 1), ERR_NOT_FOUND);
+}
+
+TEST_F(Dispatcher, KeptRecordsWaitUntilHandedBackOrUninit) {
+  std::mutex keptLock;
+  std::vector<ARP_tag*> kept;
+  on_record = [&](ARP_tag* r) {
+    std::lock_guard<std::mutex> lk(keptLock);
+    kept.push_back(r);
+    return true;
+  };
+  TestDevice dev("DEV-D");
+  ASSERT_TRUE(dev.connect(port));
+  ASSERT_TRUE(dev.send(dev.packet(109) + dev.packet(109)));
+  ASSERT_TRUE(wait_until([&] {
+    std::lock_guard<std::mutex> lk(keptLock);
+    return kept.size() == 3;
+  }));
+  EXPECT_EQ(net->GetRecordCount(), 3u);
+  net->NetComplete(kept[1]);
+  EXPECT_EQ(net->GetRecordCount(), 2u);
+  net->NetComplete(kept[1]);  // freed already: nothing
+  ARP_tag never;
+  net->NetCancel(&never);  // never made: nothing
+  EXPECT_EQ(net->GetRecordCount(), 2u);
+  net->Uninit();  // frees the rest (LeakSanitizer)
+  EXPECT_EQ(net->GetRecordCount(), 0u);
+}
+
+// CloseConn from another thread frees the connection's outstanding records
+// and stops it without an offline record.
+TEST_F(Dispatcher, CloseConnFreesOutstandingRecords) {
+  on_record = [](ARP_tag*) { return true; };
+  TestDevice dev("DEV-E");
+  ASSERT_TRUE(dev.connect(port));
+  ASSERT_TRUE(dev.send(dev.packet(109) + dev.packet(114)));
+  ASSERT_TRUE(wait_records(3));
+  ASSERT_EQ(net->GetRecordCount(), 3u);
+  ARP_tag only;
+  only.pConn = records()[0].conn;
+  net->CloseConn(&only);
+  // A record still in its dispatch loop goes when the loop ends.
+  EXPECT_TRUE(wait_until([&] { return net->GetRecordCount() == 0; }));
+  EXPECT_TRUE(dev.wait_closed());
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(records().size(), 3u);
+}
+
+// A stream that cannot be cut closes the connection and is reported like a
+// close, so the registry can take its device offline.
+TEST_F(Dispatcher, BadStreamClosesAndReportsOffline) {
+  TestDevice dev("DEV-F");
+  ASSERT_TRUE(dev.connect(port));
+  ASSERT_TRUE(dev.send(dev.registration(101, 6)));
+  ASSERT_TRUE(wait_records(2));
+  ASSERT_TRUE(dev.send(dev.packet(109) + std::string(64, 'z')));
+  EXPECT_TRUE(dev.wait_closed());
+  ASSERT_TRUE(wait_records(3));
+  std::this_thread::sleep_for(50ms);
+  const auto r = records();
+  ASSERT_EQ(r.size(), 3u);  // the V109 cut before the garbage is not dispatched
+  EXPECT_EQ(r[2].kind, vek::net::EVENT_TYPE_OFFLINE);
+  EXPECT_EQ(r[2].data, "DEV-F");
+  EXPECT_EQ(net->GetRecordCount(), 0u);
+}
+
+TEST_F(Dispatcher, SendsReachTheDeviceAndUnknownConnectionsAreRefused) {
+  TestDevice dev("DEV-G");
+  ASSERT_TRUE(dev.connect(port));
+  ASSERT_TRUE(wait_records(1));
+  COMMON::connObj* conn = records()[0].conn;
+  const std::string reply = vek::testsupport::frame_body(",1,C501,DEV-G,,191103 175749");
+  EXPECT_EQ(net->SendDataEx(conn, reply.data(), static_cast<int>(reply.size())), 0);
+  std::string unit;
+  ASSERT_TRUE(dev.read_unit(unit));
+  EXPECT_EQ(unit, reply);
+  EXPECT_EQ(net->SendDataEx(reinterpret_cast<COMMON::connObj*>(0x1234), "x", 1), ERR_NOT_FOUND);
+  ARP_tag stray;
+  stray.pConn = reinterpret_cast<COMMON::connObj*>(0x1234);
+  EXPECT_EQ(net->SendPackage(&stray), ERR_NOT_FOUND);
+}
+
+TEST_F(Dispatcher, SendPackageGivesUpAfterThreeTriesOnAFullQueue) {
+  TestDevice dev("DEV-H");  // never reads
+  ASSERT_TRUE(dev.connect(port));
+  ASSERT_TRUE(wait_records(1));
+  COMMON::connObj* conn = records()[0].conn;
+  // Fill the queue until the kernel's buffers take nothing more from it:
+  // full right after a pause.
+  const std::string chunk(1 << 20, 'm');
+  bool stalled = false;
+  for (int round = 0; round < 50 && !stalled; ++round) {
+    int sent = 0;
+    while (net->SendDataEx(conn, chunk.data(), static_cast<int>(chunk.size())) == 0) ++sent;
+    stalled = round > 0 && sent == 0;
+    if (!stalled) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(stalled);
+  ARP_tag r;
+  r.pConn = conn;
+  r.pData = const_cast<char*>("x");
+  r.nDataLen = 1;
+  bool completed = false;
+  r.fnComplete = [&](ARP_tag*) { completed = true; };
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(net->SendData(&r), ERR_SEND_FAILED);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 850ms);
+  EXPECT_FALSE(completed);
+}
+
+TEST(DispatcherClient, OutgoingLinkHandsRecordsToItsOwnHandler) {
+  boost::asio::io_context ios;
+  boost::asio::ip::tcp::acceptor acceptor(
+      ios, boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+  st_work_param p = vek::testsupport::work_param(0);
+  NetManager net(p);  // port 0: client mode
+  EXPECT_EQ(net.GetLocalPort(), 0);
+
+  std::mutex lock;
+  std::vector<int> kinds;
+  vek::device::ST_NET_CONFIGEX_tag config{};
+  std::snprintf(config.szIp, sizeof config.szIp, "127.0.0.1");
+  config.nPort = acceptor.local_endpoint().port();
+  config.fnProc = [&](void* r, std::vector<st_dev_msg_str_section>&) -> unsigned int {
+    std::lock_guard<std::mutex> lk(lock);
+    kinds.push_back(static_cast<ARP_tag*>(r)->nEventType);
+    net.NetComplete(static_cast<ARP_tag*>(r));
+    return 0;
+  };
+  ASSERT_EQ(net.InitEx(&config), 0);
+  boost::asio::ip::tcp::socket peer(ios);
+  acceptor.accept(peer);
+  TestDevice shape("DIRECT");
+  const std::string answer = shape.packet(100, std::vector<std::string>(20, ""));
+  boost::asio::write(peer, boost::asio::buffer(answer));
+  ASSERT_TRUE(wait_until([&] {
+    std::lock_guard<std::mutex> lk(lock);
+    return kinds.size() >= 2;
+  }));
+  {
+    std::lock_guard<std::mutex> lk(lock);
+    EXPECT_EQ(kinds, (std::vector<int>{vek::net::EVENT_TYPE_ONLINE, vek::net::EVENT_TYPE_ANSWER}));
+  }
+  net.UninitEx();  // records are still cut, but reach no one (and are freed)
+  boost::asio::write(peer, boost::asio::buffer(answer));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(net.GetRecordCount(), 0u);
+  net.Uninit();
+}
+
+TEST(DispatcherServer, BusyPortThrowsAndLeavesNothingRunning) {
+  boost::asio::io_context ios;
+  boost::asio::ip::tcp::acceptor taken(
+      ios, boost::asio::ip::tcp::endpoint(boost::asio::ip::tcp::v4(), 0));
+  st_work_param p = vek::testsupport::work_param(taken.local_endpoint().port());
+  EXPECT_ANY_THROW(NetManager net(p));
+}
+
+}  // namespace

@@ -1,0 +1,348 @@
+// The registry: maps, parameters and flags, host requests forwarded by
+// handle, and the liveness thread. The message dispatch is in
+// DeviceManager_DoProc.cpp.
+
+#include "registry/DeviceManager.h"
+
+#include <chrono>
+#include <cstring>
+#include <exception>
+#include <utility>
+
+#include "api/control.h"
+#include "api/json_text.h"
+#include "codec/str_format.h"
+#include "dispatch/ARP_tag.h"
+#include "dispatch/NetManager.h"
+#include "net/timing.h"
+#include "session/CDevice.h"
+#include "svcommon/vek_log.h"
+
+namespace vek {
+namespace device {
+
+namespace {
+
+std::string bounded_text(const char* text, std::size_t cap) {
+  return text != nullptr ? std::string(text, strnlen(text, cap)) : std::string();
+}
+
+}  // namespace
+
+DeviceManager::DeviceManager(const VEK_Device::sdk::st_work_param& param)
+    : m_mediaIp(bounded_text(param.szMediaIp, sizeof param.szMediaIp)),
+      m_mediaPort(param.nMediaPort),
+      m_param(param) {
+  m_liveness.reset(new boost::thread([this] { check_device(); }));
+}
+
+DeviceManager::~DeviceManager() {
+  try {
+    stopwork();
+  } catch (const std::exception& e) {
+    VEK_LOG(1, "DeviceManager::~DeviceManager() - %s", e.what());
+  }
+  reset();
+}
+
+// ---- Sessions, connections, handles -----------------------------------------
+
+boost::shared_ptr<CDevice> DeviceManager::get_device(const std::string& id) {
+  std::shared_lock<std::shared_mutex> lk(m_lock);
+  auto it = m_devices.find(id);
+  return it != m_devices.end() ? it->second : nullptr;
+}
+
+bool DeviceManager::DevIsExist(const std::string& id) {
+  boost::shared_ptr<CDevice> device = get_device(id);
+  return device && device->isOnline();
+}
+
+boost::shared_ptr<CDevice> DeviceManager::create_device(const std::string& id) {
+  // Made outside the lock; a session that lost the race is simply dropped.
+  boost::shared_ptr<CDevice> device(new CDevice());
+  device->setDeviceID(id);
+  device->setSvrType(control::GetInstance()->GetSvrType());
+  std::unique_lock<std::shared_mutex> lk(m_lock);
+  auto inserted = m_devices.emplace(id, device);
+  return inserted.first->second;
+}
+
+boost::shared_ptr<CDevice> DeviceManager::get_or_create_device(const std::string& id) {
+  if (boost::shared_ptr<CDevice> device = get_device(id)) return device;
+  return create_device(id);
+}
+
+void DeviceManager::delete_device(const std::string& id) {
+  boost::shared_ptr<CDevice> last;  // destroyed after the lock is released
+  std::unique_lock<std::shared_mutex> lk(m_lock);
+  auto it = m_devices.find(id);
+  if (it == m_devices.end()) return;
+  last = std::move(it->second);
+  m_devices.erase(it);
+}
+
+boost::shared_ptr<CDevice> DeviceManager::get_device_by_buss(const void* handle) {
+  std::shared_lock<std::shared_mutex> lk(m_lock);
+  auto it = m_bussDevices.find(handle);
+  return it != m_bussDevices.end() ? it->second : nullptr;
+}
+
+void DeviceManager::build_buss_device_map(const void* handle,
+                                          const boost::shared_ptr<CDevice>& device) {
+  std::unique_lock<std::shared_mutex> lk(m_lock);
+  m_bussDevices[handle] = device;
+}
+
+void DeviceManager::delete_buss_device_map(const void* handle) {
+  std::unique_lock<std::shared_mutex> lk(m_lock);
+  m_bussDevices.erase(handle);
+}
+
+st_device_buss DeviceManager::get_device_by_conn(COMMON::connObj* conn) {
+  std::shared_lock<std::shared_mutex> lk(m_lock);
+  auto it = m_conns.find(conn);
+  return it != m_conns.end() ? it->second : st_device_buss();
+}
+
+void DeviceManager::build_conn_device_map(COMMON::connObj* conn, st_device_buss record) {
+  const bool withSession = static_cast<bool>(record.spDevice);
+  int online = 0;
+  {
+    std::unique_lock<std::shared_mutex> lk(m_lock);
+    auto it = m_conns.find(conn);
+    if (it == m_conns.end())
+      m_conns.emplace(conn, std::move(record));
+    else if (!it->second.spDevice)
+      it->second = std::move(record);
+    if (withSession && __atomic_load_n(&g_nTraceLevel, __ATOMIC_RELAXED) > 4) {
+      for (const auto& entry : m_conns)
+        if (entry.second.spDevice && entry.second.spDevice->isOnline()) ++online;
+    }
+  }
+  if (withSession) VEK_LOG(4, "DeviceManager::build_conn_device_map() - online devices: %d", online);
+}
+
+void DeviceManager::delete_conn_device_map(COMMON::connObj* conn) {
+  st_device_buss gone;  // its session reference goes after the lock
+  std::unique_lock<std::shared_mutex> lk(m_lock);
+  auto it = m_conns.find(conn);
+  if (it == m_conns.end()) return;
+  gone = std::move(it->second);
+  m_conns.erase(it);
+}
+
+void DeviceManager::update_sendhearttme(COMMON::connObj* conn,
+                                        const boost::posix_time::ptime& when) {
+  std::unique_lock<std::shared_mutex> lk(m_lock);
+  auto it = m_conns.find(conn);
+  if (it != m_conns.end()) it->second.tmUpdate = when;
+}
+
+void DeviceManager::reset() {
+  std::map<std::string, boost::shared_ptr<CDevice>> devices;
+  std::map<const void*, boost::shared_ptr<CDevice>> handles;
+  std::map<COMMON::connObj*, st_device_buss> conns;
+  {
+    std::unique_lock<std::shared_mutex> lk(m_lock);
+    devices.swap(m_devices);
+    handles.swap(m_bussDevices);
+    conns.swap(m_conns);
+  }
+}
+
+std::size_t DeviceManager::GetConnCount() {
+  std::shared_lock<std::shared_mutex> lk(m_lock);
+  return m_conns.size();
+}
+
+// ---- Parameters and flags -----------------------------------------------------
+
+int DeviceManager::SetMediaParam(const char* address, int port) {
+  std::lock_guard<std::mutex> lk(m_paramLock);
+  m_mediaIp = address != nullptr ? address : "";
+  m_mediaPort = port;
+  return 0;
+}
+
+int DeviceManager::GetMediaParam(char* address, int* port) {
+  if (port != nullptr) *port = m_mediaPort;
+  if (address != nullptr) {
+    std::lock_guard<std::mutex> lk(m_paramLock);
+    std::memset(address, 0, 20);
+    std::memcpy(address, m_mediaIp.data(), std::min<std::size_t>(m_mediaIp.size(), 19));
+  }
+  return 0;
+}
+
+std::string DeviceManager::GetMediaIp() {
+  std::lock_guard<std::mutex> lk(m_paramLock);
+  return m_mediaIp;
+}
+
+std::string DeviceManager::GenerateSessionid() { return GenerateSessionID(); }
+
+int DeviceManager::SetUserData(const char* id, long long user) {
+  if (id == nullptr) return 0;
+  if (boost::shared_ptr<CDevice> device = get_device(id)) device->set_user_data(user);
+  return 0;
+}
+
+int DeviceManager::GetGps(const char* id, bool on) {
+  if (id == nullptr || id[0] == '\0') {
+    m_reportAllGps = on;
+  } else if (boost::shared_ptr<CDevice> device = get_device(id)) {
+    device->GetGps(on);
+  }
+  return 0;
+}
+
+int DeviceManager::GetAlarm(const char* id, bool on) {
+  if (id == nullptr || id[0] == '\0') {
+    m_subscribeAllAlarms = on;
+  } else if (boost::shared_ptr<CDevice> device = get_device(id)) {
+    device->GetAlarm(on);
+  }
+  return 0;
+}
+
+int DeviceManager::Login(const char* address, int port, const char* user,
+                         const char* /*password: nothing reads it, so it is not kept*/,
+                         int /*reserved*/) {
+  {
+    std::lock_guard<std::mutex> lk(m_paramLock);
+    m_login.address = address != nullptr ? address : "";
+    m_login.port = static_cast<uint16_t>(port);
+    m_login.user = user != nullptr ? user : "";
+  }
+  m_login.on = true;
+  return 0;
+}
+
+int DeviceManager::Logout() {
+  m_login.on = false;
+  return 0;
+}
+
+// ---- Forwarded by handle ------------------------------------------------------
+
+int DeviceManager::GetHandleParam(void* handle, char* text) {
+  if (boost::shared_ptr<CDevice> device = get_device_by_buss(handle))
+    device->GetHandleParam(handle, text);
+  return 0;
+}
+
+int DeviceManager::SetHandleParam(void* handle, const char* text) {
+  if (boost::shared_ptr<CDevice> device = get_device_by_buss(handle))
+    device->SetHandleParam(handle, text);
+  return 0;
+}
+
+// ---- Liveness -----------------------------------------------------------------
+
+void DeviceManager::stopwork() {
+  if (!m_liveness) return;
+  {
+    std::lock_guard<std::mutex> lk(m_stopLock);
+    m_stop = true;
+  }
+  m_stopWake.notify_all();
+  m_liveness->join();  // on the liveness thread itself: resource-deadlock error
+  m_liveness.reset();
+}
+
+bool DeviceManager::wait_period() {
+  std::unique_lock<std::mutex> lk(m_stopLock);
+  if (m_stop) return false;
+  m_stopWake.wait_for(lk, std::chrono::milliseconds(vek::timing::kLivenessPeriodMs),
+                      [this] { return m_stop; });
+  return !m_stop;
+}
+
+void DeviceManager::check_device() {
+  for (;;) {
+    // Read every period, so a shortened pass takes effect at once.
+    for (int i = 0; i < vek::timing::liveness_periods(); ++i)
+      if (!wait_period()) return;
+    try {
+      check_pass();
+    } catch (const std::exception& e) {
+      VEK_LOG(1, "DeviceManager::check_device() - pass failed: %s", e.what());
+    } catch (...) {
+      VEK_LOG(1, "DeviceManager::check_device() - pass failed");
+    }
+  }
+}
+
+void DeviceManager::check_pass() {
+  close_stale_connections();
+  {
+    // Sessions send through the dispatcher under the registry lock; the
+    // dispatcher never takes the registry lock, so the order holds.
+    std::unique_lock<std::shared_mutex> lk(m_lock);
+    for (auto& entry : m_devices) entry.second->check_sendheart();
+  }
+  report_silent_devices();
+}
+
+void DeviceManager::close_stale_connections() {
+  std::map<COMMON::connObj*, st_device_buss> conns;
+  {
+    std::unique_lock<std::shared_mutex> lk(m_lock);
+    conns = m_conns;
+  }
+  for (auto& entry : conns) {
+    {
+      std::lock_guard<std::mutex> lk(m_stopLock);
+      if (m_stop) return;
+    }
+    const st_device_buss& buss = entry.second;
+    if (buss.spDevice || buss.tmUpdate.is_special()) continue;
+    const long long ageMs = (vek::timing::now() - buss.tmUpdate).total_milliseconds();
+    if (ageMs <= vek::timing::kUnregisteredCloseMs && -ageMs <= vek::timing::kUnregisteredCloseMs)
+      continue;
+    if (entry.first != nullptr) {
+      if (boost::shared_ptr<NetManager> net = control::GetInstance()->GetNetManager()) {
+        vek::net::ARP_tag only;
+        only.pConn = entry.first;
+        net->CloseConn(&only);
+      }
+    }
+    std::unique_lock<std::shared_mutex> lk(m_lock);
+    // Only the entry that was found stale: the connection may have
+    // registered since the copy was taken.
+    auto it = m_conns.find(entry.first);
+    if (it != m_conns.end() && !it->second.spDevice) m_conns.erase(it);
+  }
+}
+
+void DeviceManager::report_silent_devices() {
+  std::map<std::string, boost::shared_ptr<CDevice>> devices;
+  {
+    std::unique_lock<std::shared_mutex> lk(m_lock);
+    devices = m_devices;
+  }
+  for (auto& entry : devices) {
+    {
+      std::lock_guard<std::mutex> lk(m_stopLock);
+      if (m_stop) return;
+    }
+    CDevice& device = *entry.second;
+    COMMON::connObj* conn = device.get_session_handle();
+    if (!device.check_close()) continue;
+    VEK_LOG(3, "DeviceManager::check_close - %s", entry.first.c_str());
+    delete_conn_device_map(conn);
+    const std::string text =
+        vek::str_format("{\"eventtype\":\"%d\",\"deviceid\":\"%s\",\"desc\":\"offline\"}",
+                        VEK_EVENT_OFFLINE, vek::json::escape(entry.first).c_str());
+    VEK_LOG(3, "DeviceManager::check_device() - offline - %s", text.c_str());
+    raise_event(text, VEK_EVENT_OFFLINE);
+  }
+}
+
+void DeviceManager::raise_event(const std::string& text, int eventType) {
+  control::GetInstance()->OnEventCB(0, text.c_str(), eventType);
+}
+
+}  // namespace device
+}  // namespace vek

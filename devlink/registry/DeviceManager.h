@@ -1,0 +1,163 @@
+#pragma once
+// vek::device::DeviceManager: the registry of device sessions. It maps device
+// identifiers to sessions, connections to what the registry knows about them
+// and host handles to the sessions that own them; forwards the host's
+// requests to the sessions; keeps the media address and port announced to
+// devices and the registry-wide subscriptions; runs the liveness thread; and
+// receives every record of a server connection (ARP_PROC / DoProc).
+//
+// Ownership: the control object holds the one instance by counted pointer;
+// callers that use it for a while take a copy. The device map owns the
+// sessions (counted pointers); lookups hand out copies, so a session stays
+// alive while a caller uses it. Connection keys are never dereferenced.
+//
+// Thread safety: every operation may be called from any thread: host threads
+// (the C interface), loop threads (DoProc), the liveness thread and executor
+// threads. The registry lock guards the three maps and is never held while a
+// host callback runs or while a session operation forwarded from the host
+// runs; it is taken before a session's task lock and the dispatcher's locks,
+// never after. stopwork is called by the owner, not on the liveness thread
+// (there it fails with the thread library's resource-deadlock error).
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include <boost/date_time/posix_time/ptime.hpp>
+#include <boost/shared_ptr.hpp>
+#include <boost/thread/thread.hpp>
+
+#include "codec/dev_msg.h"
+#include "devlink/vek_netdevice.h"
+
+namespace COMMON {
+class connObj;
+}
+namespace vek {
+namespace net {
+struct ARP_tag;
+}
+}  // namespace vek
+
+namespace vek {
+namespace device {
+
+class CDevice;
+struct st_device_task;
+
+// What the registry knows about a connection (copied by value).
+struct st_device_buss {
+  boost::shared_ptr<CDevice> spDevice;  // null until the connection registers
+  st_device_task* pTask = nullptr;      // a media connection's task (a key: check before use)
+  boost::posix_time::ptime tmUpdate;    // entry made / last media heartbeat; not-a-date-time when absent
+};
+
+class DeviceManager {
+ public:
+  // Copies the record and starts the liveness thread (throws when it cannot).
+  explicit DeviceManager(const VEK_Device::sdk::st_work_param& param);
+  virtual ~DeviceManager();
+  DeviceManager(const DeviceManager&) = delete;
+  DeviceManager& operator=(const DeviceManager&) = delete;
+
+  // ---- Sessions, connections, handles -------------------------------------
+  boost::shared_ptr<CDevice> get_device(const std::string& id);
+  bool DevIsExist(const std::string& id);
+  boost::shared_ptr<CDevice> create_device(const std::string& id);
+  boost::shared_ptr<CDevice> get_or_create_device(const std::string& id);
+  void delete_device(const std::string& id);
+  boost::shared_ptr<CDevice> get_device_by_buss(const void* handle);
+  void build_buss_device_map(const void* handle, const boost::shared_ptr<CDevice>& device);
+  void delete_buss_device_map(const void* handle);
+  st_device_buss get_device_by_conn(COMMON::connObj* conn);
+  // New entry; replaces one without session; an entry with a session stays.
+  void build_conn_device_map(COMMON::connObj* conn, st_device_buss record);
+  void delete_conn_device_map(COMMON::connObj* conn);
+  void update_sendhearttme(COMMON::connObj* conn, const boost::posix_time::ptime& when);
+  void reset();
+  std::size_t GetConnCount();  // diagnostics and tests
+
+  // ---- Parameters and flags -----------------------------------------------
+  int SetMediaParam(const char* address, int port);
+  // address: at least 20 bytes; the first 20 are cleared, then the address
+  // (at most 19 characters) is copied.
+  int GetMediaParam(char* address, int* port);
+  std::string GetMediaIp();
+  int GetMediaPort() const { return m_mediaPort; }
+  std::string GenerateSessionid();
+  int SetUserData(const char* id, long long user);
+  // Null or empty id: the registry-wide flag; else that session's own flag.
+  int GetGps(const char* id, bool on);
+  int GetAlarm(const char* id, bool on);
+  bool IsSubscribeAlarm() const { return m_subscribeAllAlarms; }
+  bool IsReportAllGps() const { return m_reportAllGps; }
+  // Keeps the flag, address, port and user; the password is not kept.
+  int Login(const char* address, int port, const char* user, const char* password, int reserved);
+  int Logout();
+  bool IsLoggedIn() const { return m_login.on; }
+
+  // ---- Forwarded by handle ------------------------------------------------
+  int GetHandleParam(void* handle, char* text);
+  int SetHandleParam(void* handle, const char* text);
+
+  // ---- Message dispatch (DeviceManager_DoProc.cpp) -----------------------
+  // Record handler of every server connection: runs DoProc on the current
+  // registry; 0 without dispatching when there is none.
+  static unsigned int ARP_PROC(void* record, std::vector<st_dev_msg_str_section>& sections);
+  unsigned int DoProc(void* record, std::vector<st_dev_msg_str_section>& sections);
+
+  // ---- Lifecycle ----------------------------------------------------------
+  // Ends the liveness thread and waits for it.
+  void stopwork();
+
+ private:
+  struct login_record {
+    std::atomic<bool> on{false};
+    std::string address;  // guarded by m_paramLock
+    uint16_t port = 0;
+    std::string user;
+  };
+
+  void check_device();  // liveness thread body
+  // Waits one liveness period; false once the stop flag is set.
+  bool wait_period();
+  void check_pass();
+  void close_stale_connections();
+  void report_silent_devices();
+
+  // DoProc branches.
+  void do_online(vek::net::ARP_tag* record);
+  void do_offline(vek::net::ARP_tag* record);
+  // True when the record was released by closing its connection.
+  bool do_register(vek::net::ARP_tag* record, dev_msg_sections& sections);
+  void do_answer(vek::net::ARP_tag* record, dev_msg_sections& sections);
+  void do_media_offline(vek::net::ARP_tag* record);
+  boost::shared_ptr<CDevice> device_of(vek::net::ARP_tag* record, const dev_msg_sections& sections);
+  void raise_event(const std::string& text, int eventType);
+
+  std::shared_mutex m_lock;  // the three maps
+  std::map<std::string, boost::shared_ptr<CDevice>> m_devices;
+  std::map<const void*, boost::shared_ptr<CDevice>> m_bussDevices;
+  std::map<COMMON::connObj*, st_device_buss> m_conns;
+
+  std::mutex m_paramLock;  // m_mediaIp, the login texts
+  std::string m_mediaIp;
+  std::atomic<int> m_mediaPort{0};
+  const VEK_Device::sdk::st_work_param m_param;  // read by direct mode
+  std::atomic<bool> m_reportAllGps{false};
+  std::atomic<bool> m_subscribeAllAlarms{false};
+  login_record m_login;
+
+  std::mutex m_stopLock;  // m_stop, wakes the liveness thread
+  std::condition_variable m_stopWake;
+  bool m_stop = false;
+  boost::shared_ptr<boost::thread> m_liveness;
+};
+
+}  // namespace device
+}  // namespace vek

@@ -1,0 +1,264 @@
+// Message dispatch: every record of a server connection, by event kind.
+// Every branch hands the record back to the dispatcher at the end, except
+// where the connection is closed through CloseConn, which releases it.
+
+#include <cstring>
+#include <exception>
+
+#include "api/control.h"
+#include "api/json_text.h"
+#include "codec/str_format.h"
+#include "dispatch/ARP_tag.h"
+#include "dispatch/NetManager.h"
+#include "net/connObj.h"
+#include "net/timing.h"
+#include "registry/DeviceManager.h"
+#include "session/CDevice.h"
+#include "svcommon/vek_log.h"
+
+namespace vek {
+namespace device {
+
+using vek::net::ARP_tag;
+
+namespace {
+
+void* as_ptr(const void* p) { return const_cast<void*>(p); }
+
+// Text of a section the list has; empty otherwise.
+std::string section(const ARP_tag* record, const dev_msg_sections& sections, std::size_t index) {
+  if (record->pData == nullptr || index >= sections.size()) return std::string();
+  return dev_msg_Section2String(record->pData, sections, static_cast<int>(index));
+}
+
+// A registration field: `missing` when the list is shorter, `empty` when
+// the section is empty.
+std::string reg_field(const ARP_tag* record, const dev_msg_sections& sections, std::size_t index,
+                      const char* missing, const char* empty) {
+  if (sections.size() < index + 1) return missing;
+  std::string text = section(record, sections, index);
+  return text.empty() ? std::string(empty) : text;
+}
+
+}  // namespace
+
+unsigned int DeviceManager::ARP_PROC(void* record, std::vector<st_dev_msg_str_section>& sections) {
+  boost::shared_ptr<DeviceManager> registry = control::GetInstance()->GetDeviceManager();
+  if (!registry) return 0;
+  return registry->DoProc(record, sections);
+}
+
+boost::shared_ptr<CDevice> DeviceManager::device_of(ARP_tag* record,
+                                                     const dev_msg_sections& sections) {
+  if (record->pData == nullptr || sections.size() < 4) return nullptr;
+  return get_device(section(record, sections, 3));
+}
+
+unsigned int DeviceManager::DoProc(void* arg, std::vector<st_dev_msg_str_section>& sections) {
+  ARP_tag* record = static_cast<ARP_tag*>(arg);
+  boost::shared_ptr<NetManager> net = control::GetInstance()->GetNetManager();
+  if (record == nullptr) {
+    if (net) net->NetComplete(record);
+    return 0;
+  }
+  VEK_LOG(4, "DeviceManager::DoProc() - arp valid enter, event: %d arp: 0x%p, arp->pData: 0x%p",
+          record->nEventType, as_ptr(record), as_ptr(record->pData));
+
+  switch (record->nEventType) {
+    case vek::net::EVENT_TYPE_ONLINE:
+      do_online(record);
+      break;
+    case vek::net::EVENT_TYPE_OFFLINE:
+      do_offline(record);
+      break;
+    case vek::net::EVENT_TYPE_KIND3:
+    case vek::net::EVENT_TYPE_V110:
+      break;
+    case vek::net::EVENT_TYPE_REGISTER:
+      if (do_register(record, sections)) return 0;  // released by CloseConn
+      break;
+    case vek::net::EVENT_TYPE_HEART:
+      if (record->pData != nullptr) {
+        if (boost::shared_ptr<CDevice> device = device_of(record, sections)) {
+          device->UpdateRecvTime();
+          device->SendHeart(record, sections);
+          if (m_reportAllGps || device->IsReportGps()) {
+            // Position reports (DoGps) come with their handler.
+          }
+        }
+      }
+      break;
+    case vek::net::EVENT_TYPE_ALARM:
+    case vek::net::EVENT_TYPE_ALARM_EX:
+      if (boost::shared_ptr<CDevice> device = device_of(record, sections)) {
+        device->UpdateRecvTime();
+        // Alarm reports (DoAlarm) come with their handler.
+      }
+      break;
+    case vek::net::EVENT_TYPE_FRAME:
+    case vek::net::EVENT_TYPE_FRAME_DB:
+    case vek::net::EVENT_TYPE_FRAME_DC:
+    case vek::net::EVENT_TYPE_FRAME_WB:
+    case vek::net::EVENT_TYPE_FRAME_DH:
+    case vek::net::EVENT_TYPE_REPLAY_DI:
+    case vek::net::EVENT_TYPE_REPLAY_DB:
+    case vek::net::EVENT_TYPE_REPLAY_DC:
+    case vek::net::EVENT_TYPE_REPLAY_WB:
+    case vek::net::EVENT_TYPE_FILE_DATA: {
+      st_device_buss buss = get_device_by_conn(record->pConn);
+      if (buss.spDevice && buss.pTask != nullptr) {
+        // The frame handlers (DoFrame, DoReplayFrame, DoFileDataFrame) come
+        // with their businesses; the media heartbeat is answered already.
+        buss.spDevice->SendHeartM(record->pConn, buss.tmUpdate, buss.pTask);
+      }
+      break;
+    }
+    case vek::net::EVENT_TYPE_SEARCH_DATA:
+    case vek::net::EVENT_TYPE_UPGRADE_FINISH:
+      // DoSearchFrame and DoUpgradeFinish come with their businesses.
+      break;
+    case vek::net::EVENT_TYPE_HEART_REQ:
+      if (boost::shared_ptr<CDevice> device = device_of(record, sections)) {
+        device->UpdateRecvTime();
+        device->send_heart();
+      }
+      break;
+    case vek::net::EVENT_TYPE_MEDIA_HEART: {
+      st_device_buss buss = get_device_by_conn(record->pConn);
+      if (buss.spDevice && buss.pTask != nullptr)
+        buss.spDevice->SendHeartM(record->pConn, buss.tmUpdate, buss.pTask);
+      update_sendhearttme(record->pConn, buss.tmUpdate);
+      break;
+    }
+    case vek::net::EVENT_TYPE_MEDIA_REG:
+    case vek::net::EVENT_TYPE_AUDIO_REG:
+    case vek::net::EVENT_TYPE_SEARCH_REG:
+    case vek::net::EVENT_TYPE_REPLAY_REG:
+    case vek::net::EVENT_TYPE_SNAP_REG:
+    case vek::net::EVENT_TYPE_DOWN_REG:
+    case vek::net::EVENT_TYPE_UPGRADE_REG:
+      // Sub-link registration: the business's handler (DoMediaReg,
+      // DoAudioReg, ...) finds the task, then the connection is entered as
+      // {session, task} or closed. The handlers come with their businesses;
+      // until then the record is only released.
+      break;
+    case vek::net::EVENT_TYPE_ANSWER:
+      do_answer(record, sections);
+      break;
+    case vek::net::EVENT_TYPE_COM_TRAN:
+    case vek::net::EVENT_TYPE_AUDIO_COM:
+      // DoComTran and DoAudioComm come with their businesses.
+      break;
+    case vek::net::EVENT_TYPE_MEDIA_OFFLINE:
+      do_media_offline(record);
+      break;
+    default:
+      VEK_LOG(4, "DeviceManager::DoProc() - UNKNOWN event %d, arp: 0x%p", record->nEventType,
+              as_ptr(record));
+      break;
+  }
+  VEK_LOG(4, "DeviceManager::DoProc() - end process arp: 0x%p\n", as_ptr(record));
+  if (net) net->NetComplete(record);
+  return 0;
+}
+
+void DeviceManager::do_online(ARP_tag* record) {
+  st_device_buss buss;
+  buss.tmUpdate = vek::timing::now();
+  build_conn_device_map(record->pConn, buss);
+  raise_event(vek::str_format("{\"eventtype\":\"%d\",\"desc\":\"online\"}", VEK_EVENT_CONNECTED),
+              VEK_EVENT_CONNECTED);
+}
+
+void DeviceManager::do_offline(ARP_tag* record) {
+  COMMON::connObj* conn = record->pConn;
+  if (record->pData != nullptr) {
+    const std::string id(record->pData, static_cast<std::size_t>(record->nDataLen));
+    boost::shared_ptr<CDevice> device = get_device(id);
+    // Only the device's own signalling connection takes it offline: a
+    // refused or stray connection that named the same id does not.
+    if (device && device->isOnline() && device->get_session_handle() == conn) {
+      device->setOnline(false);
+      raise_event(vek::str_format("{\"eventtype\":\"%d\",\"deviceid\":\"%s\",\"desc\":\"offline\"}",
+                                  VEK_EVENT_OFFLINE, vek::json::escape(id).c_str()),
+                  VEK_EVENT_OFFLINE);
+    }
+  }
+  delete_conn_device_map(conn);
+}
+
+bool DeviceManager::do_register(ARP_tag* record, dev_msg_sections& sections) {
+  VEK_LOG(4, "DeviceManager::DoProc() - process event EVENT_TYPE_REGISTER, arp: 0x%p",
+          as_ptr(record));
+  if (record->pData == nullptr) {
+    VEK_LOG(2, "DeviceManager::DoProc() - arp: 0x%p, process reg, error: pData is null ----\n",
+            as_ptr(record));
+    return false;
+  }
+  const std::string id = section(record, sections, 3);
+  const std::string type = reg_field(record, sections, 26, "", "");
+  const std::string nettype = reg_field(record, sections, 32, "0", "0");
+  const std::string audiotype = reg_field(record, sections, 34, "0", "0");
+  const std::string disktype = reg_field(record, sections, 35, "1", "1");
+  const std::string factorytype = reg_field(record, sections, 36, "18", "18");
+  const std::string channels = reg_field(record, sections, 43, "1", "");
+  const std::string addr = record->pConn != nullptr ? record->pConn->getRemoteAddress() : "";
+
+  if (DevIsExist(id)) {
+    VEK_LOG(2, "DeviceManager::DoProc() - arp: 0x%p, device %s is existed, close it... ----\n",
+            as_ptr(record), id.c_str());
+    if (boost::shared_ptr<NetManager> net = control::GetInstance()->GetNetManager()) {
+      net->CloseConn(record);
+      return true;
+    }
+    return false;
+  }
+  boost::shared_ptr<CDevice> device = get_or_create_device(id);
+  device->setOnline(true);
+  device->DoSignalReg(record, sections);
+  device->UpdateRecvTime();
+  st_device_buss buss;
+  buss.spDevice = device;
+  buss.tmUpdate = vek::timing::now();
+  build_conn_device_map(record->pConn, buss);
+
+  using vek::json::escape;
+  const std::string text = vek::str_format(
+      "{\"eventtype\":\"%d\",\"deviceid\":\"%s\",\"channels\":\"%s\",\"type\":\"%s\","
+      "\"nettype\":\"%s\",\"disktype\":\"%s\",\"factorytype\":\"%s\",\"audiotype\":\"%s\","
+      "\"addr\":\"%s\",\"desc\":\"register\"}",
+      VEK_EVENT_REGISTER, escape(id).c_str(), escape(channels).c_str(), escape(type).c_str(),
+      escape(nettype).c_str(), escape(disktype).c_str(), escape(factorytype).c_str(),
+      escape(audiotype).c_str(), escape(addr).c_str());
+  VEK_LOG(3, "[devlink]DeviceManger::DoProc() - do signal reg - %s", text.c_str());
+  raise_event(text, VEK_EVENT_REGISTER);
+  return false;
+}
+
+void DeviceManager::do_answer(ARP_tag* record, dev_msg_sections& sections) {
+  if (sections.size() < 26) {
+    VEK_LOG(2, "[devlink]DeviceManager::DoProc EVENT_TYPE_ANSWER err  - %s",
+            record->pData != nullptr ? record->pData : "");
+    return;
+  }
+  boost::shared_ptr<CDevice> device = device_of(record, sections);
+  if (!device) return;
+  device->UpdateRecvTime();
+  // Section 25 names the command answered; each answer goes to that
+  // command's handler, which comes with its business: "C517" DoTranConfig,
+  // "C150" DoCtrlAnswer, "C723" DoColourGetAnswer, "C722"
+  // DoColourSetAnswer, "C588" DoDevStatusAnswer. Anything else is dropped.
+}
+
+void DeviceManager::do_media_offline(ARP_tag* record) {
+  if (record->pData != nullptr) {
+    // The dispatcher built the fragment with its texts escaped.
+    raise_event(vek::str_format("{\"eventtype\":\"%d\",%s,\"desc\":\"mediaoffline\"}",
+                                VEK_EVENT_MEDIA_OFFLINE, record->pData),
+                VEK_EVENT_MEDIA_OFFLINE);
+  }
+  delete_conn_device_map(record->pConn);
+}
+
+}  // namespace device
+}  // namespace vek

@@ -1,0 +1,190 @@
+#pragma once
+// vek::device::CDevice: the session of one device identifier: identity,
+// online state, signalling connection, transaction counter, subscriptions,
+// the host's user value, the business tasks with their four maps, the
+// heartbeats in both directions and the silence check. Each business adds
+// its handlers in a section below and a source file of its own.
+//
+// Ownership: always held by counted pointer (the registry's device map, and
+// copies taken by whoever uses a session for a while, executor tasks
+// included). The session owns its tasks (see st_device_task.h); a task's
+// address is the handle the host receives.
+//
+// Thread safety: entered by the network loop threads (message handlers), the
+// registry's liveness thread (check_sendheart, check_close), the executor
+// threads (DoTaskT, DoTaskD, SendHeartT) and host threads (start, stop and
+// handle operations). The task lock guards the four task maps, every task's
+// fields and the transaction index; it is held only inside single map
+// operations and GetTranIndex, never while sending or calling the
+// registry. The identity (set once by the registry before the session is
+// published), the flags, the user value, the signalling connection and the
+// times are atomics. Lock order: registry lock, then task lock, then the
+// dispatcher's locks.
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+
+#include <boost/date_time/posix_time/ptime.hpp>
+#include <boost/enable_shared_from_this.hpp>
+
+#include "codec/dev_msg.h"
+#include "dispatch/ARP_tag.h"
+#include "session/st_device_task.h"
+#include "vek/business/CBusiness.h"
+
+namespace COMMON {
+class connObj;
+}
+
+namespace vek {
+namespace device {
+
+class CDevice : public boost::enable_shared_from_this<CDevice> {
+ public:
+  typedef std::shared_ptr<st_device_task> task_ptr;
+
+  // The task executor shared by all sessions; the control object starts and
+  // stops it.
+  static vek::business::CBusiness m_objTask;
+
+  CDevice();
+  virtual ~CDevice();
+  CDevice(const CDevice&) = delete;
+  CDevice& operator=(const CDevice&) = delete;
+
+  // ==== Core: identity and state (CDevice_core.cpp) ========================
+  void setDeviceID(const std::string& id) { m_deviceId = id; }
+  const std::string& getDeviceID() const { return m_deviceId; }
+  void setSvrType(int type) { m_svrType = type; }
+  int getSvrType() const { return m_svrType; }
+  bool isOnline() const { return m_online; }
+  // Going offline clears the user value; both restart the transaction index.
+  void setOnline(bool value);
+  void UpdateRecvTime();
+  COMMON::connObj* get_session_handle() const { return m_signalConn; }
+  void set_user_data(long long user) { m_userData = user; }
+  long long get_user_data() const { return m_userData; }
+  void GetGps(bool on) { m_reportGps = on; }
+  bool IsReportGps() const { return m_reportGps; }
+  void GetAlarm(bool on) { m_reportAlarm = on; }
+  bool IsReportAlarm() const { return m_reportAlarm; }
+  // The transaction index, then adds one to it.
+  int GetTranIndex();
+  std::string GenerateSessionid();
+  bool check_valid() const { return false; }
+
+  // ==== Core: tasks (CDevice_core.cpp) =====================================
+  // Finds or creates the task of a business identifier, gives it the media
+  // address, a fresh session id (none on a signalling-only server) and
+  // sent 0, then lets `init` fill its business fields, all under the task
+  // lock. Never null.
+  task_ptr get_or_create_task_by_buss(const std::string& buss,
+                                      const std::function<void(st_device_task&)>& init = nullptr);
+  task_ptr get_task_by_buss(const std::string& buss);
+  task_ptr get_task_by_guid(const std::string& guid);
+  task_ptr get_task_by_conn(COMMON::connObj* conn);
+  // The live task a handle names, or null.
+  task_ptr get_task(const void* handle);
+  bool check_task_map(const void* handle);
+  // Copies a live task's fields; false when the handle is not live.
+  bool copy_task(const void* handle, st_device_task& out);
+  // Key entries for a live task; an existing key keeps its entry.
+  void build_task_map(const task_ptr& task);
+  void build_buss_task_map(const std::string& buss, st_device_task* task);
+  void build_guid_task_map(const std::string& guid, st_device_task* task);
+  void build_conn_task_map(COMMON::connObj* conn, st_device_task* task);
+  void delete_task_map(st_device_task* task);
+  void delete_buss_task_map(const std::string& buss);
+  void delete_guid_task_map(const std::string& guid);
+  void delete_conn_task_map(COMMON::connObj* conn);
+  // Closes the task's media connection, removes every entry of the task and
+  // its connection-map entry in the registry; the handle is dead after it.
+  // A task that is not live is left alone.
+  void close_and_delete_task_by_buss(st_device_task* task, const std::string& buss);
+  // Submits DoTaskT (task runner) / DoTaskD (command runner) to the executor.
+  void DoTask(st_device_task* task);
+  void DoTask(st_device_task* task, const std::string& buss);
+  // Executor thread: send the open command once, by server type.
+  void DoTaskT(st_device_task* task);
+  void DoTaskD(st_device_task* task, const std::string& buss);
+  // buffer: 65 bytes. Nothing when the handle is not a live task.
+  void GetHandleParam(void* handle, char* buffer);
+  // 1 to 64 characters; replaces the session id and runs the task again.
+  void SetHandleParam(void* handle, const char* text);
+
+  // ==== Core: heartbeats and liveness (CDevice_core.cpp) ===================
+  // Heartbeat with position: answered with C501 at most every 6 s.
+  void SendHeart(vek::net::ARP_tag* record, dev_msg_sections& sections);
+  int SendHeartT(COMMON::connObj* conn, const std::string& packet);
+  // A server heartbeat now, on the calling thread.
+  void send_heart();
+  // Liveness thread: a server heartbeat after 15 s of quiet; the online flag.
+  bool check_sendheart();
+  // After media traffic: a media heartbeat at most every 5 s; `out` := now.
+  void SendHeartM(COMMON::connObj* conn, boost::posix_time::ptime& out, st_device_task* task);
+  // Liveness thread: true when a silent online device was taken offline.
+  bool check_close();
+
+  // ==== Status and position reports (CDevice_status.cpp) ===================
+  // Registration: takes the connection as signalling connection and answers
+  // with C100. (Position reports and the status answer come with their
+  // handlers.)
+  void DoSignalReg(vek::net::ARP_tag* record, dev_msg_sections& sections);
+  int get_channel_count() const { return m_channelCount; }
+
+  // ==== Alarm reports ======================================================
+  // ==== Live video and capture =============================================
+  // ==== Two-way talk =======================================================
+  // ==== Record search and replay ===========================================
+  // ==== File and snapshot download =========================================
+  // ==== Device control, configuration, serial data =========================
+  // ==== Firmware upgrade ===================================================
+  // ==== Direct mode ========================================================
+
+  // "$$dc" + body length as four digits + body + "#"; empty when the body
+  // is longer than a length field can say.
+  static std::string build_packet(const std::string& body);
+
+ private:
+  std::string heart_packet();
+  // Calls the open-command builder of the task's business.
+  void send_open_cmd(const st_device_task& task);
+  // Takes the task for sending: true (and sent := 1) when it was not sent
+  // and has a session id. Task lock held by the caller.
+  static bool claim_locked(st_device_task& task);
+  void close_signal_conn();
+
+  std::string m_deviceId;
+  std::atomic<int> m_svrType{0};
+  std::atomic<bool> m_online{false};
+  std::atomic<COMMON::connObj*> m_signalConn{nullptr};
+  std::atomic<long long> m_lastRecvUs;
+  std::atomic<long long> m_lastHeartUs;
+  std::atomic<bool> m_reportGps{false};
+  std::atomic<bool> m_reportAlarm{false};
+  std::atomic<long long> m_userData{0};
+  std::atomic<int> m_channelCount{0};
+
+  std::shared_mutex m_taskLock;  // the maps below, task fields, m_tranIndex
+  int m_tranIndex = 0;
+  std::map<const st_device_task*, task_ptr> m_tasks;
+  std::map<std::string, st_device_task*> m_bussTasks;
+  std::map<COMMON::connObj*, st_device_task*> m_connTasks;
+  std::map<std::string, st_device_task*> m_guidTasks;
+};
+
+// Media time stamp: local calendar time read as UTC, in microseconds, with
+// the millisecond part of get_tick_count. Throws std::runtime_error when the
+// local conversion fails.
+long long get_time_stamp();
+// Milliseconds since 1970-01-01 UTC from the time of day.
+long long get_tick_count();
+// Size of a local file; 0 when it cannot be read.
+long long GetFileSize(const char* path);
+
+}  // namespace device
+}  // namespace vek

@@ -1,0 +1,486 @@
+// Session core: identity and state, tasks and their maps, the task and
+// command runners, handle operations, heartbeats and the silence check.
+
+#include "session/CDevice.h"
+
+#include <sys/stat.h>
+#include <sys/time.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <ctime>
+#include <exception>
+#include <mutex>
+#include <stdexcept>
+#include <vector>
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+
+#include "api/control.h"
+#include "devlink/vek_errors.h"
+#include "dispatch/NetManager.h"
+#include "net/timing.h"
+#include "registry/DeviceManager.h"
+#include "svcommon/vek_log.h"
+
+namespace vek {
+namespace device {
+
+using vek::net::ARP_tag;
+
+vek::business::CBusiness CDevice::m_objTask;
+
+namespace {
+
+long long now_us() {
+  static const boost::posix_time::ptime kEpoch(boost::gregorian::date(1970, 1, 1));
+  return (vek::timing::now() - kEpoch).total_microseconds();
+}
+
+void* as_ptr(const void* p) { return const_cast<void*>(p); }
+
+// Closes a connection through the dispatcher (a record carrying only it).
+void close_conn(COMMON::connObj* conn) {
+  if (conn == nullptr) return;
+  boost::shared_ptr<NetManager> net = control::GetInstance()->GetNetManager();
+  if (!net) return;
+  ARP_tag only;
+  only.pConn = conn;
+  net->CloseConn(&only);
+}
+
+}  // namespace
+
+CDevice::CDevice() : m_lastRecvUs(now_us()), m_lastHeartUs(m_lastRecvUs.load()) {}
+
+CDevice::~CDevice() {}
+
+// ---- Identity and state ----------------------------------------------------
+
+void CDevice::setOnline(bool value) {
+  m_online = value;
+  if (!value) m_userData = 0;
+  std::unique_lock<std::shared_mutex> lk(m_taskLock);
+  m_tranIndex = 0;
+}
+
+void CDevice::UpdateRecvTime() { m_lastRecvUs = now_us(); }
+
+int CDevice::GetTranIndex() {
+  std::unique_lock<std::shared_mutex> lk(m_taskLock);
+  return m_tranIndex++;
+}
+
+std::string CDevice::GenerateSessionid() { return GenerateSessionID(); }
+
+// ---- Tasks -----------------------------------------------------------------
+
+CDevice::task_ptr CDevice::get_or_create_task_by_buss(
+    const std::string& buss, const std::function<void(st_device_task&)>& init) {
+  // Fetched before the task lock: the registry is never entered under it.
+  std::string mediaIp;
+  int mediaPort = 0;
+  if (boost::shared_ptr<DeviceManager> dm = control::GetInstance()->GetDeviceManager()) {
+    mediaIp = dm->GetMediaIp();
+    mediaPort = dm->GetMediaPort();
+  }
+  const bool withId = m_svrType != 1;
+  const std::string sessionId = withId ? GenerateSessionid() : std::string();
+
+  std::unique_lock<std::shared_mutex> lk(m_taskLock);
+  task_ptr task;
+  auto found = m_bussTasks.find(buss);
+  if (found != m_bussTasks.end()) {
+    auto owner = m_tasks.find(found->second);
+    if (owner != m_tasks.end()) task = owner->second;
+  }
+  if (!task) {
+    task = std::make_shared<st_device_task>();  // zero-filled
+    m_tasks[task.get()] = task;
+    m_bussTasks[buss] = task.get();
+  }
+  std::memset(task->media_ip, 0, sizeof task->media_ip);
+  std::memcpy(task->media_ip, mediaIp.data(),
+              std::min(mediaIp.size(), sizeof task->media_ip - 1));
+  task->media_port = mediaPort;
+  task->sent = 0;
+  std::memset(task->session_id, 0, sizeof task->session_id);
+  if (withId) {
+    std::memcpy(task->session_id, sessionId.data(),
+                std::min(sessionId.size(), sizeof task->session_id));
+    m_guidTasks.emplace(sessionId, task.get());
+  }
+  if (init) init(*task);
+  return task;
+}
+
+CDevice::task_ptr CDevice::get_task_by_buss(const std::string& buss) {
+  std::shared_lock<std::shared_mutex> lk(m_taskLock);
+  auto it = m_bussTasks.find(buss);
+  if (it == m_bussTasks.end()) return nullptr;
+  auto owner = m_tasks.find(it->second);
+  return owner != m_tasks.end() ? owner->second : nullptr;
+}
+
+CDevice::task_ptr CDevice::get_task_by_guid(const std::string& guid) {
+  std::shared_lock<std::shared_mutex> lk(m_taskLock);
+  auto it = m_guidTasks.find(guid);
+  if (it == m_guidTasks.end()) return nullptr;
+  auto owner = m_tasks.find(it->second);
+  return owner != m_tasks.end() ? owner->second : nullptr;
+}
+
+CDevice::task_ptr CDevice::get_task_by_conn(COMMON::connObj* conn) {
+  std::unique_lock<std::shared_mutex> lk(m_taskLock);
+  auto it = m_connTasks.find(conn);
+  if (it == m_connTasks.end()) return nullptr;
+  auto owner = m_tasks.find(it->second);
+  return owner != m_tasks.end() ? owner->second : nullptr;
+}
+
+CDevice::task_ptr CDevice::get_task(const void* handle) {
+  std::shared_lock<std::shared_mutex> lk(m_taskLock);
+  auto it = m_tasks.find(static_cast<const st_device_task*>(handle));
+  return it != m_tasks.end() ? it->second : nullptr;
+}
+
+bool CDevice::check_task_map(const void* handle) {
+  std::shared_lock<std::shared_mutex> lk(m_taskLock);
+  return m_tasks.count(static_cast<const st_device_task*>(handle)) != 0;
+}
+
+bool CDevice::copy_task(const void* handle, st_device_task& out) {
+  std::shared_lock<std::shared_mutex> lk(m_taskLock);
+  auto it = m_tasks.find(static_cast<const st_device_task*>(handle));
+  if (it == m_tasks.end()) return false;
+  out = *it->second;
+  return true;
+}
+
+void CDevice::build_task_map(const task_ptr& task) {
+  if (!task) return;
+  std::unique_lock<std::shared_mutex> lk(m_taskLock);
+  m_tasks.emplace(task.get(), task);
+}
+
+void CDevice::build_buss_task_map(const std::string& buss, st_device_task* task) {
+  std::unique_lock<std::shared_mutex> lk(m_taskLock);
+  if (m_tasks.count(task) != 0) m_bussTasks.emplace(buss, task);
+}
+
+void CDevice::build_guid_task_map(const std::string& guid, st_device_task* task) {
+  std::unique_lock<std::shared_mutex> lk(m_taskLock);
+  if (m_tasks.count(task) != 0) m_guidTasks.emplace(guid, task);
+}
+
+void CDevice::build_conn_task_map(COMMON::connObj* conn, st_device_task* task) {
+  std::unique_lock<std::shared_mutex> lk(m_taskLock);
+  if (m_tasks.count(task) != 0) m_connTasks.emplace(conn, task);
+}
+
+void CDevice::delete_task_map(st_device_task* task) {
+  std::unique_lock<std::shared_mutex> lk(m_taskLock);
+  m_tasks.erase(task);
+}
+
+void CDevice::delete_buss_task_map(const std::string& buss) {
+  std::unique_lock<std::shared_mutex> lk(m_taskLock);
+  m_bussTasks.erase(buss);
+}
+
+void CDevice::delete_guid_task_map(const std::string& guid) {
+  std::unique_lock<std::shared_mutex> lk(m_taskLock);
+  m_guidTasks.erase(guid);
+}
+
+void CDevice::delete_conn_task_map(COMMON::connObj* conn) {
+  std::unique_lock<std::shared_mutex> lk(m_taskLock);
+  m_connTasks.erase(conn);
+}
+
+void CDevice::close_and_delete_task_by_buss(st_device_task* task, const std::string& buss) {
+  task_ptr keep;  // the memory stays until the end of this call
+  COMMON::connObj* conn = nullptr;
+  bool bound = false;
+  {
+    std::unique_lock<std::shared_mutex> lk(m_taskLock);
+    auto owner = m_tasks.find(task);
+    if (owner == m_tasks.end()) return;
+    keep = owner->second;
+    conn = task->conn;
+    VEK_LOG(3,
+            "CDevice::close_and_delete_task_by_buss() - enter, ptask:0x%p, connptr: 0x%p, "
+            "sessionid: [%.64s], bussid: %s\n",
+            as_ptr(task), as_ptr(conn), task->session_id, buss.c_str());
+    for (auto it = m_guidTasks.begin(); it != m_guidTasks.end();) {
+      if (it->second == task)
+        it = m_guidTasks.erase(it);
+      else
+        ++it;
+    }
+    auto b = m_bussTasks.find(buss);
+    if (b != m_bussTasks.end() && b->second == task) m_bussTasks.erase(b);
+    if (conn != nullptr) {
+      auto c = m_connTasks.find(conn);
+      if (c != m_connTasks.end() && c->second == task) {
+        bound = true;
+        m_connTasks.erase(c);
+      }
+    }
+    m_tasks.erase(owner);
+  }
+  // Outside the task lock: the dispatcher and the registry come after it.
+  if (bound) close_conn(conn);
+  if (conn != nullptr) {
+    if (boost::shared_ptr<DeviceManager> dm = control::GetInstance()->GetDeviceManager())
+      dm->delete_conn_device_map(conn);
+  }
+}
+
+void CDevice::DoTask(st_device_task* task) {
+  task_ptr sp = get_task(task);
+  if (!sp) return;
+  boost::shared_ptr<CDevice> self = shared_from_this();
+  const int result = m_objTask.SubmitTaskItem([self, sp] {
+    try {
+      self->DoTaskT(sp.get());
+    } catch (const std::exception& e) {
+      VEK_LOG(1, "CDevice::DoTaskT() - %s", e.what());
+    }
+  });
+  if (result != 0)
+    VEK_LOG(1, "CDevice::DoTask() - SubmitTaskItem(DoTaskT) failed: 0x%x ------- \n",
+            static_cast<unsigned>(result));
+}
+
+void CDevice::DoTask(st_device_task* task, const std::string& buss) {
+  task_ptr sp = get_task(task);
+  if (!sp) return;
+  boost::shared_ptr<CDevice> self = shared_from_this();
+  const int result = m_objTask.SubmitTaskItem([self, sp, buss] {
+    try {
+      self->DoTaskD(sp.get(), buss);
+    } catch (const std::exception& e) {
+      VEK_LOG(1, "CDevice::DoTaskD() - %s", e.what());
+    }
+  });
+  if (result != 0)
+    VEK_LOG(1, "CDevice::DoTask() - SubmitTaskItem(DoTaskD) failed: 0x%x ------- \n",
+            static_cast<unsigned>(result));
+}
+
+bool CDevice::claim_locked(st_device_task& task) {
+  if (task.sent != 0 || task.session_id[0] == '\0') return false;
+  // Taken before sending, so two runners of one task never both send.
+  task.sent = 1;
+  return true;
+}
+
+void CDevice::DoTaskT(st_device_task* task) {
+  st_device_task copy;
+  {
+    std::unique_lock<std::shared_mutex> lk(m_taskLock);
+    auto owner = m_tasks.find(task);
+    if (owner == m_tasks.end()) return;  // closed meanwhile
+    if (!claim_locked(*owner->second)) return;
+    if (m_svrType == 2) return;  // a media-only server never commands the device
+    copy = *owner->second;
+  }
+  send_open_cmd(copy);
+}
+
+void CDevice::DoTaskD(st_device_task* task, const std::string& buss) {
+  st_device_task copy;
+  {
+    std::unique_lock<std::shared_mutex> lk(m_taskLock);
+    auto owner = m_tasks.find(task);
+    if (owner == m_tasks.end()) return;
+    if (!claim_locked(*owner->second)) return;
+    if (m_svrType == 2) return;  // the task stays for the media link
+    copy = *owner->second;
+  }
+  send_open_cmd(copy);
+  close_and_delete_task_by_buss(task, buss);
+}
+
+void CDevice::send_open_cmd(const st_device_task& task) {
+  // Each business brings its open-command builder.
+  switch (task.buss_type) {
+    case BUSS_LIVE:       // SendOpenStreamCmd: live video
+    case BUSS_TALK:       // SendOpenTalkCmd: two-way talk
+    case BUSS_SEARCH:     // SendOpenQueryCmd: record search
+    case BUSS_SNAP_DOWN:  // SendOpenDownSnapCmd: snapshot download
+    case BUSS_CAPTURE:    // SendOpenSnapCmd: capture
+    case BUSS_REPLAY:     // SendOpenReplayCmd: replay
+    case BUSS_UPGRADE:    // SendOpenUpgradeCmd: firmware upgrade
+    case BUSS_FILE_DOWN:  // SendOpenDownLogCmd: file download
+    default:
+      break;
+  }
+}
+
+void CDevice::GetHandleParam(void* handle, char* buffer) {
+  if (buffer == nullptr) return;
+  std::shared_lock<std::shared_mutex> lk(m_taskLock);
+  auto it = m_tasks.find(static_cast<const st_device_task*>(handle));
+  if (it == m_tasks.end()) return;
+  const char* id = it->second->session_id;
+  const std::size_t len = strnlen(id, sizeof it->second->session_id);
+  std::memset(buffer, 0, len + 1);
+  std::memcpy(buffer, id, len);
+}
+
+void CDevice::SetHandleParam(void* handle, const char* text) {
+  if (text == nullptr) return;
+  const std::size_t len = strnlen(text, 65);
+  if (len == 0 || len > 64) return;
+  {
+    std::unique_lock<std::shared_mutex> lk(m_taskLock);
+    auto it = m_tasks.find(static_cast<const st_device_task*>(handle));
+    if (it == m_tasks.end()) return;
+    std::memset(it->second->session_id, 0, sizeof it->second->session_id);
+    std::memcpy(it->second->session_id, text, len);
+  }
+  DoTask(static_cast<st_device_task*>(handle));
+}
+
+// ---- Heartbeats and liveness -----------------------------------------------
+
+std::string CDevice::build_packet(const std::string& body) {
+  if (body.size() > 9999) return std::string();
+  return vek::str_format("$$dc%04d%s#", static_cast<int>(body.size()), body.c_str());
+}
+
+std::string CDevice::heart_packet() {
+  const std::string body = vek::str_format(",%d,C501,%s,,%s", GetTranIndex(), m_deviceId.c_str(),
+                                           dev_msg_curtime_string().c_str());
+  return build_packet(body);
+}
+
+void CDevice::SendHeart(ARP_tag* record, dev_msg_sections& /*sections*/) {
+  const long long now = now_us();
+  if (record != nullptr && now - m_lastHeartUs > vek::timing::kHeartAnswerMicros) {
+    const std::string packet = heart_packet();
+    COMMON::connObj* conn = record->pConn;
+    boost::shared_ptr<CDevice> self = shared_from_this();
+    const int result = m_objTask.SubmitTaskItem([self, conn, packet] {
+      try {
+        self->SendHeartT(conn, packet);
+      } catch (const std::exception& e) {
+        VEK_LOG(1, "CDevice::SendHeartT() - %s", e.what());
+      }
+    });
+    if (result != 0)
+      VEK_LOG(1, "CDevice::SendHeart() - SubmitTaskItem(SendHeartT) failed: 0x%x ------- \n",
+              static_cast<unsigned>(result));
+    m_lastHeartUs = now;
+  }
+  m_lastRecvUs = now;
+}
+
+int CDevice::SendHeartT(COMMON::connObj* conn, const std::string& packet) {
+  int result = ERR_NOT_FOUND;
+  if (!packet.empty()) {
+    if (boost::shared_ptr<NetManager> net = control::GetInstance()->GetNetManager())
+      result = net->SendDataEx(conn, packet.data(), static_cast<int>(packet.size()));
+  }
+  if (result == 0)
+    VEK_LOG(3, "vek::device::CDevice::SendHeart succ %s", m_deviceId.c_str());
+  else
+    VEK_LOG(3, "vek::device::CDevice::SendHeart fail %s \r\n", m_deviceId.c_str());
+  return result;
+}
+
+void CDevice::send_heart() {
+  const long long now = now_us();
+  m_lastHeartUs = now;
+  m_lastRecvUs = now;
+  const std::string packet = heart_packet();
+  COMMON::connObj* conn = m_signalConn;
+  if (conn == nullptr || packet.empty()) return;
+  if (boost::shared_ptr<NetManager> net = control::GetInstance()->GetNetManager())
+    net->SendDataEx(conn, packet.data(), static_cast<int>(packet.size()));
+}
+
+bool CDevice::check_sendheart() {
+  if (!m_online) return false;
+  const long long now = now_us();
+  if (now - m_lastHeartUs > vek::timing::kHeartAnswerMicros &&
+      now - m_lastRecvUs > vek::timing::kQuietMicros) {
+    send_heart();
+  }
+  return true;
+}
+
+void CDevice::SendHeartM(COMMON::connObj* conn, boost::posix_time::ptime& out,
+                         st_device_task* /*task*/) {
+  if (now_us() - m_lastHeartUs <= vek::timing::kMediaHeartMicros) return;
+  // "@@", type 0x6005, length 8, then 1 and 1; all little-endian.
+  unsigned char packet[16] = {0x40, 0x40, 0x05, 0x60, 8, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0};
+  int result = ERR_NOT_FOUND;
+  if (boost::shared_ptr<NetManager> net = control::GetInstance()->GetNetManager())
+    result = net->SendDataEx(conn, reinterpret_cast<const char*>(packet), sizeof packet);
+  if (result == 0)
+    VEK_LOG(3, "vek::device::CDevice::SendHeartM succ %s \n", m_deviceId.c_str());
+  else
+    VEK_LOG(3, "vek::device::CDevice::SendHeartM fail %s \n", m_deviceId.c_str());
+  out = vek::timing::now();
+  m_lastHeartUs = now_us();
+}
+
+void CDevice::close_signal_conn() {
+  COMMON::connObj* conn = m_signalConn.exchange(nullptr);
+  if (conn == nullptr) return;
+  close_conn(conn);
+  VEK_LOG(3, "CDevice::check_close() - GetNetManager::CloseConn - %p", as_ptr(conn));
+}
+
+bool CDevice::check_close() {
+  if (m_online) {
+    const long long silentUs = now_us() - m_lastRecvUs;
+    const long long limitUs = static_cast<long long>(vek::timing::kSilenceMs) * 1000;
+    if (silentUs > limitUs || -silentUs > limitUs) {
+      close_signal_conn();
+      setOnline(false);
+      return true;
+    }
+    return false;
+  }
+  if (m_signalConn.load() != nullptr) {
+    COMMON::connObj* conn = m_signalConn.exchange(nullptr);
+    if (conn != nullptr) {
+      close_conn(conn);
+      VEK_LOG(3, "CDevice::check_close() - not online, GetNetManager::CloseConn - %p",
+              as_ptr(conn));
+    }
+  }
+  return false;
+}
+
+// ---- Free functions ----------------------------------------------------------
+
+long long get_tick_count() {
+  timeval tv{};
+  ::gettimeofday(&tv, nullptr);
+  return static_cast<long long>(tv.tv_sec) * 1000 + tv.tv_usec / 1000;
+}
+
+long long get_time_stamp() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  if (::localtime_r(&now, &local) == nullptr)
+    throw std::runtime_error("could not convert calendar time to local time");
+  const long long asUtc = static_cast<long long>(::timegm(&local));
+  return asUtc * 1000000 + (get_tick_count() % 1000) * 1000;
+}
+
+long long GetFileSize(const char* path) {
+  if (path == nullptr) return 0;
+  struct stat st {};
+  if (::stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+  return static_cast<long long>(st.st_size);
+}
+
+}  // namespace device
+}  // namespace vek

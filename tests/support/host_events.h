@@ -1,0 +1,112 @@
+#pragma once
+// Test support: the host side of the C interface. Records every event and
+// frame the library hands to its callbacks, lets a test wait for them, and
+// runs an optional hook on the calling library thread (outside the
+// recorder's lock), so a test can call back into the library from a
+// callback.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "devlink/vek_netdevice.h"
+
+namespace vek {
+namespace testsupport {
+
+struct HostEvent {
+  long long user;
+  std::string text;
+  int type;
+  std::thread::id thread;
+};
+
+class HostEvents {
+ public:
+  static HostEvents& instance() {
+    static HostEvents events;
+    return events;
+  }
+
+  static void on_event(long long user, const char* json, int type) {
+    HostEvents& self = instance();
+    HostEvent e{user, json != nullptr ? json : "", type, std::this_thread::get_id()};
+    std::function<void(const HostEvent&)> hook;
+    {
+      std::lock_guard<std::mutex> lk(self.m_lock);
+      self.m_events.push_back(e);
+      hook = self.m_hook;
+    }
+    self.m_cv.notify_all();
+    if (hook) hook(e);
+  }
+
+  static void on_frame(void*, unsigned char*, int, long long, int, int, long long) {}
+
+  void clear() {
+    std::lock_guard<std::mutex> lk(m_lock);
+    m_events.clear();
+    m_hook = nullptr;
+  }
+  void set_hook(std::function<void(const HostEvent&)> hook) {
+    std::lock_guard<std::mutex> lk(m_lock);
+    m_hook = std::move(hook);
+  }
+  std::vector<HostEvent> events() {
+    std::lock_guard<std::mutex> lk(m_lock);
+    return m_events;
+  }
+  std::vector<HostEvent> of_type(int type) {
+    std::vector<HostEvent> out;
+    for (const HostEvent& e : events())
+      if (e.type == type) out.push_back(e);
+    return out;
+  }
+  int count(int type) { return static_cast<int>(of_type(type).size()); }
+  bool wait_count(int type, int n, std::chrono::milliseconds limit = std::chrono::seconds(3)) {
+    std::unique_lock<std::mutex> lk(m_lock);
+    return m_cv.wait_for(lk, limit, [&] {
+      int c = 0;
+      for (const HostEvent& e : m_events)
+        if (e.type == type) ++c;
+      return c >= n;
+    });
+  }
+
+ private:
+  std::mutex m_lock;
+  std::condition_variable m_cv;
+  std::vector<HostEvent> m_events;
+  std::function<void(const HostEvent&)> m_hook;
+};
+
+inline st_work_param work_param(unsigned short port, bool event = true, bool frame = true,
+                                long long user = 77, const char* mediaIp = "127.0.0.1") {
+  st_work_param p;
+  std::memset(&p, 0, sizeof p);
+  std::strncpy(p.szMediaIp, mediaIp, sizeof p.szMediaIp - 1);
+  p.nMediaPort = port;
+  p.fnEventCB = event ? &HostEvents::on_event : nullptr;
+  p.fnFrameCB = frame ? &HostEvents::on_frame : nullptr;
+  p.llUserData = user;
+  return p;
+}
+
+// Polls pred until it holds; false on timeout.
+inline bool wait_until(const std::function<bool()>& pred,
+                       std::chrono::milliseconds limit = std::chrono::seconds(3)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+}  // namespace testsupport
+}  // namespace vek
