@@ -133,7 +133,7 @@ class CDevice : public boost::enable_shared_from_this<CDevice> {
   // ==== Status and position reports (CDevice_status.cpp) ===================
   // The status values a status word decodes into, kept as one snapshot so a
   // host thread reads the four input/output values together while a report
-  // replaces them (one lock-free 64-bit atomic).
+  // replaces them (kept in one lock-free 64-bit atomic).
   struct st_status_values {
     uint16_t in_status;   // status bytes 2 and 3, byte 2 high
     uint8_t out_status;   // low four bits of status byte 5
@@ -164,7 +164,7 @@ class CDevice : public boost::enable_shared_from_this<CDevice> {
   // thread. Always 0.
   int GetIoStatus(unsigned int& inStatus, int& inCount, unsigned int& outStatus,
                   int& outCount) const;
-  st_status_values get_status_values() const { return m_status.load(); }
+  st_status_values get_status_values() const;
 
   // ==== Alarm reports (CDevice_alarm.cpp) ==================================
   // Alarm message (V201 to V275, at least 27 sections): acknowledged with
@@ -210,9 +210,10 @@ class CDevice : public boost::enable_shared_from_this<CDevice> {
   // Status and position reports.
   std::string gps_fragment(const char* data, const dev_msg_sections& sections,
                            st_status_values& used);
-  std::atomic<st_status_values> m_status{st_status_values{}};
-  static_assert(std::atomic<st_status_values>::is_always_lock_free,
-                "the status snapshot is one machine word");
+  // The st_status_values as one word: an atomic of the struct itself would
+  // not be lock-free with every compiler.
+  std::atomic<uint64_t> m_status{0};
+  static_assert(sizeof(st_status_values) == sizeof(uint64_t), "the snapshot is one word");
 
   std::shared_mutex m_taskLock;  // the maps below, task fields, m_tranIndex
   int m_tranIndex = 0;

@@ -76,7 +76,8 @@ struct record_bytes {
 
 record_bytes copy_record(const char* from, std::size_t available, std::size_t size) {
   record_bytes r;
-  std::memcpy(r.b, from, available < size ? available : size);
+  const std::size_t n = available < size ? available : size;
+  if (n > 0) std::memcpy(r.b, from, n);
   return r;
 }
 

@@ -4,6 +4,8 @@
 
 #include "session/CDevice.h"
 
+#include <cstring>
+
 #include <boost/shared_ptr.hpp>
 
 #include "api/control.h"
@@ -69,6 +71,18 @@ long long disk_size(std::string_view text) {
 
 const char kSixteenZeros[] = "0000000000000000";
 
+uint64_t pack(const CDevice::st_status_values& v) {
+  uint64_t word;
+  std::memcpy(&word, &v, sizeof word);
+  return word;
+}
+
+CDevice::st_status_values unpack(uint64_t word) {
+  CDevice::st_status_values v;
+  std::memcpy(&v, &word, sizeof v);
+  return v;
+}
+
 }  // namespace
 
 void CDevice::DoSignalReg(vek::net::ARP_tag* record, dev_msg_sections& sections) {
@@ -128,13 +142,13 @@ std::string CDevice::gps_fragment(const char* data, const dev_msg_sections& sect
     v.out_count = 4;
     v.out_status = static_cast<uint8_t>(b[5] & 0x0F);
     v.flags = status_flags(b[7]);
-    m_status.store(v);
+    m_status.store(pack(v));
     used = v;
     chanState = b[1];
     diskState = disk_state(b[5], b[6]);
     signal = static_cast<int>(b[6] >> 4);
   } else {
-    used = m_status.load();
+    used = unpack(m_status.load());
   }
   const int acc = (used.flags >> 1) & 1;
   const int idle = parkTime > 0 ? 1 : 0;
@@ -228,9 +242,11 @@ std::string CDevice::Get3GSignal(const std::string& state) const {
   return signal;
 }
 
+CDevice::st_status_values CDevice::get_status_values() const { return unpack(m_status.load()); }
+
 int CDevice::GetIoStatus(unsigned int& inStatus, int& inCount, unsigned int& outStatus,
                          int& outCount) const {
-  const st_status_values v = m_status.load();
+  const st_status_values v = get_status_values();
   inStatus = v.in_status;
   inCount = v.in_count;
   outStatus = v.out_status;
