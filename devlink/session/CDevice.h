@@ -131,9 +131,9 @@ class CDevice : public boost::enable_shared_from_this<CDevice> {
   bool check_close();
 
   // ==== Status and position reports (CDevice_status.cpp) ===================
-  // The status values a status word decodes into, kept as one snapshot so a
-  // host thread reads the four input/output values together while a report
-  // replaces them (kept in one lock-free 64-bit atomic).
+  // The status values a status word decodes into: one snapshot, so a host
+  // thread reads the four input/output values together while a report
+  // replaces them (stored as one lock-free 64-bit atomic).
   struct st_status_values {
     uint16_t in_status;   // status bytes 2 and 3, byte 2 high
     uint8_t out_status;   // low four bits of status byte 5
@@ -151,11 +151,11 @@ class CDevice : public boost::enable_shared_from_this<CDevice> {
   // The position fragment (the JSON members that position, alarm and talk
   // events end with) of a packet with the position layout (sections 5 to
   // 23); a status word in section 15 replaces the session's status values.
-  // Empty without packet text. Any thread that handles this device's links.
+  // Empty without packet text. Loop threads of this device's links.
   std::string get_gps_str(vek::net::ARP_tag* record, dev_msg_sections& sections);
-  // Heartbeat with position (at least 24 sections): event 22.
+  // Heartbeat with position (at least 24 sections): event 22. Loop thread.
   void DoGps(vek::net::ARP_tag* record, dev_msg_sections& sections);
-  // Answer to C588: event 39. Missing sections read as empty.
+  // Answer to C588: event 39; missing sections read as empty. Loop thread.
   void DoDevStatusAnswer(vek::net::ARP_tag* record, dev_msg_sections& sections);
   // Signal level of a status word: hex digit 12 (either case) shifted right
   // once, low three bits, as decimal text; "0" when there is none.
@@ -164,12 +164,11 @@ class CDevice : public boost::enable_shared_from_this<CDevice> {
   // thread. Always 0.
   int GetIoStatus(unsigned int& inStatus, int& inCount, unsigned int& outStatus,
                   int& outCount) const;
-  st_status_values get_status_values() const;
 
   // ==== Alarm reports (CDevice_alarm.cpp) ==================================
   // Alarm message (V201 to V275, at least 27 sections): acknowledged with
   // C100 whether or not the host subscribed, then one or two events (19 or
-  // 43) by alarm number and the subscriptions.
+  // 43) by alarm number and the subscriptions. Loop thread.
   void DoAlarm(vek::net::ARP_tag* record, dev_msg_sections& sections);
 
   // ==== Live video and capture =============================================

@@ -242,11 +242,9 @@ std::string CDevice::Get3GSignal(const std::string& state) const {
   return signal;
 }
 
-CDevice::st_status_values CDevice::get_status_values() const { return unpack(m_status.load()); }
-
 int CDevice::GetIoStatus(unsigned int& inStatus, int& inCount, unsigned int& outStatus,
                          int& outCount) const {
-  const st_status_values v = get_status_values();
+  const st_status_values v = unpack(m_status.load());
   inStatus = v.in_status;
   inCount = v.in_count;
   outStatus = v.out_status;
