@@ -90,6 +90,17 @@ DEVLINK_API int VEK_NetDevice_GetGPS(const char* deviceId, bool on) {
   return forward([&](DeviceManager& r) { return r.GetGps(deviceId, on); });
 }
 
+DEVLINK_API int VEK_NetDevice_GetIoStatus(const char* deviceId, unsigned int* inStatus,
+                                          int* inCount, unsigned int* outStatus, int* outCount) {
+  return forward([&](DeviceManager& r) {
+    return r.GetIoStatus(deviceId, inStatus, inCount, outStatus, outCount);
+  });
+}
+
+DEVLINK_API int VEK_NetDevice_RequestDeviceInfo(const char* deviceId) {
+  return forward([&](DeviceManager& r) { return r.RequestDeviceInfo(deviceId); });
+}
+
 }  // extern "C"
 
 DEVLINK_API int VEK_NetDevice_test() { return 0; }

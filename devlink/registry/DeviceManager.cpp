@@ -224,6 +224,28 @@ int DeviceManager::Logout() {
   return 0;
 }
 
+// ---- Status reports, by device id ---------------------------------------------
+
+int DeviceManager::GetIoStatus(const char* id, unsigned int* inStatus, int* inCount,
+                               unsigned int* outStatus, int* outCount) {
+  boost::shared_ptr<CDevice> device = id != nullptr ? get_device(id) : nullptr;
+  if (!device) return ERR_NOT_FOUND;
+  unsigned int in = 0, out = 0;
+  int inN = 0, outN = 0;
+  device->GetIoStatus(in, inN, out, outN);
+  if (inStatus != nullptr) *inStatus = in;
+  if (inCount != nullptr) *inCount = inN;
+  if (outStatus != nullptr) *outStatus = out;
+  if (outCount != nullptr) *outCount = outN;
+  return 0;
+}
+
+int DeviceManager::RequestDeviceInfo(const char* id) {
+  boost::shared_ptr<CDevice> device = id != nullptr ? get_device(id) : nullptr;
+  if (!device) return ERR_NOT_FOUND;
+  return device->RequestDeviceInfo();
+}
+
 // ---- Forwarded by handle ------------------------------------------------------
 
 int DeviceManager::GetHandleParam(void* handle, char* text) {

@@ -105,6 +105,14 @@ class DeviceManager {
   int GetHandleParam(void* handle, char* text);
   int SetHandleParam(void* handle, const char* text);
 
+  // ---- Status reports, by device id --------------------------------------
+  // The session's last decoded input/output values (null outputs are left
+  // out); ERR_NOT_FOUND when no session has that id.
+  int GetIoStatus(const char* id, unsigned int* inStatus, int* inCount, unsigned int* outStatus,
+                  int* outCount);
+  // Sends the status request (C588); the send result, or ERR_NOT_FOUND.
+  int RequestDeviceInfo(const char* id);
+
   // ---- Message dispatch (DeviceManager_DoProc.cpp) -----------------------
   // Record handler of every server connection: runs DoProc on the current
   // registry; 0 without dispatching when there is none.

@@ -82,9 +82,7 @@ unsigned int DeviceManager::DoProc(void* arg, std::vector<st_dev_msg_str_section
         if (boost::shared_ptr<CDevice> device = device_of(record, sections)) {
           device->UpdateRecvTime();
           device->SendHeart(record, sections);
-          if (m_reportAllGps || device->IsReportGps()) {
-            // Position reports (DoGps) come with their handler.
-          }
+          if (m_reportAllGps || device->IsReportGps()) device->DoGps(record, sections);
         }
       }
       break;
@@ -92,7 +90,7 @@ unsigned int DeviceManager::DoProc(void* arg, std::vector<st_dev_msg_str_section
     case vek::net::EVENT_TYPE_ALARM_EX:
       if (boost::shared_ptr<CDevice> device = device_of(record, sections)) {
         device->UpdateRecvTime();
-        // Alarm reports (DoAlarm) come with their handler.
+        device->DoAlarm(record, sections);
       }
       break;
     case vek::net::EVENT_TYPE_FRAME:
@@ -248,6 +246,8 @@ void DeviceManager::do_answer(ARP_tag* record, dev_msg_sections& sections) {
   // command's handler, which comes with its business: "C517" DoTranConfig,
   // "C150" DoCtrlAnswer, "C723" DoColourGetAnswer, "C722"
   // DoColourSetAnswer, "C588" DoDevStatusAnswer. Anything else is dropped.
+  const std::string answered = section(record, sections, 25);
+  if (answered == "C588") device->DoDevStatusAnswer(record, sections);
 }
 
 void DeviceManager::do_media_offline(ARP_tag* record) {

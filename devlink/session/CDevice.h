@@ -22,6 +22,7 @@
 // dispatcher's locks.
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -130,18 +131,55 @@ class CDevice : public boost::enable_shared_from_this<CDevice> {
   bool check_close();
 
   // ==== Status and position reports (CDevice_status.cpp) ===================
+  // The status values a status word decodes into: one snapshot, so a host
+  // thread reads the four input/output values together while a report
+  // replaces them (stored as one lock-free 64-bit atomic).
+  struct st_status_values {
+    uint16_t in_status;   // status bytes 2 and 3, byte 2 high
+    uint8_t out_status;   // low four bits of status byte 5
+    uint8_t in_count;     // 4 once a status word was decoded, else 0
+    uint8_t out_count;    // likewise
+    uint8_t lost_video;   // set bits of status byte 1
+    uint8_t flags;        // from status byte 7
+    uint8_t unused;
+  };
+
   // Registration: takes the connection as signalling connection and answers
-  // with C100. (Position reports and the status answer come with their
-  // handlers.)
+  // with C100.
   void DoSignalReg(vek::net::ARP_tag* record, dev_msg_sections& sections);
   int get_channel_count() const { return m_channelCount; }
+  // The position fragment (the JSON members that position, alarm and talk
+  // events end with) of a packet with the position layout (sections 5 to
+  // 23); a status word in section 15 replaces the session's status values.
+  // Empty without packet text. Loop threads of this device's links.
+  std::string get_gps_str(vek::net::ARP_tag* record, dev_msg_sections& sections);
+  // Heartbeat with position (at least 24 sections): event 22. Loop thread.
+  void DoGps(vek::net::ARP_tag* record, dev_msg_sections& sections);
+  // Answer to C588: event 39; missing sections read as empty. Loop thread.
+  void DoDevStatusAnswer(vek::net::ARP_tag* record, dev_msg_sections& sections);
+  // Signal level of a status word: hex digit 12 (either case) shifted right
+  // once, low three bits, as decimal text; "0" when there is none.
+  std::string Get3GSignal(const std::string& state) const;
+  // The last decoded input/output values (all 0 before the first); any
+  // thread. Always 0.
+  int GetIoStatus(unsigned int& inStatus, int& inCount, unsigned int& outStatus,
+                  int& outCount) const;
 
-  // ==== Alarm reports ======================================================
+  // ==== Alarm reports (CDevice_alarm.cpp) ==================================
+  // Alarm message (V201 to V275, at least 27 sections): acknowledged with
+  // C100 whether or not the host subscribed, then one or two events (19 or
+  // 43) by alarm number and the subscriptions. Loop thread.
+  void DoAlarm(vek::net::ARP_tag* record, dev_msg_sections& sections);
+
   // ==== Live video and capture =============================================
   // ==== Two-way talk =======================================================
   // ==== Record search and replay ===========================================
   // ==== File and snapshot download =========================================
-  // ==== Device control, configuration, serial data =========================
+  // ==== Device control, configuration, serial data (CDevice_control.cpp) ===
+  // Sends the status request C588 on the signalling connection; the send
+  // result. The answer arrives as DoDevStatusAnswer. Any thread.
+  int RequestDeviceInfo();
+
   // ==== Firmware upgrade ===================================================
   // ==== Direct mode ========================================================
 
@@ -168,6 +206,13 @@ class CDevice : public boost::enable_shared_from_this<CDevice> {
   std::atomic<bool> m_reportAlarm{false};
   std::atomic<long long> m_userData{0};
   std::atomic<int> m_channelCount{0};
+  // Status and position reports.
+  std::string gps_fragment(const char* data, const dev_msg_sections& sections,
+                           st_status_values& used);
+  // The st_status_values as one word: an atomic of the struct itself would
+  // not be lock-free with every compiler.
+  std::atomic<uint64_t> m_status{0};
+  static_assert(sizeof(st_status_values) == sizeof(uint64_t), "the snapshot is one word");
 
   std::shared_mutex m_taskLock;  // the maps below, task fields, m_tranIndex
   int m_tranIndex = 0;

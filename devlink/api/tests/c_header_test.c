@@ -35,6 +35,14 @@ int main(void) {
   expect(VEK_NetDevice_GetAlarm(NULL, false) == ERR_NOT_INITED, "GetAlarm before Init");
   expect(VEK_NetDevice_GetMediaParam(address, &port) == ERR_NOT_INITED, "GetMediaParam");
   expect(VEK_NetDevice_Logout() == ERR_NOT_INITED, "Logout before Init");
+  {
+    unsigned int inStatus = 0, outStatus = 0;
+    int inCount = 0, outCount = 0;
+    expect(VEK_NetDevice_GetIoStatus("dev", &inStatus, &inCount, &outStatus, &outCount) ==
+               ERR_NOT_INITED,
+           "GetIoStatus before Init");
+  }
+  expect(VEK_NetDevice_RequestDeviceInfo("dev") == ERR_NOT_INITED, "RequestDeviceInfo before Init");
 
   printf("%d passed, %d failed\n", failures == 0 ? 1 : 0, failures == 0 ? 0 : 1);
   return failures == 0 ? 0 : 1;

@@ -16,7 +16,8 @@ status=0
 for required in VEK_NetDevice_Init VEK_NetDevice_Uninit VEK_NetDevice_SetMediaParam \
     VEK_NetDevice_GetMediaParam VEK_NetDevice_GetHandleParam VEK_NetDevice_SetHandleParam \
     VEK_NetDevice_SetUserData VEK_NetDevice_Login VEK_NetDevice_Logout VEK_NetDevice_GetAlarm \
-    VEK_NetDevice_GetGPS 'VEK_NetDevice_test()'; do
+    VEK_NetDevice_GetGPS VEK_NetDevice_GetIoStatus VEK_NetDevice_RequestDeviceInfo \
+    'VEK_NetDevice_test()'; do
   if ! printf '%s\n' "$names" | grep -qxF -- "$required"; then
     echo "missing export in $lib: $required"
     status=1

@@ -101,6 +101,17 @@ DEVLINK_API int VEK_NetDevice_Logout(void);
 DEVLINK_API int VEK_NetDevice_GetAlarm(const char* deviceId, bool on);
 DEVLINK_API int VEK_NetDevice_GetGPS(const char* deviceId, bool on);
 
+/* The device's input/output values from its last status word: input
+ * status (a bit per input), input count, output status, output count; all 0
+ * before the first. Null outputs are skipped. ERR_NOT_FOUND for an unknown
+ * device id. */
+DEVLINK_API int VEK_NetDevice_GetIoStatus(const char* deviceId, unsigned int* inStatus,
+                                          int* inCount, unsigned int* outStatus, int* outCount);
+/* Asks the device for a status snapshot; the answer arrives as event 39. The
+ * result of queueing the request (ERR_NOT_FOUND when the device is unknown
+ * or has no signalling connection). */
+DEVLINK_API int VEK_NetDevice_RequestDeviceInfo(const char* deviceId);
+
 #ifdef __cplusplus
 } /* extern "C" */
 
