@@ -34,7 +34,6 @@ namespace vek {
 namespace testsupport {
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using std::chrono::seconds;
 
 constexpr int kDevices = 200;
@@ -97,7 +96,11 @@ class GatewayOutput {
     const auto it = m_byEvent.find(event);
     return it == m_byEvent.end() ? 0 : it->second;
   }
-  const std::set<std::string>& ids(int event) const { return m_ids[event]; }
+  const std::set<std::string>& ids(int event) const {
+    static const std::set<std::string> kNone;
+    const auto it = m_ids.find(event);
+    return it == m_ids.end() ? kNone : it->second;
+  }
   const std::vector<nlohmann::json>& results() const { return m_results; }
   const nlohmann::json* result(const std::string& cmd) const {
     for (const nlohmann::json& r : m_results)
@@ -148,7 +151,7 @@ class GatewayOutput {
   std::vector<std::string> m_bad;
   std::vector<std::string> m_faults;
   std::map<int, long> m_byEvent;
-  mutable std::map<int, std::set<std::string>> m_ids;
+  std::map<int, std::set<std::string>> m_ids;
   std::map<std::string, long long> m_lastUser;
   std::vector<nlohmann::json> m_results;
 };
@@ -163,8 +166,10 @@ nlohmann::json last_json_line(const std::vector<std::string>& lines) {
 // Another process may take the port between the look-up and the bind, so a
 // failed start is retried on a new port.
 struct RunningGateway {
-  std::unique_ptr<ChildProcess> process;
+  // The output first: the process, destroyed before it, ends the reader
+  // thread that feeds it.
   std::unique_ptr<GatewayOutput> output;
+  std::unique_ptr<ChildProcess> process;
   int port = -1;
 };
 

@@ -6,6 +6,7 @@
 // Threads: this one (options, the library's Init and Uninit, every command),
 // the EventWriter's, and the library's own, which call the event callback.
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
@@ -54,6 +55,7 @@ Stop serve(Gateway& gateway, const EventWriter& writer, int signalFd) {
     const int n = poll(fds, 2, kPollMillis);
     if (n < 0) {
       if (errno == EINTR) continue;
+      std::fprintf(stderr, "devlink-gateway: poll: %s\n", std::strerror(errno));
       return Stop::InputFailed;
     }
     if (fds[1].revents & POLLIN) {
@@ -62,7 +64,7 @@ Stop serve(Gateway& gateway, const EventWriter& writer, int signalFd) {
         std::fprintf(stderr, "devlink-gateway: %s, stopping\n", strsignal(static_cast<int>(info.ssi_signo)));
       return Stop::Signal;
     }
-    if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+    if (fds[0].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) {
       char buf[4096];
       const ssize_t got = read(STDIN_FILENO, buf, sizeof buf);
       if (got < 0 && errno == EINTR) continue;
@@ -80,6 +82,13 @@ Stop serve(Gateway& gateway, const EventWriter& writer, int signalFd) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A closed standard stream would hand its number to the next descriptor
+  // opened (the signalfd, a library socket), and the input loop or a log
+  // line would then read or write that: put /dev/null there instead.
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (fcntl(fd, F_GETFD) == -1 && open("/dev/null", O_RDWR) != fd) return 1;
+  }
+
   GatewayOptions options;
   std::string message;
   switch (vek::gateway::parse_gateway_options(argc, argv, options, message)) {
