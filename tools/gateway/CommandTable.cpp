@@ -1,0 +1,170 @@
+#include "CommandTable.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+
+namespace vek {
+namespace gateway {
+
+namespace {
+
+constexpr std::size_t kMaxIdLength = 64;
+constexpr std::size_t kQuoteLength = 40;
+
+bool all_digits(const std::string& s) { return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos; }
+
+}  // namespace
+
+Words split_words(const std::string& line) {
+  Words words;
+  std::size_t pos = 0;
+  for (;;) {
+    const std::size_t begin = line.find_first_not_of(" \t", pos);
+    if (begin == std::string::npos) break;
+    const std::size_t end = line.find_first_of(" \t", begin);
+    words.push_back(line.substr(begin, end == std::string::npos ? std::string::npos : end - begin));
+    if (end == std::string::npos) break;
+    pos = end;
+  }
+  return words;
+}
+
+std::string quote_word(const std::string& word) {
+  if (word.size() <= kQuoteLength) return "\"" + word + "\"";
+  return "\"" + word.substr(0, kQuoteLength) + "...\"";
+}
+
+bool parse_on_off(const std::string& word, bool& on, std::string& error) {
+  if (word == "on" || word == "off") {
+    on = word == "on";
+    return true;
+  }
+  error = quote_word(word) + " is neither on nor off";
+  return false;
+}
+
+bool parse_device_id(const std::string& word, std::string& error) {
+  if (word.empty() || word.size() > kMaxIdLength) {
+    error = "a device id has 1 to 64 characters, not " + std::to_string(word.size());
+    return false;
+  }
+  for (const char ch : word) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    if (c <= 0x20 || c >= 0x7f) {
+      error = "the device id " + quote_word(word) + " holds a character that is not printable ASCII";
+      return false;
+    }
+  }
+  return true;
+}
+
+bool parse_port(const std::string& word, int& port, std::string& error) {
+  if (!all_digits(word) || word.size() > 5 || std::atoi(word.c_str()) < 1 || std::atoi(word.c_str()) > 65535) {
+    error = quote_word(word) + " is not a port from 1 to 65535";
+    return false;
+  }
+  port = std::atoi(word.c_str());
+  return true;
+}
+
+bool parse_int64(const std::string& word, long long& value, std::string& error) {
+  const std::size_t digits = !word.empty() && (word[0] == '-' || word[0] == '+') ? 1 : 0;
+  if (!all_digits(word.substr(digits))) {
+    error = quote_word(word) + " is not a decimal number";
+    return false;
+  }
+  errno = 0;
+  const long long v = std::strtoll(word.c_str(), nullptr, 10);
+  if (errno == ERANGE) {
+    error = quote_word(word) + " does not fit in 64 bits";
+    return false;
+  }
+  value = v;
+  return true;
+}
+
+bool parse_ipv4(const std::string& word, std::string& error) {
+  in_addr a{};
+  if (inet_pton(AF_INET, word.c_str(), &a) != 1) {
+    error = quote_word(word) + " is not an IPv4 address like 192.168.1.10";
+    return false;
+  }
+  return true;
+}
+
+LineResult run_command_line(const std::vector<Command>& table, const std::string& line, bool tooLong) {
+  LineResult r;
+  const Words words = split_words(line);
+  if (tooLong) {
+    r.answered = true;
+    r.members.text("cmd", words.empty() ? std::string() : words[0].substr(0, kQuoteLength));
+    r.members.boolean("ok", false).text("error", "the line is too long; it was ignored");
+    return r;
+  }
+  if (words.empty() || words[0][0] == '#') return r;
+  r.answered = true;
+
+  const Command* command = nullptr;
+  for (const Command& c : table)
+    if (words[0] == c.name) command = &c;
+  Outcome out;
+  const Words args(words.begin() + 1, words.end());
+  if (command == nullptr) {
+    out.error = "unknown command " + quote_word(words[0]) + " (help lists the commands)";
+  } else if (static_cast<int>(args.size()) < command->minArgs ||
+             static_cast<int>(args.size()) > command->maxArgs) {
+    out.error = std::string("expected: ") + command->name + (command->args[0] != '\0' ? " " : "") + command->args;
+  } else {
+    command->run(args, out);
+  }
+
+  r.quit = out.quit;
+  r.members.text("cmd", command != nullptr ? std::string(command->name) : words[0].substr(0, kQuoteLength));
+  r.members.boolean("ok", out.error.empty());
+  if (out.called) r.members.number("ret", out.ret);
+  if (!out.error.empty()) r.members.text("error", out.error);
+  r.members.members(out.fields);
+  return r;
+}
+
+std::string command_help(const std::vector<Command>& table) {
+  std::size_t width = 0;
+  std::vector<std::string> heads;
+  for (const Command& c : table) {
+    heads.push_back(std::string(c.name) + (c.args[0] != '\0' ? " " : "") + c.args);
+    width = std::max(width, heads.back().size());
+  }
+  std::string text;
+  for (std::size_t i = 0; i < table.size(); ++i)
+    text += "  " + heads[i] + std::string(width + 2 - heads[i].size(), ' ') + table[i].summary + "\n";
+  return text;
+}
+
+void LineSplitter::feed(const char* data, std::size_t len, const Sink& sink) {
+  for (std::size_t i = 0; i < len; ++i) {
+    if (data[i] == '\n') {
+      deliver(sink);
+    } else if (m_line.size() < m_maxLine) {
+      m_line += data[i];
+    } else {
+      m_tooLong = true;
+    }
+  }
+}
+
+void LineSplitter::finish(const Sink& sink) {
+  if (!m_line.empty() || m_tooLong) deliver(sink);
+}
+
+void LineSplitter::deliver(const Sink& sink) {
+  if (!m_line.empty() && m_line.back() == '\r' && !m_tooLong) m_line.pop_back();
+  sink(m_line, m_tooLong);
+  m_line.clear();
+  m_tooLong = false;
+}
+
+}  // namespace gateway
+}  // namespace vek

@@ -1,0 +1,154 @@
+#include "EventWriter.h"
+
+#include <time.h>
+
+#include <nlohmann/json.hpp>
+
+namespace vek {
+namespace gateway {
+
+namespace {
+
+// The number whose text is a fragment without braces by design.
+constexpr int kConfigResultEvent = 34;
+// How much of a faulty text the stderr report quotes.
+constexpr std::size_t kQuoteLimit = 200;
+
+}  // namespace
+
+std::string utc_timestamp() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  tm utc{};
+  gmtime_r(&now.tv_sec, &utc);
+  char text[80];  // room for any int the fields could hold
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03ldZ", utc.tm_year + 1900,
+                utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
+                static_cast<long>(now.tv_nsec / 1000000));
+  return text;
+}
+
+bool is_json_object(const std::string& text) {
+  const std::size_t first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string::npos || text[first] != '{') return false;
+  std::string mapped = text;
+  for (char& c : mapped)
+    if (static_cast<unsigned char>(c) >= 0x80) c = 'x';
+  return nlohmann::json::accept(mapped);
+}
+
+EventWriter::EventWriter(std::FILE* out, std::FILE* echo, std::size_t maxQueued)
+    : m_out(out), m_echo(echo), m_maxQueued(maxQueued), m_thread([this] { run(); }) {}
+
+EventWriter::~EventWriter() { close(); }
+
+void EventWriter::event(long long user, const char* text, int eventType) {
+  JsonLine line;
+  line.text("time", utc_timestamp()).number("event", eventType).number("user", user);
+  bool fault = false;
+  if (text == nullptr) {
+    line.null("data");
+    fault = true;
+  } else {
+    const std::string t(text);
+    if (is_json_object(t)) {
+      line.raw("data", t);
+    } else {
+      line.text("data", t);
+      fault = eventType != kConfigResultEvent;
+    }
+  }
+  if (fault) {
+    // stderr is unbuffered and written once per fault: rare by definition.
+    const std::string quoted = text != nullptr ? std::string(text).substr(0, kQuoteLimit) : "(null)";
+    std::fprintf(stderr, "devlink-gateway: library fault: event %d is not a JSON object: %s\n", eventType,
+                 json_escape(quoted).c_str());
+  }
+  std::lock_guard<std::mutex> lk(m_lock);
+  ++m_counts.events;
+  if (fault) ++m_counts.notObject;
+  if (m_closing || m_failed || m_queue.size() >= m_maxQueued) {
+    ++m_counts.dropped;
+    return;
+  }
+  m_queue.push_back(line.str());
+  m_wake.notify_one();
+}
+
+void EventWriter::result(const JsonLine& members) {
+  JsonLine line;
+  line.text("time", utc_timestamp()).members(members);
+  std::string text = line.str();
+  if (m_echo != nullptr) {
+    std::fprintf(m_echo, "%s\n", text.c_str());
+    std::fflush(m_echo);
+  }
+  std::lock_guard<std::mutex> lk(m_lock);
+  ++m_counts.results;
+  // A result answers a user and is never dropped for a full queue.
+  if (m_closing || m_failed) {
+    ++m_counts.dropped;
+    return;
+  }
+  m_queue.push_back(std::move(text));
+  m_wake.notify_one();
+}
+
+void EventWriter::run() {
+  std::deque<std::string> batch;
+  std::uint64_t reportedDrops = 0;
+  std::unique_lock<std::mutex> lk(m_lock);
+  for (;;) {
+    m_wake.wait(lk, [this] { return m_closing || !m_queue.empty(); });
+    if (m_queue.empty()) return;  // closing, and everything is written
+    batch.swap(m_queue);
+    const std::uint64_t drops = m_counts.dropped;
+    const bool failedBefore = m_failed;
+    lk.unlock();
+
+    bool ok = true;
+    for (const std::string& line : batch) {
+      if (std::fwrite(line.data(), 1, line.size(), m_out) != line.size() || std::fputc('\n', m_out) == EOF) {
+        ok = false;
+        break;
+      }
+    }
+    ok = std::fflush(m_out) == 0 && ok;
+    batch.clear();
+    if (drops > reportedDrops && !failedBefore) {
+      std::fprintf(stderr, "devlink-gateway: the output falls behind: %llu lines dropped so far\n",
+                   static_cast<unsigned long long>(drops));
+      reportedDrops = drops;
+    }
+    if (!ok) std::fprintf(stderr, "devlink-gateway: cannot write the output; further lines are dropped\n");
+
+    lk.lock();
+    if (!ok) {
+      m_failed = true;
+      m_counts.dropped += m_queue.size();
+      m_queue.clear();
+    }
+  }
+}
+
+void EventWriter::close() {
+  {
+    std::lock_guard<std::mutex> lk(m_lock);
+    m_closing = true;
+  }
+  m_wake.notify_one();
+  if (m_thread.joinable()) m_thread.join();
+}
+
+EventWriter::Counts EventWriter::counts() const {
+  std::lock_guard<std::mutex> lk(m_lock);
+  return m_counts;
+}
+
+bool EventWriter::failed() const {
+  std::lock_guard<std::mutex> lk(m_lock);
+  return m_failed;
+}
+
+}  // namespace gateway
+}  // namespace vek

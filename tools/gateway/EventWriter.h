@@ -1,0 +1,84 @@
+#pragma once
+// vek::gateway::EventWriter: the gateway's one output stream. Library
+// threads hand it events, the input thread hands it command results; a
+// thread of its own writes them, one JSON object per line, and flushes after
+// every batch. So a callback only formats a line and queues it: it never
+// waits for a slow terminal or pipe.
+//
+// An event line: {"time":"2024-05-01T12:00:00.123Z","event":26,"user":0,"data":{...}}
+// with the library's text as "data" when it is a JSON object, else carried
+// as a JSON string (event 34's fragment is one by design; any other such
+// text is a library fault, counted and reported on stderr).
+// A result line: {"time":"...","cmd":"io",...} with the members given.
+//
+// Ownership: main() owns the writer; the writer borrows the output (and the
+// echo stream), which must outlive it, and owns its thread.
+// Thread safety: event() and result() from any thread; close() from the
+// owner's thread once no more event() can come (after VEK_NetDevice_Uninit).
+
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "JsonLine.h"
+
+namespace vek {
+namespace gateway {
+
+// UTC with milliseconds: "2024-05-01T12:00:00.123Z".
+std::string utc_timestamp();
+
+// True when `text` is one JSON object (bytes from 0x80 up count as letters
+// of device text, as the library passes them on unchanged).
+bool is_json_object(const std::string& text);
+
+class EventWriter {
+ public:
+  struct Counts {
+    std::uint64_t events = 0;     // event lines queued
+    std::uint64_t results = 0;    // result lines queued
+    std::uint64_t notObject = 0;  // events whose text should have been a JSON object
+    std::uint64_t dropped = 0;    // lines lost because the output fell behind
+  };
+
+  // `echo`, when set, gets a copy of every result line (for the person
+  // typing commands while the events go to a file).
+  explicit EventWriter(std::FILE* out, std::FILE* echo = nullptr, std::size_t maxQueued = 65536);
+  ~EventWriter();
+  EventWriter(const EventWriter&) = delete;
+  EventWriter& operator=(const EventWriter&) = delete;
+
+  // From the library's event callback: the arguments as it passed them.
+  void event(long long user, const char* text, int eventType);
+  // One result line: "time" first, then `members`.
+  void result(const JsonLine& members);
+  // Writes what is queued and stops the thread. Idempotent.
+  void close();
+
+  Counts counts() const;
+  // True once a write failed (the reader of the output went away); later
+  // lines are dropped.
+  bool failed() const;
+
+ private:
+  void push(std::string line);
+  void run();
+
+  std::FILE* const m_out;
+  std::FILE* const m_echo;
+  const std::size_t m_maxQueued;
+  mutable std::mutex m_lock;
+  std::condition_variable m_wake;
+  std::deque<std::string> m_queue;  // guarded by m_lock
+  Counts m_counts;                  // guarded by m_lock
+  bool m_closing = false;           // guarded by m_lock
+  bool m_failed = false;            // guarded by m_lock
+  std::thread m_thread;
+};
+
+}  // namespace gateway
+}  // namespace vek

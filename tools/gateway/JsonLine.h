@@ -1,0 +1,40 @@
+#pragma once
+// vek::gateway::JsonLine: one JSON object built member by member, for the
+// gateway's output lines. Strings are escaped here, so whatever a device or
+// a user typed cannot break the line; a member given as raw JSON is the
+// caller's to have checked.
+//
+// Ownership: a plain value. Thread safety: none; one thread builds a line.
+
+#include <string>
+
+namespace vek {
+namespace gateway {
+
+// The characters for between the quotes of a JSON string: quote, backslash
+// and control characters escaped; bytes from 0x80 up pass unchanged (device
+// text in UTF-8 or a legacy encoding, as the library passes it on).
+std::string json_escape(const std::string& text);
+
+class JsonLine {
+ public:
+  JsonLine& text(const char* key, const std::string& value);
+  JsonLine& number(const char* key, long long value);
+  JsonLine& boolean(const char* key, bool value);
+  JsonLine& null(const char* key);
+  // `json` must be one complete JSON value.
+  JsonLine& raw(const char* key, const std::string& json);
+  // Appends the members of `other` after the own ones.
+  JsonLine& members(const JsonLine& other);
+
+  bool empty() const { return m_body.empty(); }
+  // The object: "{" members "}", no line feed.
+  std::string str() const { return "{" + m_body + "}"; }
+
+ private:
+  void key(const char* name);
+  std::string m_body;  // the members, comma-separated
+};
+
+}  // namespace gateway
+}  // namespace vek

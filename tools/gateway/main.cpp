@@ -1,0 +1,152 @@
+// devlink-gateway: a reference host of devlink. It starts the library on a
+// port, writes every device event as one JSON line, and runs the commands
+// it reads on standard input; SIGINT or SIGTERM stop it through
+// VEK_NetDevice_Uninit. See --help and tools/gateway/README.md.
+//
+// Threads: this one (options, the library's Init and Uninit, every command),
+// the EventWriter's, and the library's own, which call the event callback.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "CommandTable.h"
+#include "EventWriter.h"
+#include "Gateway.h"
+#include "GatewayOptions.h"
+
+namespace {
+
+using vek::gateway::EventWriter;
+using vek::gateway::Gateway;
+using vek::gateway::GatewayOptions;
+
+// How often the loop looks whether the output still takes lines.
+constexpr int kPollMillis = 500;
+
+struct FileCloser {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+
+// Why the loop ended.
+enum class Stop { Signal, Quit, OutputFailed, InputFailed };
+
+// Reads commands from standard input until a stop signal, "quit" or an
+// output failure. The end of the input is not a stop: the gateway serves on
+// until it is signalled, so it can run with its input closed.
+Stop serve(Gateway& gateway, const EventWriter& writer, int signalFd) {
+  vek::gateway::LineSplitter lines;
+  bool quit = false;
+  // Lines after a "quit" in the same read are not run.
+  auto onLine = [&](const std::string& line, bool tooLong) {
+    if (!quit) quit = !gateway.run_line(line, tooLong);
+  };
+  pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {signalFd, POLLIN, 0}};
+  for (;;) {
+    if (writer.failed()) return Stop::OutputFailed;
+    const int n = poll(fds, 2, kPollMillis);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      std::fprintf(stderr, "devlink-gateway: poll: %s\n", std::strerror(errno));
+      return Stop::InputFailed;
+    }
+    if (fds[1].revents & POLLIN) {
+      signalfd_siginfo info{};
+      if (read(signalFd, &info, sizeof info) == static_cast<ssize_t>(sizeof info))
+        std::fprintf(stderr, "devlink-gateway: %s, stopping\n", strsignal(static_cast<int>(info.ssi_signo)));
+      return Stop::Signal;
+    }
+    if (fds[0].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) {
+      char buf[4096];
+      const ssize_t got = read(STDIN_FILENO, buf, sizeof buf);
+      if (got < 0 && errno == EINTR) continue;
+      if (got > 0) {
+        lines.feed(buf, static_cast<std::size_t>(got), onLine);
+      } else {
+        lines.finish(onLine);
+        fds[0].fd = -1;  // input ended: poll only for signals now
+      }
+      if (quit) return Stop::Quit;
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A closed standard stream would hand its number to the next descriptor
+  // opened (the signalfd, a library socket), and the input loop or a log
+  // line would then read or write that: put /dev/null there instead.
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (fcntl(fd, F_GETFD) == -1 && open("/dev/null", O_RDWR) != fd) return 1;
+  }
+
+  GatewayOptions options;
+  std::string message;
+  switch (vek::gateway::parse_gateway_options(argc, argv, options, message)) {
+    case vek::gateway::ParseResult::Help:
+      std::printf("%s\nCommands on standard input, one per line (ID: a device id):\n%s", message.c_str(),
+                  Gateway::command_list().c_str());
+      return 0;
+    case vek::gateway::ParseResult::Error:
+      std::fprintf(stderr, "devlink-gateway: %s\nTry 'devlink-gateway --help'.\n", message.c_str());
+      return 2;
+    case vek::gateway::ParseResult::Run: break;
+  }
+
+  // A reader that goes away makes writes fail instead of killing the process.
+  signal(SIGPIPE, SIG_IGN);
+  // SIGINT and SIGTERM arrive through a signalfd: block them before any
+  // thread starts (the writer's, the library's), so every thread inherits
+  // the mask and none is interrupted.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  const int signalFd = signalfd(-1, &stopSignals, SFD_CLOEXEC);
+  if (signalFd < 0) {
+    std::fprintf(stderr, "devlink-gateway: signalfd: %s\n", std::strerror(errno));
+    return 1;
+  }
+
+  std::unique_ptr<std::FILE, FileCloser> file;
+  if (!options.output.empty()) {
+    file.reset(std::fopen(options.output.c_str(), "w"));
+    if (!file) {
+      std::fprintf(stderr, "devlink-gateway: cannot open %s: %s\n", options.output.c_str(), std::strerror(errno));
+      return 1;
+    }
+  }
+  EventWriter writer(file ? file.get() : stdout, file ? stderr : nullptr);
+  Stop stop = Stop::Quit;
+  {
+    Gateway gateway(options, writer);
+    gateway.run_line("init");
+    if (!gateway.initialised()) {
+      writer.close();
+      std::fprintf(stderr, "devlink-gateway: cannot start devlink on port %d\n", options.port);
+      return 1;
+    }
+    std::fprintf(stderr, "devlink-gateway: listening on port %d, media address %s:%d; 'help' lists the commands\n",
+                 options.port, options.mediaIp.c_str(), options.port);
+    stop = serve(gateway, writer, signalFd);
+    gateway.run_line("uninit");
+  }
+  writer.close();
+  close(signalFd);
+
+  const EventWriter::Counts c = writer.counts();
+  std::fprintf(stderr, "devlink-gateway: stopped after %llu events; %llu lines dropped, %llu library faults\n",
+               static_cast<unsigned long long>(c.events), static_cast<unsigned long long>(c.dropped),
+               static_cast<unsigned long long>(c.notObject));
+  return stop == Stop::OutputFailed || stop == Stop::InputFailed ? 1 : 0;
+}

@@ -1,0 +1,192 @@
+// The command language without the library: argument parsers as a table of
+// words, the dispatch of a line to a table of counting commands (a refused
+// line runs nothing), and the line splitter fed in every split.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "CommandTable.h"
+
+namespace vek {
+namespace gateway {
+namespace {
+
+TEST(CommandTable, ArgumentParsersAcceptTheirKindAndNameTheProblem) {
+  enum Kind { OnOff, Id, Port, Int64, Ipv4 };
+  struct Case {
+    Kind kind;
+    std::string word;
+    bool ok;
+    const char* errorPart;  // for !ok
+  };
+  const std::string longId(65, 'A');
+  const Case cases[] = {
+      {OnOff, "on", true, ""},
+      {OnOff, "off", true, ""},
+      {OnOff, "ON", false, "neither on nor off"},
+      {OnOff, "1", false, "neither on nor off"},
+      {Id, "SIM000001", true, ""},
+      {Id, std::string(64, 'A'), true, ""},
+      {Id, longId, false, "1 to 64 characters, not 65"},
+      {Id, "BUS\x01", false, "not printable ASCII"},
+      {Id, "BUS\xc3\xa9", false, "not printable ASCII"},
+      {Port, "1", true, ""},
+      {Port, "65535", true, ""},
+      {Port, "0", false, "not a port from 1 to 65535"},
+      {Port, "65536", false, "not a port"},
+      {Port, "00000080", false, "not a port"},
+      {Port, "-1", false, "not a port"},
+      {Port, "80x", false, "not a port"},
+      {Int64, "-9223372036854775808", true, ""},
+      {Int64, "9223372036854775807", true, ""},
+      {Int64, "+7", true, ""},
+      {Int64, "9223372036854775808", false, "does not fit in 64 bits"},
+      {Int64, "-", false, "not a decimal number"},
+      {Int64, "0x10", false, "not a decimal number"},
+      {Int64, "1e3", false, "not a decimal number"},
+      {Ipv4, "192.168.1.10", true, ""},
+      {Ipv4, "256.1.1.1", false, "not an IPv4 address"},
+      {Ipv4, "10.0.0", false, "not an IPv4 address"},
+      {Ipv4, "host.example", false, "not an IPv4 address"},
+  };
+  for (const Case& c : cases) {
+    std::string error;
+    bool b = false;
+    int port = 0;
+    long long n = 0;
+    bool ok = false;
+    switch (c.kind) {
+      case OnOff: ok = parse_on_off(c.word, b, error); break;
+      case Id: ok = parse_device_id(c.word, error); break;
+      case Port: ok = parse_port(c.word, port, error); break;
+      case Int64: ok = parse_int64(c.word, n, error); break;
+      case Ipv4: ok = parse_ipv4(c.word, error); break;
+    }
+    EXPECT_EQ(ok, c.ok) << c.word;
+    if (!c.ok) {
+      EXPECT_NE(error.find(c.errorPart), std::string::npos) << c.word << ": " << error;
+    }
+  }
+  // Values where they parse.
+  std::string e;
+  bool on = false;
+  int port = 0;
+  long long n = 0;
+  EXPECT_TRUE(parse_on_off("on", on, e) && on);
+  EXPECT_TRUE(parse_port("6688", port, e) && port == 6688);
+  EXPECT_TRUE(parse_int64("-42", n, e) && n == -42);
+  // A long word is quoted cut, so an error line stays short.
+  EXPECT_EQ(quote_word(std::string(100, 'x')), "\"" + std::string(40, 'x') + "...\"");
+}
+
+struct Counting {
+  int calls = 0;
+  std::vector<Command> table() {
+    return {
+        {"set", "on|off", "sets", 1, 1,
+         [this](const Words& a, Outcome& out) {
+           bool on = false;
+           if (!parse_on_off(a[0], on, out.error)) return;
+           ++calls;
+           out.called = true;
+           out.ret = on ? 0 : -7;
+           if (out.ret != 0) out.error = "the call failed";
+           out.fields.boolean("on", on);
+         }},
+        {"stop", "", "stops", 0, 0, [](const Words&, Outcome& out) { out.quit = true; }},
+    };
+  }
+};
+
+nlohmann::json run(const std::vector<Command>& table, const std::string& line, bool* quit = nullptr) {
+  const LineResult r = run_command_line(table, line);
+  if (quit != nullptr) *quit = r.quit;
+  if (!r.answered) return nullptr;
+  return nlohmann::json::parse(r.members.str());
+}
+
+TEST(CommandTable, ALineRunsItsCommandOrIsRefusedWithoutARun) {
+  Counting c;
+  const std::vector<Command> table = c.table();
+
+  nlohmann::json j = run(table, "  set\ton ");
+  EXPECT_EQ(j, nlohmann::json::parse(R"({"cmd":"set","ok":true,"ret":0,"on":true})"));
+  j = run(table, "set off");
+  EXPECT_EQ(j["ok"], false);
+  EXPECT_EQ(j["ret"], -7);
+  EXPECT_EQ(j["error"], "the call failed");
+  EXPECT_EQ(c.calls, 2);
+
+  struct Refused {
+    const char* line;
+    const char* cmd;
+    const char* errorPart;
+  };
+  const Refused refused[] = {
+      {"sett on", "sett", "unknown command \"sett\" (help lists"},
+      {"SET on", "SET", "unknown command"},
+      {"set", "set", "expected: set on|off"},
+      {"set on off", "set", "expected: set on|off"},
+      {"set maybe", "set", "\"maybe\" is neither on nor off"},
+      {"stop now", "stop", "expected: stop"},
+      {"\"\\\x01 x", "\"\\\x01", "unknown command"},  // the word comes back escaped, as valid JSON
+  };
+  for (const Refused& r : refused) {
+    j = run(table, r.line);
+    ASSERT_TRUE(j.is_object()) << r.line;
+    EXPECT_EQ(j["cmd"], r.cmd) << r.line;
+    EXPECT_EQ(j["ok"], false) << r.line;
+    EXPECT_FALSE(j.contains("ret")) << r.line << ": nothing was called";
+    EXPECT_NE(j["error"].get<std::string>().find(r.errorPart), std::string::npos) << r.line << ": " << j["error"];
+  }
+  EXPECT_EQ(c.calls, 2) << "a refused line runs nothing";
+
+  // Blank lines and comments are not answered; a cut line is refused unrun.
+  for (const char* quiet : {"", "   \t", "# set on", "#set on"}) EXPECT_TRUE(run(table, quiet).is_null()) << quiet;
+  const LineResult cut = run_command_line(table, "set on", true);
+  ASSERT_TRUE(cut.answered);
+  EXPECT_NE(cut.members.str().find("too long"), std::string::npos);
+  EXPECT_EQ(c.calls, 2);
+
+  bool quit = false;
+  j = run(table, "stop", &quit);
+  EXPECT_TRUE(quit);
+  EXPECT_EQ(j["ok"], true);
+  EXPECT_NE(command_help(table).find("  set on|off  sets\n"), std::string::npos) << command_help(table);
+}
+
+TEST(CommandTable, LineSplitterGivesTheSameLinesForEverySplitOfTheInput) {
+  const std::string input = "gps on\r\nio SIM1\n\nmedia 10.0.0.1 7000\nquit";
+  const std::vector<std::string> expected = {"gps on", "io SIM1", "", "media 10.0.0.1 7000", "quit"};
+  for (std::size_t split = 0; split <= input.size(); ++split) {
+    LineSplitter s;
+    std::vector<std::string> got;
+    auto sink = [&](const std::string& line, bool tooLong) {
+      EXPECT_FALSE(tooLong);
+      got.push_back(line);
+    };
+    s.feed(input.data(), split, sink);
+    s.feed(input.data() + split, input.size() - split, sink);
+    s.finish(sink);
+    EXPECT_EQ(got, expected) << "split at " << split;
+  }
+
+  // A line over the limit comes once, cut and marked; the next one is whole.
+  LineSplitter s(8);
+  std::vector<std::pair<std::string, bool>> got;
+  auto sink = [&](const std::string& line, bool tooLong) { got.emplace_back(line, tooLong); };
+  const std::string text = "userdata SIM1 123456789\nquit\n";
+  for (char ch : text) s.feed(&ch, 1, sink);
+  s.finish(sink);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0], std::make_pair(std::string("userdata"), true));
+  EXPECT_EQ(got[1], std::make_pair(std::string("quit"), false));
+}
+
+}  // namespace
+}  // namespace gateway
+}  // namespace vek

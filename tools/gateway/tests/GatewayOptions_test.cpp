@@ -1,0 +1,75 @@
+// devlink-gateway's command line: the defaults, both spellings of a value,
+// and a table of bad command lines with the error each must give.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "GatewayOptions.h"
+
+namespace vek {
+namespace gateway {
+namespace {
+
+ParseResult parse(std::vector<std::string> args, GatewayOptions& o, std::string& message) {
+  args.insert(args.begin(), "devlink-gateway");
+  std::vector<const char*> argv;
+  for (const std::string& a : args) argv.push_back(a.c_str());
+  return parse_gateway_options(static_cast<int>(argv.size()), argv.data(), o, message);
+}
+
+TEST(GatewayOptions, DefaultsAndBothSpellings) {
+  GatewayOptions o;
+  std::string m;
+  ASSERT_EQ(parse({}, o, m), ParseResult::Run) << m;
+  EXPECT_EQ(o.port, 6688);
+  EXPECT_EQ(o.mediaIp, "127.0.0.1");
+  EXPECT_EQ(o.output, "");
+
+  ASSERT_EQ(parse({"--port", "7100", "--media-ip=10.1.2.3", "--output=events.jsonl"}, o, m), ParseResult::Run) << m;
+  EXPECT_EQ(o.port, 7100);
+  EXPECT_EQ(o.mediaIp, "10.1.2.3");
+  EXPECT_EQ(o.output, "events.jsonl");
+  ASSERT_EQ(parse({"--port=1", "--port", "2"}, o, m), ParseResult::Run) << m;
+  EXPECT_EQ(o.port, 2) << "the last one wins";
+
+  ASSERT_EQ(parse({"--port", "7", "-h"}, o, m), ParseResult::Help);
+  for (const char* part : {"--port", "--media-ip", "--output", "SIGINT", "Exit status"})
+    EXPECT_NE(m.find(part), std::string::npos) << part;
+}
+
+TEST(GatewayOptions, BadCommandLinesAreRefusedWithTheirReason) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* error;
+  };
+  const Case cases[] = {
+      {{"--port"}, "--port needs a value"},
+      {{"--port", "0"}, "--port: \"0\" is not a port from 1 to 65535"},
+      {{"--port=70000"}, "--port: \"70000\" is not a port from 1 to 65535"},
+      {{"--port", "66x"}, "--port: \"66x\" is not a port from 1 to 65535"},
+      {{"--port="}, "--port: \"\" is not a port from 1 to 65535"},
+      {{"--media-ip", "gateway.local"}, "--media-ip: \"gateway.local\" is not an IPv4 address like 192.168.1.10"},
+      {{"--media-ip", "1.2.3.4.5"}, "--media-ip: \"1.2.3.4.5\" is not an IPv4 address like 192.168.1.10"},
+      {{"--output", ""}, "--output needs a file name"},
+      {{"--output"}, "--output needs a value"},
+      {{"--prot", "1"}, "unknown option \"--prot\""},
+      {{"6688"}, "unknown option \"6688\""},
+      {{"--help=yes"}, "unknown option \"--help=yes\""},
+  };
+  for (const Case& c : cases) {
+    GatewayOptions o;
+    o.port = 1234;
+    std::string m;
+    std::string line;
+    for (const std::string& a : c.args) line += a + " ";
+    EXPECT_EQ(parse(c.args, o, m), ParseResult::Error) << line;
+    EXPECT_EQ(m, c.error) << line;
+    EXPECT_EQ(o.port, 1234) << line << ": the settings are untouched";
+  }
+}
+
+}  // namespace
+}  // namespace gateway
+}  // namespace vek

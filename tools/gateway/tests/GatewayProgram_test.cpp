@@ -1,0 +1,130 @@
+// devlink-gateway as a program: commands on standard input with the lines
+// in a file, a stop by either signal with status 0, and the exit statuses
+// of a bad command line and of a port that is taken.
+
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "child_process.h"
+#include "free_port.h"
+#include "json_check.h"
+
+namespace vek {
+namespace testsupport {
+namespace {
+
+using std::chrono::seconds;
+
+constexpr seconds kLimit{30};  // generous: a loaded machine, a sanitizer build
+
+std::vector<nlohmann::json> parse_all(const std::vector<std::string>& lines) {
+  std::vector<nlohmann::json> out;
+  for (const std::string& l : lines) {
+    std::string why;
+    EXPECT_TRUE(is_valid_json(l, &why)) << why << ": " << l;
+    if (is_valid_json(l)) out.push_back(parse_event(l));
+  }
+  return out;
+}
+
+bool is_result(const std::string& line, const char* cmd) {
+  return is_valid_json(line) && parse_event(line).value("cmd", "") == cmd;
+}
+
+TEST(GatewayProgram, CommandsFromStandardInputWithTheLinesInAFile) {
+  const std::string file = ::testing::TempDir() + "gateway_program_" + std::to_string(getpid()) + ".jsonl";
+  ChildProcess gw;
+  std::string error;
+  ASSERT_TRUE(gw.start(DEVLINK_GATEWAY_PATH, {"--port", std::to_string(free_tcp_port()), "--output", file}, error))
+      << error;
+  // The input in pieces, the last line without its line feed.
+  ASSERT_TRUE(gw.write_stdin("media\nfrobnicate\ngps o"));
+  ASSERT_TRUE(gw.write_stdin("ff\n\n# a comment\nquit"));
+  gw.close_stdin();
+  int status = -1;
+  ASSERT_TRUE(gw.wait_exit(kLimit, status)) << gw.stderr_tail();
+  EXPECT_EQ(status, 0) << gw.stderr_tail();
+  EXPECT_TRUE(gw.stdout_lines().empty()) << "the lines went to the file";
+
+  std::ifstream in(file);
+  std::vector<std::string> lines;
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  std::remove(file.c_str());
+  const std::vector<nlohmann::json> r = parse_all(lines);
+  std::vector<std::string> cmds;
+  for (const nlohmann::json& j : r) cmds.push_back(j.value("cmd", "") + (j.value("ok", false) ? "" : "!"));
+  EXPECT_EQ(cmds, (std::vector<std::string>{"init", "media", "frobnicate!", "gps", "quit", "uninit"}));
+  // Results are echoed to stderr for the person typing.
+  int echoed = 0;
+  for (const std::string& l : gw.stderr_lines()) echoed += l.find("\"cmd\":") != std::string::npos;
+  EXPECT_EQ(echoed, 6) << gw.stderr_tail();
+}
+
+TEST(GatewayProgram, EitherStopSignalEndsItThroughUninitWithStatusZero) {
+  for (const int sig : {SIGINT, SIGTERM}) {
+    ChildProcess gw;
+    std::string error;
+    ASSERT_TRUE(gw.start(DEVLINK_GATEWAY_PATH, {"--port", std::to_string(free_tcp_port())}, error)) << error;
+    ASSERT_GE(gw.wait_stdout([](const std::string& l) { return is_result(l, "init"); }, kLimit), 0)
+        << gw.stderr_tail();
+    ASSERT_TRUE(gw.signal(sig));
+    int status = -1;
+    ASSERT_TRUE(gw.wait_exit(kLimit, status)) << strsignal(sig);
+    EXPECT_EQ(status, 0) << strsignal(sig) << "\n" << gw.stderr_tail();
+    const std::vector<std::string> out = gw.stdout_lines();
+    ASSERT_FALSE(out.empty());
+    EXPECT_TRUE(is_result(out.back(), "uninit")) << out.back();
+    EXPECT_NE(gw.stderr_tail().find("stopped after"), std::string::npos) << gw.stderr_tail();
+  }
+}
+
+TEST(GatewayProgram, ExitStatusOfABadCommandLineAndOfATakenPort) {
+  {
+    ChildProcess gw;
+    std::string error;
+    ASSERT_TRUE(gw.start(DEVLINK_GATEWAY_PATH, {"--port", "123456"}, error)) << error;
+    int status = -1;
+    ASSERT_TRUE(gw.wait_exit(kLimit, status));
+    EXPECT_EQ(status, 2);
+    EXPECT_TRUE(gw.stdout_lines().empty());
+    EXPECT_NE(gw.stderr_tail().find("devlink-gateway: --port: \"123456\" is not a port"), std::string::npos)
+        << gw.stderr_tail();
+    EXPECT_NE(gw.stderr_tail().find("--help"), std::string::npos);
+  }
+  {
+    const int port = free_tcp_port();
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(fd, 1), 0);
+    ChildProcess gw;
+    std::string error;
+    ASSERT_TRUE(gw.start(DEVLINK_GATEWAY_PATH, {"--port", std::to_string(port)}, error)) << error;
+    int status = -1;
+    ASSERT_TRUE(gw.wait_exit(kLimit, status));
+    close(fd);
+    EXPECT_EQ(status, 1) << gw.stderr_tail();
+    const std::vector<std::string> out = gw.stdout_lines();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(parse_event(out[0])["ret"], static_cast<int>(0xE000010A)) << out[0];
+    EXPECT_NE(gw.stderr_tail().find("cannot start devlink on port " + std::to_string(port)), std::string::npos)
+        << gw.stderr_tail();
+  }
+}
+
+}  // namespace
+}  // namespace testsupport
+}  // namespace vek

@@ -1,0 +1,191 @@
+// The gateway's commands on the real library: every refused command makes
+// no call (the library's state shows it), calls before init get the
+// library's not-initialised code, and the lifecycle commands start, stop
+// and restart it.
+
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Gateway.h"
+#include "devlink/vek_errors.h"
+#include "free_port.h"
+#include "json_check.h"
+
+namespace vek {
+namespace gateway {
+namespace {
+
+// A Gateway writing into a temporary file; results() ends it (Uninit
+// included) and returns the result lines in order.
+class GatewayRun {
+ public:
+  explicit GatewayRun(int port) : m_file(std::tmpfile()) {
+    GatewayOptions o;
+    o.port = port;
+    o.mediaIp = "127.0.0.9";
+    m_writer.reset(new EventWriter(m_file));
+    m_gateway.reset(new Gateway(o, *m_writer));
+  }
+  ~GatewayRun() {
+    finish();
+    std::fclose(m_file);
+  }
+  Gateway& gateway() { return *m_gateway; }
+  bool run(const std::string& line) { return m_gateway->run_line(line); }
+
+  std::vector<nlohmann::json> results() {
+    finish();
+    std::vector<nlohmann::json> out;
+    std::rewind(m_file);
+    char buf[8192];
+    while (std::fgets(buf, sizeof buf, m_file) != nullptr) {
+      const nlohmann::json j = vek::testsupport::parse_event(buf);
+      if (j.contains("cmd")) out.push_back(j);
+    }
+    return out;
+  }
+
+ private:
+  void finish() {
+    m_gateway.reset();
+    if (m_writer) m_writer->close();
+  }
+  std::FILE* m_file;
+  std::unique_ptr<EventWriter> m_writer;
+  std::unique_ptr<Gateway> m_gateway;
+};
+
+TEST(Gateway, CallsBeforeInitGetTheLibrarysCode) {
+  GatewayRun g(vek::testsupport::free_tcp_port());
+  const char* lines[] = {"gps on", "gps off SIM1", "alarm on", "userdata SIM1 -3", "media", "media 10.0.0.1 7000"};
+  for (const char* l : lines) EXPECT_TRUE(g.run(l));
+  const std::vector<nlohmann::json> r = g.results();
+  ASSERT_EQ(r.size(), std::size(lines));
+  for (std::size_t i = 0; i < r.size(); ++i) {
+    EXPECT_EQ(r[i]["ok"], false) << lines[i];
+    EXPECT_EQ(r[i]["ret"], ERR_NOT_INITED) << lines[i];
+    EXPECT_NE(r[i]["error"].get<std::string>().find("ERR_NOT_INITED"), std::string::npos) << r[i];
+  }
+}
+
+TEST(Gateway, RefusedCommandsChangeNothing) {
+  const int port = vek::testsupport::free_tcp_port();
+  GatewayRun g(port);
+  ASSERT_TRUE(g.run("init"));
+  ASSERT_TRUE(g.gateway().initialised());
+  ASSERT_TRUE(g.run("media 10.1.2.3 7001"));
+  const std::string refused[] = {
+      "init",                      // already initialised
+      "media 10.9.9.9",            // half a pair
+      "media 10.9.9.9 70000",      // bad port after a good address
+      "media 999.9.9.9 7002",      // bad address
+      "media 10.9.9.9 7002 x",     // too many
+      "gps",                       // too few
+      "gps yes",
+      "alarm on SIM\x7f",
+      "userdata SIM1",
+      "userdata SIM1 99999999999999999999",
+      "userdata " + std::string(65, 'A') + " 1",
+      "info",
+      "io A B",
+      "quit now",
+      "media10.9.9.9 7002",
+  };
+  for (const std::string& l : refused) EXPECT_TRUE(g.run(l)) << l;
+  ASSERT_TRUE(g.run("media"));
+  const std::vector<nlohmann::json> r = g.results();
+  ASSERT_EQ(r.size(), 3 + std::size(refused));
+  EXPECT_EQ(r[0]["cmd"], "init");
+  EXPECT_EQ(r[0]["ok"], true) << r[0];
+  EXPECT_EQ(r[0]["port"], port);
+  EXPECT_EQ(r[1]["address"], "10.1.2.3");
+  for (std::size_t i = 0; i < std::size(refused); ++i) {
+    const nlohmann::json& j = r[2 + i];
+    EXPECT_EQ(j["ok"], false) << refused[i];
+    EXPECT_FALSE(j.contains("ret")) << refused[i] << ": no call";
+    EXPECT_FALSE(j["error"].get<std::string>().empty()) << refused[i];
+  }
+  EXPECT_EQ(r.back()["address"], "10.1.2.3") << "the refused media commands changed nothing";
+  EXPECT_EQ(r.back()["port"], 7001);
+}
+
+TEST(Gateway, InitUninitAndInitAgain) {
+  const int port = vek::testsupport::free_tcp_port();
+  GatewayRun g(port);
+  const char* lines[] = {"init", "media 10.1.2.3 7001", "uninit", "media", "uninit", "init", "media", "alarm off",
+                         "gps on SIM000001", "userdata SIM000001 42"};
+  for (const char* l : lines) ASSERT_TRUE(g.run(l)) << l;
+  EXPECT_TRUE(g.gateway().initialised());
+  EXPECT_FALSE(g.run("quit"));
+  const std::vector<nlohmann::json> r = g.results();
+  ASSERT_EQ(r.size(), std::size(lines) + 1);
+  EXPECT_EQ(r[2]["ok"], true) << "uninit";
+  EXPECT_EQ(r[3]["ret"], ERR_NOT_INITED) << "media after uninit";
+  EXPECT_EQ(r[4]["ok"], true) << "a second uninit is harmless";
+  EXPECT_EQ(r[5]["ok"], true) << r[5];
+  EXPECT_EQ(r[6]["address"], "127.0.0.9") << "a fresh start takes the command line's media address";
+  EXPECT_EQ(r[6]["port"], port);
+  for (std::size_t i = 7; i < r.size(); ++i) EXPECT_EQ(r[i]["ok"], true) << r[i];
+  EXPECT_EQ(r[8]["deviceid"], "SIM000001");
+  EXPECT_EQ(r[9]["user"], 42);
+}
+
+TEST(Gateway, InitOnABusyPortFailsAndCanBeRetried) {
+  const int port = vek::testsupport::free_tcp_port();
+  GatewayRun first(port);
+  ASSERT_TRUE(first.run("init"));
+  ASSERT_TRUE(first.gateway().initialised());
+  first.run("uninit");
+  // The library is a process-wide singleton: the port is held by a plain
+  // listening socket instead of a second library.
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(fd, 1), 0);
+  first.run("init");
+  EXPECT_FALSE(first.gateway().initialised());
+  close(fd);
+  first.run("init");
+  EXPECT_TRUE(first.gateway().initialised()) << "the failed start left nothing behind";
+  const std::vector<nlohmann::json> r = first.results();
+  ASSERT_EQ(r.size(), 4u);
+  EXPECT_EQ(r[2]["ret"], ERR_INIT_FAILED);
+  EXPECT_NE(r[2]["error"].get<std::string>().find("port in use"), std::string::npos);
+  EXPECT_EQ(r[3]["ok"], true);
+}
+
+TEST(Gateway, StatusCommandsCallTheLibraryWhenItHasThem) {
+  GatewayRun g(vek::testsupport::free_tcp_port());
+  ASSERT_TRUE(g.run("init"));
+  g.run("io NOSUCH");
+  g.run("info NOSUCH");
+  const std::vector<nlohmann::json> r = g.results();
+  ASSERT_EQ(r.size(), 3u);
+#if GATEWAY_HAVE_GET_IO_STATUS
+  EXPECT_EQ(r[1]["ret"], ERR_NOT_FOUND) << r[1];
+#else
+  EXPECT_FALSE(r[1].contains("ret"));
+  EXPECT_NE(r[1]["error"].get<std::string>().find("no VEK_NetDevice_GetIoStatus"), std::string::npos);
+#endif
+#if GATEWAY_HAVE_REQUEST_DEVICE_INFO
+  EXPECT_TRUE(r[2].contains("ret")) << r[2];
+#else
+  EXPECT_FALSE(r[2].contains("ret"));
+  EXPECT_NE(r[2]["error"].get<std::string>().find("no VEK_NetDevice_RequestDeviceInfo"), std::string::npos);
+#endif
+}
+
+}  // namespace
+}  // namespace gateway
+}  // namespace vek
