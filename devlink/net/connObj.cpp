@@ -111,6 +111,9 @@ void connObj::doRead() {
 
 void connObj::route_read(const boost::system::error_code& error, std::size_t count,
                          char* buffer) {
+  // A stopped connection's completions go nowhere: its owner may already be
+  // gone (a client is destroyed right after it stopped its connection).
+  if (m_stopped) return;
   if (m_parent == nullptr)
     handle_read(error, count, buffer);
   else if (m_client)
@@ -121,6 +124,7 @@ void connObj::route_read(const boost::system::error_code& error, std::size_t cou
 
 void connObj::route_write(const boost::system::error_code& error, std::size_t count,
                           int expected) {
+  if (m_stopped) return;
   void* carried = reinterpret_cast<void*>(static_cast<std::intptr_t>(expected));
   if (m_parent == nullptr)
     handle_write(error, count, carried);

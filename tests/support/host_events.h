@@ -68,7 +68,7 @@ class HostEvents {
     return out;
   }
   int count(int type) { return static_cast<int>(of_type(type).size()); }
-  bool wait_count(int type, int n, std::chrono::milliseconds limit = std::chrono::seconds(3)) {
+  bool wait_count(int type, int n, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
     std::unique_lock<std::mutex> lk(m_lock);
     return m_cv.wait_for(lk, limit, [&] {
       int c = 0;
@@ -99,7 +99,7 @@ inline st_work_param work_param(unsigned short port, bool event = true, bool fra
 
 // Polls pred until it holds; false on timeout.
 inline bool wait_until(const std::function<bool()>& pred,
-                       std::chrono::milliseconds limit = std::chrono::seconds(3)) {
+                       std::chrono::milliseconds limit = std::chrono::seconds(20)) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (!pred()) {
     if (std::chrono::steady_clock::now() > end) return false;

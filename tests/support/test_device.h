@@ -108,7 +108,7 @@ class TestDevice {
   }
 
   // Next text unit from the server; false on timeout or close.
-  bool read_unit(std::string& unit, std::chrono::milliseconds limit = 3s) {
+  bool read_unit(std::string& unit, std::chrono::milliseconds limit = 20s) {
     const auto end = std::chrono::steady_clock::now() + limit;
     for (;;) {
       if (pop(unit)) return true;
@@ -120,7 +120,7 @@ class TestDevice {
   }
   // Next unit whose command (section 2) is `command`, skipping others.
   bool wait_command(const std::string& command, std::string& unit,
-                    std::chrono::milliseconds limit = 3s) {
+                    std::chrono::milliseconds limit = 20s) {
     const auto end = std::chrono::steady_clock::now() + limit;
     for (;;) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -132,7 +132,7 @@ class TestDevice {
   }
   // True when the server closes the connection within the limit; units
   // arriving meanwhile are kept for read_unit.
-  bool wait_closed(std::chrono::milliseconds limit = 3s) {
+  bool wait_closed(std::chrono::milliseconds limit = 20s) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (!m_closed) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(

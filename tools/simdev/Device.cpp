@@ -460,8 +460,10 @@ void Device::fail(const std::string& reason) {
   }
   drop_connection();
   trace(reason);
+  const Millis delay = backoff_delay();
+  trace("backoff: " + std::to_string(delay.count()) + " ms");
   set_state(State::Backoff);
-  arm(m_stateTimer, backoff_delay(), &Device::connect);
+  arm(m_stateTimer, delay, &Device::connect);
 }
 
 void Device::begin_stop(Millis drain) {

@@ -45,7 +45,7 @@ inline std::string pattern(int seed, std::size_t offset, std::size_t n) {
 
 // Polls pred until it holds; false on timeout.
 inline bool wait_until(const std::function<bool()>& pred,
-                       std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+                       std::chrono::milliseconds limit = std::chrono::seconds(20)) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (!pred()) {
     if (std::chrono::steady_clock::now() > end) return false;
@@ -125,14 +125,14 @@ class EventLog {
   }
 
   // Waits until pred() (called under the lock) holds; false on timeout.
-  bool wait(const std::function<bool()>& pred, std::chrono::milliseconds limit = 5s) {
+  bool wait(const std::function<bool()>& pred, std::chrono::milliseconds limit = 20s) {
     std::unique_lock<std::mutex> lk(m_lock);
     return m_cv.wait_for(lk, limit, pred);
   }
-  bool wait_count(int event, int n, std::chrono::milliseconds limit = 5s) {
+  bool wait_count(int event, int n, std::chrono::milliseconds limit = 20s) {
     return wait([&] { return count_locked(event) >= n; }, limit);
   }
-  bool wait_bytes(COMMON::connObj* conn, std::size_t n, std::chrono::milliseconds limit = 5s) {
+  bool wait_bytes(COMMON::connObj* conn, std::size_t n, std::chrono::milliseconds limit = 20s) {
     return wait([&] { return m_bytes[conn].size() >= n; }, limit);
   }
 

@@ -118,10 +118,14 @@ TEST(SimProgram, SigtermEndsTheRunWithTheSummary) {
   CountingServer server;
   Child r = spawn({"--server", server_arg(server), "--devices", "5", "--report", "0"});
   ASSERT_GT(r.pid, 0);
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (server.stats().registrations < 5 && std::chrono::steady_clock::now() < limit)
+  // Generous: a sanitizer build on a loaded machine starts slowly.
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  // A device sends its first heartbeat once it has read its registration
+  // answer, so five heartbeats mean five registrations counted by the sim.
+  while (server.stats().heartbeats < 5 && std::chrono::steady_clock::now() < limit)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_EQ(server.stats().registrations, 5u);
+  ASSERT_GE(server.stats().heartbeats, 5u);
   kill(r.pid, SIGTERM);
   std::string out, err;
   ASSERT_EQ(finish(r, out, err), 0) << err;

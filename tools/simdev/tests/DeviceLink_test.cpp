@@ -114,24 +114,26 @@ TEST(DeviceLink, RefusedConnectionsBackOffUntilTheServerAppears) {
   f.device.timings.backoffMax = Millis(400);
   std::mutex lock;
   std::vector<std::chrono::steady_clock::time_point> failures;
+  std::vector<long long> delays;
   f.device.trace = [&](const std::string&, const std::string& what) {
-    if (what.compare(0, 8, "connect:") != 0) return;
     std::lock_guard<std::mutex> lk(lock);
-    failures.push_back(std::chrono::steady_clock::now());
+    if (what.compare(0, 8, "connect:") == 0) failures.push_back(std::chrono::steady_clock::now());
+    if (what.compare(0, 8, "backoff:") == 0) delays.push_back(std::stoll(what.substr(8)));
   };
   sim::Fleet fleet(f);
   fleet.start();
   ASSERT_TRUE(wait_until([&] {
     std::lock_guard<std::mutex> lk(lock);
-    return failures.size() >= 5;
+    return failures.size() >= 5 && delays.size() >= 5;
   }));
   {
-    // Gaps double (less up to 20 %): 20, 40, 80, 160 ms.
+    // Delays double (less up to 20 %): 20, 40, 80, 160, 320 ms; the
+    // attempts keep at least those gaps however loaded the machine is.
     std::lock_guard<std::mutex> lk(lock);
-    for (std::size_t i = 2; i < 5; ++i) {
-      const auto prev = failures[i - 1] - failures[i - 2];
-      const auto gap = failures[i] - failures[i - 1];
-      EXPECT_GT(gap, prev * 13 / 10) << "attempt " << i;
+    for (std::size_t i = 1; i < 5; ++i) {
+      EXPECT_GT(delays[i], delays[i - 1] * 13 / 10) << "attempt " << i;
+      EXPECT_GE(failures[i] - failures[i - 1], std::chrono::milliseconds(delays[i - 1]))
+          << "attempt " << i;
     }
   }
   CountingServerOptions o;

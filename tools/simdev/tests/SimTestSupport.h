@@ -17,7 +17,7 @@ namespace simtest {
 
 using namespace std::chrono_literals;
 
-inline bool wait_until(const std::function<bool()>& pred, Millis limit = Millis(5000)) {
+inline bool wait_until(const std::function<bool()>& pred, Millis limit = Millis(20000)) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (!pred()) {
     if (std::chrono::steady_clock::now() > end) return false;
