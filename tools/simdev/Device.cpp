@@ -10,6 +10,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 
+#include "MediaLinks.h"
 #include "devlink/vek_errors.h"
 
 namespace vek {
@@ -420,10 +421,18 @@ void Device::on_alarm_answer(int alarmNumber, const std::string& reference) {
   maybe_finish_stop();
 }
 
+// ---- media -----------------------------------------------------------------
+
+MediaLinks& Device::media() {
+  if (!m_media) m_media.reset(new MediaLinks(*this));
+  return *m_media;
+}
+
 // ---- failing and stopping --------------------------------------------------
 
 void Device::drop_connection() {
   ++m_generation;
+  if (m_media) m_media->close_all();
   boost::system::error_code ec;
   m_socket.close(ec);
   m_stateTimer.cancel();
