@@ -140,9 +140,12 @@ int NetManager::Uninit() {
     m_server.reset();
     m_pool.stop();
   }
-  std::lock_guard<std::mutex> lk(m_analyserLock);
-  for (auto& entry : m_records) free_record(entry.first);
-  m_records.clear();
+  for (record_shard& shard : m_shards) {
+    std::lock_guard<std::mutex> lk(shard.lock);
+    for (auto& entry : shard.records) free_record(entry.first);
+    shard.records.clear();
+  }
+  std::unique_lock<std::shared_mutex> lk(m_analyserLock);
   m_analysers.clear();
   return 0;
 }
@@ -176,13 +179,57 @@ void NetManager::free_record(ARP_tag* record) {
   delete[] reinterpret_cast<char*>(record);
 }
 
-void NetManager::release_locked(std::map<ARP_tag*, record_entry>::iterator it) {
+NetManager::record_shard& NetManager::shard_of(const ARP_tag* record) {
+  // Records are heap blocks: mix the address so that neighbours spread.
+  const std::uint64_t a = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(record));
+  return m_shards[((a >> 4) * 0x9E3779B97F4A7C15ull) >> 58];
+}
+
+void NetManager::add_record(ARP_tag* record, COMMON::connObj* conn, bool inDispatch) {
+  record_shard& shard = shard_of(record);
+  std::lock_guard<std::mutex> lk(shard.lock);
+  shard.records.emplace(record, record_entry{conn, inDispatch, false});
+}
+
+void NetManager::release_locked(record_map& records, record_map::iterator it) {
   if (it->second.in_dispatch) {
     it->second.released = true;
     return;
   }
   free_record(it->first);
-  m_records.erase(it);
+  records.erase(it);
+}
+
+void NetManager::release_conn_records(COMMON::connObj* conn) {
+  for (record_shard& shard : m_shards) {
+    std::lock_guard<std::mutex> lk(shard.lock);
+    for (auto it = shard.records.begin(); it != shard.records.end();) {
+      auto next = std::next(it);
+      if (it->second.conn == conn) release_locked(shard.records, it);
+      it = next;
+    }
+  }
+}
+
+NetManager::slot_ptr NetManager::find_slot(COMMON::connObj* conn) {
+  std::shared_lock<std::shared_mutex> lk(m_analyserLock);
+  auto it = m_analysers.find(conn);
+  return it != m_analysers.end() ? it->second : nullptr;
+}
+
+NetManager::slot_ptr NetManager::remove_slot(COMMON::connObj* conn) {
+  slot_ptr slot;
+  {
+    std::unique_lock<std::shared_mutex> lk(m_analyserLock);
+    auto it = m_analysers.find(conn);
+    if (it == m_analysers.end()) return nullptr;
+    slot = std::move(it->second);
+    m_analysers.erase(it);
+  }
+  // Waits for a cut in progress, whose records are then in the shards.
+  std::lock_guard<std::mutex> feed(slot->feed);
+  slot->gone = true;
+  return slot;
 }
 
 int NetManager::OnEventCB(COMMON::connObj* conn, int event, unsigned char* data, int len) {
@@ -209,15 +256,15 @@ void NetManager::on_connected(COMMON::connObj* conn) {
           "[devlink]NetManager::OnEventCB() - online event, session(connobj): 0x%p, create arp "
           "of EVENT_TYPE_ONLINE.",
           as_ptr(conn));
-  std::unique_ptr<VEK_Device::DeviceMsgAnaly> analyser(
-      new VEK_Device::DeviceMsgAnaly(kAnalyserRequest));
+  auto slot = std::make_shared<analyser_slot>();
+  slot->analyser.reset(new VEK_Device::DeviceMsgAnaly(kAnalyserRequest));
   std::vector<pending_record> list(1);
   list[0].record = make_record(conn, 0, vek::net::EVENT_TYPE_ONLINE, nullptr, 0);
   {
-    std::lock_guard<std::mutex> lk(m_analyserLock);
-    m_records.emplace(list[0].record, record_entry{conn, true, false});
-    m_analysers.try_emplace(conn, std::move(analyser));
+    std::unique_lock<std::shared_mutex> lk(m_analyserLock);
+    m_analysers.try_emplace(conn, std::move(slot));
   }
+  add_record(list[0].record, conn, true);
   dispatch(conn, list);
 }
 
@@ -227,42 +274,40 @@ void NetManager::on_closed(COMMON::connObj* conn) {
           "of EVENT_TYPE_OFFLINE.",
           as_ptr(conn));
   std::vector<pending_record> list(1);
-  {
-    std::lock_guard<std::mutex> lk(m_analyserLock);
-    int kind = vek::net::EVENT_TYPE_OFFLINE;
-    std::string text;
-    bool hasText = false;
-    auto it = m_analysers.find(conn);
-    if (it != m_analysers.end()) {
-      const std::string id = it->second->get_deviceId();
-      if (it->second->get_link_type() == LINK_MEDIA) {
-        kind = vek::net::EVENT_TYPE_MEDIA_OFFLINE;
-        // Both texts came from the device: escaped here, so the registry can
-        // put the fragment into its event as it stands.
-        text = vek::str_format("\"deviceid\":\"%s\",\"guid\":\"%s\"",
-                               vek::json::escape(id).c_str(),
-                               vek::json::escape(std::string(it->second->get_guid())).c_str());
-      } else {
-        text = id;
-      }
-      hasText = true;
-      m_analysers.erase(it);
+  int kind = vek::net::EVENT_TYPE_OFFLINE;
+  std::string text;
+  bool hasText = false;
+  if (slot_ptr slot = remove_slot(conn)) {
+    // Gone now: nobody else touches the reassembler any more.
+    const std::string id = slot->analyser->get_deviceId();
+    if (slot->analyser->get_link_type() == LINK_MEDIA) {
+      kind = vek::net::EVENT_TYPE_MEDIA_OFFLINE;
+      // Both texts came from the device: escaped here, so the registry can
+      // put the fragment into its event as it stands.
+      text = vek::str_format("\"deviceid\":\"%s\",\"guid\":\"%s\"",
+                             vek::json::escape(id).c_str(),
+                             vek::json::escape(std::string(slot->analyser->get_guid())).c_str());
+    } else {
+      text = id;
     }
-    list[0].record = make_record(conn, 0, kind, hasText ? text.c_str() : nullptr,
-                                 static_cast<int>(text.size()));
-    m_records.emplace(list[0].record, record_entry{conn, true, false});
+    hasText = true;
   }
+  list[0].record = make_record(conn, 0, kind, hasText ? text.c_str() : nullptr,
+                               static_cast<int>(text.size()));
+  add_record(list[0].record, conn, true);
   dispatch(conn, list);
 }
 
 int NetManager::DoRecv(COMMON::connObj* conn, unsigned char* data, int len) {
   std::vector<pending_record> list;
   bool bad = false;
+  const slot_ptr slot = find_slot(conn);
+  if (!slot) return 0;
   {
-    std::lock_guard<std::mutex> lk(m_analyserLock);
-    auto found = m_analysers.find(conn);
-    if (found == m_analysers.end()) return 0;
-    VEK_Device::DeviceMsgAnaly* analyser = found->second.get();
+    // Only this connection's lock: other connections cut meanwhile.
+    std::lock_guard<std::mutex> feed(slot->feed);
+    if (slot->gone) return 0;
+    VEK_Device::DeviceMsgAnaly* analyser = slot->analyser.get();
     analyser->push_msg(reinterpret_cast<char*>(data), len);
     for (;;) {
       dev_msg_sections sections;
@@ -288,19 +333,15 @@ int NetManager::DoRecv(COMMON::connObj* conn, unsigned char* data, int len) {
         analyser->set_guid(section_text(unit, sections, 29).c_str());
         analyser->set_link_type(LINK_MEDIA);
       }
-      m_records.emplace(record, record_entry{conn, true, false});
       list.push_back(pending_record{record, std::move(sections)});
     }
+    // Entered before the feed lock goes: a close that follows finds them.
+    if (!bad)
+      for (pending_record& p : list) add_record(p.record, conn, true);
   }
   if (bad) {
-    {
-      // Never dispatched: freed now rather than kept until Uninit.
-      std::lock_guard<std::mutex> lk(m_analyserLock);
-      for (pending_record& p : list) {
-        m_records.erase(p.record);
-        free_record(p.record);
-      }
-    }
+    // Never dispatched (never entered): freed now rather than kept until Uninit.
+    for (pending_record& p : list) free_record(p.record);
     conn->stop();
     VEK_LOG(1, "[devlink]NetManager::DoRecv() - close_device_conn 0x%p, msg_analy_err -------\n",
             as_ptr(conn));
@@ -321,9 +362,10 @@ void NetManager::dispatch(COMMON::connObj* conn, std::vector<pending_record>& li
   for (std::size_t i = 0; i < list.size(); ++i) {
     ARP_tag* record = list[i].record;
     {
-      std::lock_guard<std::mutex> lk(m_analyserLock);
-      auto it = m_records.find(record);
-      if (it == m_records.end() || it->second.released) continue;
+      record_shard& shard = shard_of(record);
+      std::lock_guard<std::mutex> lk(shard.lock);
+      auto it = shard.records.find(record);
+      if (it == shard.records.end() || it->second.released) continue;
     }
     NET_RECORD_PROC proc = GetProc(conn);
     VEK_LOG(4, "[devlink]NetManager::DoRecv() - dispatching arp 0x%p, conn: 0x%p, proc: 0x%p, i: %d",
@@ -352,13 +394,14 @@ void NetManager::dispatch(COMMON::connObj* conn, std::vector<pending_record>& li
       if (!m_clientMode) abandon_conn(conn);
     }
   }
-  std::lock_guard<std::mutex> lk(m_analyserLock);
   for (pending_record& p : list) {
-    auto it = m_records.find(p.record);
-    if (it == m_records.end()) continue;
+    record_shard& shard = shard_of(p.record);
+    std::lock_guard<std::mutex> lk(shard.lock);
+    auto it = shard.records.find(p.record);
+    if (it == shard.records.end()) continue;
     if (it->second.released) {
       free_record(it->first);
-      m_records.erase(it);
+      shard.records.erase(it);
     } else {
       it->second.in_dispatch = false;  // the handler keeps it for later
     }
@@ -367,15 +410,11 @@ void NetManager::dispatch(COMMON::connObj* conn, std::vector<pending_record>& li
 
 void NetManager::abandon_conn(COMMON::connObj* conn) {
   {
-    std::lock_guard<std::mutex> lk(m_analyserLock);
+    std::shared_lock<std::shared_mutex> lk(m_analyserLock);
     if (m_analysers.find(conn) == m_analysers.end()) return;
     conn->stop();
-    for (auto it = m_records.begin(); it != m_records.end();) {
-      auto next = std::next(it);
-      if (it->second.conn == conn) release_locked(it);
-      it = next;
-    }
   }
+  release_conn_records(conn);
   on_closed(conn);
 }
 
@@ -387,7 +426,9 @@ NET_RECORD_PROC NetManager::GetProc(COMMON::connObj* conn) {
 }
 
 int NetManager::SendDataEx(COMMON::connObj* conn, const char* data, int len) {
-  std::lock_guard<std::mutex> lk(m_analyserLock);
+  // Shared: sends on different connections do not wait for each other; a
+  // close (exclusive) waits until the send is queued.
+  std::shared_lock<std::shared_mutex> lk(m_analyserLock);
   if (conn == nullptr || m_analysers.find(conn) == m_analysers.end()) return ERR_NOT_FOUND;
   const int result = conn->SendData(data, len);
   if (result != 0) {
@@ -399,7 +440,7 @@ int NetManager::SendDataEx(COMMON::connObj* conn, const char* data, int len) {
 
 int NetManager::SendPackage(ARP_tag* record) {
   if (record == nullptr) return ERR_NOT_FOUND;
-  std::lock_guard<std::mutex> lk(m_analyserLock);
+  std::shared_lock<std::shared_mutex> lk(m_analyserLock);
   COMMON::connObj* conn = record->pConn;
   if (conn == nullptr || m_analysers.find(conn) == m_analysers.end()) return ERR_NOT_FOUND;
   for (int attempt = 0; attempt < vek::timing::kSendRetries; ++attempt) {
@@ -416,9 +457,10 @@ int NetManager::SendData(ARP_tag* record) {
 }
 
 int NetManager::NetComplete(ARP_tag* record) {
-  std::lock_guard<std::mutex> lk(m_analyserLock);
-  auto it = m_records.find(record);
-  if (it != m_records.end()) release_locked(it);
+  record_shard& shard = shard_of(record);
+  std::lock_guard<std::mutex> lk(shard.lock);
+  auto it = shard.records.find(record);
+  if (it != shard.records.end()) release_locked(shard.records, it);
   return 0;
 }
 
@@ -450,30 +492,28 @@ int NetManager::CloseConn(ARP_tag* record) {
     return 0;
   }
   VEK_LOG(3, "[devlink] NetManager::CloseConn() - client, conn: 0x%p", as_ptr(conn));
-  std::lock_guard<std::mutex> lk(m_analyserLock);
-  auto self = m_records.find(record);
-  if (self != m_records.end()) release_locked(self);
+  NetComplete(record);
   if (conn == nullptr) return 0;
-  auto analyser = m_analysers.find(conn);
-  if (analyser != m_analysers.end()) {
+  {
+    std::shared_lock<std::shared_mutex> lk(m_analyserLock);
     // Only a connection still known here is touched: one that is already
     // closed may have been reclaimed by the server.
-    conn->stop();
-    m_analysers.erase(analyser);
+    if (m_analysers.find(conn) != m_analysers.end()) conn->stop();
   }
-  for (auto it = m_records.begin(); it != m_records.end();) {
-    auto next = std::next(it);
-    if (it->second.conn == conn) release_locked(it);
-    it = next;
-  }
+  remove_slot(conn);
+  release_conn_records(conn);
   return 0;
 }
 
 unsigned short NetManager::GetLocalPort() const { return m_server ? m_server->GetLocalPort() : 0; }
 
 std::size_t NetManager::GetRecordCount() {
-  std::lock_guard<std::mutex> lk(m_analyserLock);
-  return m_records.size();
+  std::size_t n = 0;
+  for (record_shard& shard : m_shards) {
+    std::lock_guard<std::mutex> lk(shard.lock);
+    n += shard.records.size();
+  }
+  return n;
 }
 
 }  // namespace device

@@ -25,14 +25,25 @@
 // NetCancel, CloseConn, GetProc, InitEx and UninitEx may be called from any
 // thread, also from inside a handler. Uninit and the destructor are called
 // by the owner, never on a loop or link thread. Handlers are called with no
-// dispatcher lock held. The analyser lock and the link lock are never held
-// together; the analyser lock may be taken under the registry lock and a
-// session's task lock, never the reverse.
+// dispatcher lock held.
+//
+// Locks: the analyser lock (reader/writer) guards the analyser map; it is
+// taken shared to find a connection (feeding, sending) and exclusively to
+// add or remove one. Each connection's reassembler has a feed lock of its
+// own, so connections are fed and cut in parallel; a removed reassembler is
+// marked gone under its feed lock, after which nothing more is cut from it.
+// The records are spread over shards by address, each with its own lock.
+// Order: analyser lock, then a feed lock, then a shard lock; the link lock
+// is never held with any of them. All may be taken under the registry lock
+// and a session's task lock, never the reverse.
 
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <boost/shared_ptr.hpp>
@@ -114,12 +125,33 @@ class NetManager {
     vek::net::ARP_tag* record;
     dev_msg_sections sections;
   };
+  // One connection's reassembler and what guards it.
+  struct analyser_slot {
+    std::mutex feed;  // the reassembler and `gone`
+    std::unique_ptr<VEK_Device::DeviceMsgAnaly> analyser;
+    bool gone = false;  // taken out of the map: nothing more is cut
+  };
+  typedef std::shared_ptr<analyser_slot> slot_ptr;
+  typedef std::unordered_map<vek::net::ARP_tag*, record_entry> record_map;
+  struct record_shard {
+    std::mutex lock;
+    record_map records;
+  };
+  static constexpr std::size_t kRecordShards = 64;
 
   static vek::net::ARP_tag* make_record(COMMON::connObj* conn, int cmd, int kind,
                                         const char* data, int len);
   static void free_record(vek::net::ARP_tag* record);
-  // Analyser lock held: frees the record now, or marks it when in dispatch.
-  void release_locked(std::map<vek::net::ARP_tag*, record_entry>::iterator it);
+  record_shard& shard_of(const vek::net::ARP_tag* record);
+  void add_record(vek::net::ARP_tag* record, COMMON::connObj* conn, bool inDispatch);
+  // Shard lock held: frees the record now, or marks it when in dispatch.
+  static void release_locked(record_map& records, record_map::iterator it);
+  // Releases every record of the connection (marks those in dispatch).
+  void release_conn_records(COMMON::connObj* conn);
+  slot_ptr find_slot(COMMON::connObj* conn);
+  // Takes the connection's reassembler out of the map and marks it gone;
+  // null when it has none. Called with no dispatcher lock held.
+  slot_ptr remove_slot(COMMON::connObj* conn);
   // Hands each record to the connection's handler, skipping released ones,
   // then frees the released ones.
   void dispatch(COMMON::connObj* conn, std::vector<pending_record>& list);
@@ -139,9 +171,9 @@ class NetManager {
   std::mutex m_linkLock;  // m_links
   std::map<COMMON::connObj*, std::unique_ptr<netclient>> m_links;
 
-  std::mutex m_analyserLock;  // m_records, m_analysers, feeding and cutting, sends
-  std::map<vek::net::ARP_tag*, record_entry> m_records;
-  std::map<COMMON::connObj*, std::unique_ptr<VEK_Device::DeviceMsgAnaly>> m_analysers;
+  std::shared_mutex m_analyserLock;  // m_analysers; shared around sends
+  std::map<COMMON::connObj*, slot_ptr> m_analysers;
+  record_shard m_shards[kRecordShards];
 };
 
 // Transport callback of every connection a dispatcher owns; `user` is the
