@@ -57,6 +57,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kLoops = 10;
 constexpr int kChannels = 4;            // streams per simulated device
+constexpr int kFastSenderThreads = 8;   // devlink-sim loops sending as fast as possible
 constexpr int kClipFrames = 64;
 constexpr long long kStampStep = 40000;  // the sender's nominal 25 per second
 constexpr std::size_t kHead = 18;        // AUD, slice start code, 8 index digits
@@ -261,17 +262,23 @@ class Senders {
     if (m_pid == 0) {
       prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives the bench
       dup2(fileno(m_out), 1);
-      const int quiet = open("/dev/null", O_WRONLY);
-      if (quiet >= 0) dup2(quiet, 2);
-      const std::string server = "127.0.0.1:" + std::to_string(port);
-      const std::string n = std::to_string(devices);
-      const std::string t = std::to_string(threads);
-      const std::string ch = std::to_string(kChannels);
-      execl(DEVLINK_SIM_PATH, DEVLINK_SIM_PATH, "--server", server.c_str(), "--devices", n.c_str(),
-            "--channels", ch.c_str(), "--max-links", ch.c_str(), "--clip", clip.path.c_str(),
-            "--frame-rate", rate, "--threads", t.c_str(), "--connect-rate", "0", "--alarm-interval",
-            "0", "--heartbeat", "3600", "--heart-request", "0", "--silence-timeout", "0",
-            "--report", "0", "--drain", "0", "--id-prefix", "VB", static_cast<char*>(nullptr));
+      // VIDEO_BENCH_SENDER_LOG=FILE: the senders' --verbose lines go there.
+      const char* log = std::getenv("VIDEO_BENCH_SENDER_LOG");
+      const int err = open(log != nullptr ? log : "/dev/null", O_WRONLY | O_CREAT | O_APPEND, 0644);
+      if (err >= 0) dup2(err, 2);
+      std::vector<std::string> args = {DEVLINK_SIM_PATH, "--server", "127.0.0.1:" + std::to_string(port),
+                                       "--devices", std::to_string(devices), "--channels",
+                                       std::to_string(kChannels), "--max-links", std::to_string(kChannels),
+                                       "--clip", clip.path, "--frame-rate", rate, "--threads",
+                                       std::to_string(threads), "--connect-rate", "0",
+                                       "--alarm-interval", "0", "--heartbeat", "3600", "--heart-request",
+                                       "0", "--silence-timeout", "0", "--report", "0", "--drain", "0",
+                                       "--id-prefix", "VB"};
+      if (log != nullptr) args.push_back("--verbose");
+      std::vector<char*> argv;
+      for (std::string& a : args) argv.push_back(&a[0]);
+      argv.push_back(nullptr);
+      execv(DEVLINK_SIM_PATH, argv.data());
       _exit(127);
     }
   }
@@ -290,6 +297,7 @@ class Senders {
       while ((n = std::fread(buf, 1, sizeof buf, m_out)) > 0) out.append(buf, n);
       std::fclose(m_out);
       m_out = nullptr;
+      m_json = out;
       m_result.frames = number(out, "\"media_frames\":");
       m_result.cpu = real(out, "\"cpu_user_s\":") + real(out, "\"cpu_sys_s\":");
     }
@@ -307,6 +315,12 @@ class Senders {
   }
   pid_t m_pid = -1;
   std::FILE* m_out = nullptr;
+  std::string m_json;
+
+ public:
+  const std::string& summary() const { return m_json; }
+
+ private:
   SenderResult m_result;
 };
 
@@ -394,8 +408,14 @@ Sample run_library(int streams, const Clip& clip, const char* rate, double secon
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   if (!wait_for([&] { return g_streams.load() >= streams; }, std::chrono::seconds(60))) {
-    std::fprintf(stderr, "only %d of %d streams delivered frames\n", g_streams.load(), streams);
-    std::exit(1);
+    std::fprintf(stderr, "only %d of %d streams delivered frames (%d devices registered, %d opened)\n",
+                 g_streams.load(), streams, g_registered.load(), opened);
+    senders.stop();
+    std::fprintf(stderr, "senders: %s\n", senders.summary().c_str());
+    VEK_NetDevice_Uninit();
+    Sample failed;
+    failed.complete = false;
+    return failed;
   }
   Sample s = window([] { return g_bytes.load(); }, seconds);
   const SenderResult sent = senders.stop();
@@ -423,7 +443,9 @@ Sample run_minimal(int streams, const Clip& clip, const char* rate, double secon
   Senders senders(server.port(), streams, clip, rate, threads);
   if (!wait_for([&] { return g_minimalLinks.load() >= streams; }, std::chrono::seconds(60))) {
     std::fprintf(stderr, "minimal: only %d of %d links\n", g_minimalLinks.load(), streams);
-    std::exit(1);
+    Sample failed;
+    failed.complete = false;
+    return failed;
   }
   Sample s = window([] { return g_minimalBytes.load(); }, seconds);
   s.senderCpu = senders.stop().cpu;
@@ -453,8 +475,9 @@ int main(int argc, char** argv) {
     const int streams = std::atoi(argv[4]);
     const char* rate = argc > 5 ? argv[5] : "max";
     const Clip& clip = std::strcmp(rate, "max") == 0 ? big : paced;
-    const Sample s = library ? run_library(streams, clip, rate, seconds, 5)
-                             : run_minimal(streams, clip, rate, seconds, 5);
+    const int threads = std::strcmp(rate, "max") == 0 ? kFastSenderThreads : 2;
+    const Sample s = library ? run_library(streams, clip, rate, seconds, threads)
+                             : run_minimal(streams, clip, rate, seconds, threads);
     std::printf("%s %d streams: %.0f MB/s, %.3f cpu s/GB, sender cpu %.1f s, %s\n", argv[3], streams,
                 s.bytesPerSecond / 1e6, s.cpuPerGb, s.senderCpu, s.complete ? "all in order" : "INCOMPLETE");
     std::remove(big.path.c_str());
@@ -472,8 +495,8 @@ int main(int argc, char** argv) {
     std::vector<double> lib, min, libCpu, minCpu;
     bool complete = true;
     for (int r = 0; r < rounds; ++r) {
-      const Sample m = run_minimal(streams, big, "max", seconds, 5);
-      const Sample l = run_library(streams, big, "max", seconds, 5);
+      const Sample m = run_minimal(streams, big, "max", seconds, kFastSenderThreads);
+      const Sample l = run_library(streams, big, "max", seconds, kFastSenderThreads);
       min.push_back(m.bytesPerSecond);
       lib.push_back(l.bytesPerSecond);
       minCpu.push_back(m.cpuPerGb);

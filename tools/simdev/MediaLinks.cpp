@@ -127,7 +127,7 @@ class MediaLink : public std::enable_shared_from_this<MediaLink> {
       m_socket.bind(tcp::endpoint(source, 0), ec);
     }
     if (ec) {
-      end(Ending::Rejected);
+      end(Ending::Rejected, "cannot open a socket");
       return;
     }
     arm_answer_timeout();
@@ -135,7 +135,7 @@ class MediaLink : public std::enable_shared_from_this<MediaLink> {
                                          const boost::system::error_code& error) {
       if (self->closed()) return;
       if (error) {
-        self->end(Ending::Rejected);
+        self->end(Ending::Rejected, "connect failed");
         return;
       }
       self->on_connected();
@@ -143,7 +143,7 @@ class MediaLink : public std::enable_shared_from_this<MediaLink> {
   }
 
   // By the device: a close request, a replacing request, a drop or a stop.
-  void close() { end(Ending::ByDevice); }
+  void close() { end(Ending::ByDevice, "closed by the device"); }
 
  private:
   enum class State { Connecting, Registering, Active, Closed };
@@ -157,7 +157,7 @@ class MediaLink : public std::enable_shared_from_this<MediaLink> {
     m_timer.async_wait([self = shared_from_this(), dev = m_device.shared_from_this()](
                            const boost::system::error_code& ec) {
       if (ec || self->closed() || self->m_state == State::Active) return;
-      self->end(Ending::Rejected);
+      self->end(Ending::Rejected, "no answer to the registration");
     });
   }
 
@@ -173,7 +173,7 @@ class MediaLink : public std::enable_shared_from_this<MediaLink> {
                                self->m_writing = false;
                                if (self->closed()) return;
                                if (error) {
-                                 self->end(Ending::ByServer);
+                                 self->end(Ending::ByServer, "write failed");
                                  return;
                                }
                                DeviceCounters::bump(self->counters().media_bytes, n);
@@ -190,7 +190,7 @@ class MediaLink : public std::enable_shared_from_this<MediaLink> {
                             const boost::system::error_code& ec) {
                           if (self->closed()) return;
                           if (ec) {
-                            self->end(Ending::ByServer);
+                            self->end(Ending::ByServer, "wait failed");
                             return;
                           }
                           self->on_readable();
@@ -204,7 +204,7 @@ class MediaLink : public std::enable_shared_from_this<MediaLink> {
       const std::size_t n = m_socket.read_some(boost::asio::buffer(buffer.get(), kReadChunk), ec);
       if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again) break;
       if (ec) {
-        end(Ending::ByServer);
+        end(Ending::ByServer, ec == boost::asio::error::eof ? "closed by the server" : "read failed");
         return;
       }
       m_rx.append(buffer.get(), n);
@@ -222,7 +222,7 @@ class MediaLink : public std::enable_shared_from_this<MediaLink> {
       const std::uint32_t len = get_le32(p + 4);
       if (p[0] != 0x40 || p[1] != 0x40 || len > kMaxServerUnit) {
         DeviceCounters::bump(counters().bad_streams);
-        end(Ending::ByServer);
+        end(Ending::ByServer, "the server's bytes are no media units");
         return false;
       }
       if (m_rx.size() - at < kMediaHeader + len) break;
@@ -298,7 +298,7 @@ class MediaLink : public std::enable_shared_from_this<MediaLink> {
     m_writing = false;
     if (closed()) return;
     if (ec) {
-      end(Ending::ByServer);
+      end(Ending::ByServer, "write failed");
       return;
     }
     ++m_sent;
@@ -344,7 +344,7 @@ class MediaLink : public std::enable_shared_from_this<MediaLink> {
                                self->m_writing = false;
                                if (self->closed()) return;
                                if (ec) {
-                                 self->end(Ending::ByServer);
+                                 self->end(Ending::ByServer, "write failed");
                                  return;
                                }
                                DeviceCounters::bump(self->counters().media_bytes, n);
@@ -355,12 +355,17 @@ class MediaLink : public std::enable_shared_from_this<MediaLink> {
                              });
   }
 
-  void end(Ending how) {
+  void end(Ending how, const char* why) {
     if (m_state == State::Closed) return;
     if (how == Ending::Rejected || (how == Ending::ByServer && m_state != State::Active)) {
       DeviceCounters::bump(counters().media_rejected);
     } else if (how == Ending::ByServer) {
       DeviceCounters::bump(counters().media_server_closes);
+    }
+    if (m_device.config().trace) {
+      m_device.config().trace(m_device.id(), std::string(m_kind == Kind::Live ? "media" : "capture") +
+                                                 " link " + std::to_string(m_channel) + "/" +
+                                                 std::to_string(m_streamType) + ": " + why);
     }
     m_state = State::Closed;
     boost::system::error_code ec;

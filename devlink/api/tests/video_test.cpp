@@ -355,8 +355,9 @@ TEST_F(Video, Kind20IsRewrittenFromFourToThreeAndAcknowledged) {
 }
 
 TEST_F(Video, EveryHundredthFrameIsLoggedWithTheCounters) {
-  const int level = g_nTraceLevel;
-  g_nTraceLevel = 4;
+  // The library reads the level with atomic loads while it runs.
+  const int level = __atomic_load_n(&g_nTraceLevel, __ATOMIC_RELAXED);
+  __atomic_store_n(&g_nTraceLevel, 4, __ATOMIC_RELAXED);
   auto backend = boost::make_shared<LogLines>();
   auto sink = boost::make_shared<boost::log::sinks::synchronous_sink<LogLines>>(backend);
   boost::log::core::get()->add_sink(sink);
@@ -383,7 +384,7 @@ TEST_F(Video, EveryHundredthFrameIsLoggedWithTheCounters) {
   auto session = registry()->get_device("LOG1");
   const auto lines = backend->containing("recv frames");
   boost::log::core::get()->remove_sink(sink);
-  g_nTraceLevel = level;
+  __atomic_store_n(&g_nTraceLevel, level, __ATOMIC_RELAXED);
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0],
             vek::str_format("vek::device::CDevice::DoFrame  recv frames %d   bytes %d   this 0x%p  ---",
