@@ -58,6 +58,10 @@ using Clock = std::chrono::steady_clock;
 constexpr int kLoops = 10;
 constexpr int kChannels = 4;            // streams per simulated device
 constexpr int kFastSenderThreads = 8;   // devlink-sim loops sending as fast as possible
+// Each sender link's SO_SNDBUF: a thousand links writing as fast as possible
+// with the system's buffers queue gigabytes in the kernel, TCP enters
+// memory pressure and drops segments, and the figures depend on that.
+constexpr int kSendBuffer = 512 * 1024;
 constexpr int kClipFrames = 64;
 constexpr long long kStampStep = 40000;  // the sender's nominal 25 per second
 constexpr std::size_t kHead = 18;        // AUD, slice start code, 8 index digits
@@ -273,7 +277,7 @@ class Senders {
                                        std::to_string(threads), "--connect-rate", "0",
                                        "--alarm-interval", "0", "--heartbeat", "3600", "--heart-request",
                                        "0", "--silence-timeout", "0", "--report", "0", "--drain", "0",
-                                       "--id-prefix", "VB"};
+                                       "--id-prefix", "VB", "--send-buffer", std::to_string(kSendBuffer)};
       if (log != nullptr) args.push_back("--verbose");
       std::vector<char*> argv;
       for (std::string& a : args) argv.push_back(&a[0]);

@@ -221,7 +221,9 @@ ParseResult parse_sim_options(int argc, const char* const argv[], SimOptions& ou
        "frames per second of a stream: clip (the clip's own rate, 25 when it has none), max (as fast "
        "as the link takes them) or a number")
       ("max-links", po::value<int>()->default_value(8), "media and capture links a device keeps open at once")
-      ("snap-chunk", po::value<int>()->default_value(10240), "picture bytes per capture data packet (0x6102)");
+      ("snap-chunk", po::value<int>()->default_value(10240), "picture bytes per capture data packet (0x6102)")
+      ("send-buffer", po::value<int>()->default_value(0),
+       "send buffer of each media link in bytes (0: the system's); bounds what a fast stream queues in the kernel");
   po::options_description all;
   all.add(server).add(reg).add(timing).add(alarms).add(media);
 
@@ -384,6 +386,9 @@ ParseResult parse_sim_options(int argc, const char* const argv[], SimOptions& ou
   if (o.maxLinks < 0 || o.maxLinks > 256) return fail("--max-links: must be from 0 to 256");
   o.snapChunk = vm["snap-chunk"].as<int>();
   if (o.snapChunk < 1 || o.snapChunk > 1048576) return fail("--snap-chunk: must be from 1 to 1048576");
+  o.sendBuffer = vm["send-buffer"].as<int>();
+  if (o.sendBuffer < 0 || o.sendBuffer > 64 * 1048576)
+    return fail("--send-buffer: must be from 0 to 67108864");
   out = std::move(o);
   return ParseResult::Run;
 }

@@ -40,6 +40,7 @@ struct SimOptions {
   double frameRate = -1;    // below 0: the clip's own; 0: as fast as possible
   int maxLinks = 8;
   int snapChunk = 10240;
+  int sendBuffer = 0;  // SO_SNDBUF of media links; 0: the system's
 };
 
 enum class ParseResult { Run, Help, Error };

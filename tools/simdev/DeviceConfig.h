@@ -48,6 +48,10 @@ struct MediaConfig {
   int maxLinks = 8;                // media and capture links open at once
   std::size_t snapChunk = 10240;   // picture bytes per 0x6102 packet
   Millis answerTimeout{5000};      // wait for the link registration answer
+  // Send buffer of each media link (SO_SNDBUF), 0: the system's. A fleet
+  // streaming as fast as possible on one machine otherwise queues gigabytes
+  // in the kernel and drives TCP into memory pressure.
+  int sendBuffer = 0;
 };
 
 struct DeviceConfig {

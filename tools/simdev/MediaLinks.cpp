@@ -130,6 +130,10 @@ class MediaLink : public std::enable_shared_from_this<MediaLink> {
       end(Ending::Rejected, "cannot open a socket");
       return;
     }
+    if (media().sendBuffer > 0) {
+      boost::system::error_code ignored;
+      m_socket.set_option(boost::asio::socket_base::send_buffer_size(media().sendBuffer), ignored);
+    }
     arm_answer_timeout();
     m_socket.async_connect(m_target, [self = shared_from_this(), dev = m_device.shared_from_this()](
                                          const boost::system::error_code& error) {
@@ -370,6 +374,14 @@ class MediaLink : public std::enable_shared_from_this<MediaLink> {
     m_state = State::Closed;
     boost::system::error_code ec;
     m_timer.cancel();
+    if (m_socket.is_open()) {
+      // Unread bytes (a heartbeat just arrived) would make the close a
+      // reset, and a reset discards the frames the server has not read yet.
+      char sink[512];
+      m_socket.non_blocking(true, ec);
+      while (!ec) m_socket.read_some(boost::asio::buffer(sink), ec);
+      m_socket.shutdown(tcp::socket::shutdown_send, ec);
+    }
     m_socket.close(ec);
     counters().media_active.store(counters().media_active.load(std::memory_order_relaxed) - 1,
                                   std::memory_order_relaxed);
