@@ -13,6 +13,13 @@
 // a handler is given stay valid until the handler hands them back with
 // NetComplete / NetCancel or closes their connection with CloseConn.
 //
+// Frames: a media frame that starts at a unit boundary is copied from the
+// read straight into its record as its bytes arrive (the connection's slot
+// holds the record until the frame is whole); everything else goes through
+// the reassembler. Either way the records, their bytes and their order are
+// the reassembler's. Record blocks of media frames are reused on the thread
+// that frees them (a few per thread).
+//
 // Record lifetime during dispatch: while a record waits in a dispatch list
 // (the records cut from one read, or a connection event's record), handing
 // it back or closing its connection only marks it released; the dispatch

@@ -147,9 +147,9 @@ class CDevice : public boost::enable_shared_from_this<CDevice> {
   int OpenStream(int channel, int streamType, void*& handle);
   int OpenStreamCmd(const char* sessionId, int channel, int streamType, void*& handle);
   // Sends the close command (server types 0 and 1) and deletes the task,
-  // which closes its media connection. After it returns no frame delivery
-  // of the handle begins; one that had begun on the stream's loop thread may
-  // still be in the frame callback (never when closed from inside it).
+  // which closes its media connection. After it returns at most one more
+  // frame of the handle reaches the host: one whose delivery had begun on
+  // the stream's loop thread (none when closed from inside the callback).
   void CloseStream(void* handle);
   // PTZ over the stream's media link; nothing before the link registered.
   // Always 0.

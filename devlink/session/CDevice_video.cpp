@@ -232,7 +232,7 @@ void CDevice::SendOpenStreamCmd(const st_device_task& task) {
                             task.media_port);
   const std::string packet = build_packet(body);
   if (packet.empty()) {
-    send_signal(packet, "SendOpenStreamCmd");
+    VEK_LOG(2, "CDevice::SendOpenStreamCmd() - %s: command too long, not sent", m_deviceId.c_str());
     return;
   }
   COMMON::connObj* conn = m_signalConn;

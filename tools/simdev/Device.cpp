@@ -59,7 +59,10 @@ Device::Device(boost::asio::io_context& io, std::shared_ptr<const DeviceConfig> 
       m_route(m_config->route, mix_seed(m_config->seed, index) ^ 0x5bd1e995u),
       m_alarms(m_config->registration.channels, mix_seed(m_config->seed, index) ^ 0x27d4eb2du) {}
 
-Device::~Device() = default;
+Device::~Device() {
+  // Links reach back into the device (counters, config): they go first.
+  m_media.reset();
+}
 
 // ---- any thread ------------------------------------------------------------
 

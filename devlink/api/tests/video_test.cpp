@@ -645,8 +645,8 @@ TEST_F(SimVideo, StoppedDeviceDropsItsMediaLinkAndTheHostHearsOfIt) {
 }
 
 // A host thread closes the stream while the device streams as fast as the
-// link takes frames: memory-safe (ASan, TSan), and no delivery begins once
-// CloseStream has returned; one already past its checks may still finish.
+// link takes frames: memory-safe (ASan, TSan), and once CloseStream has
+// returned at most the one frame whose delivery had begun still arrives.
 TEST_F(SimVideo, ClosingFromAnotherThreadWhileFramesFlow) {
   start_device("SIMX1", 0);
   std::atomic<bool> closed{false};

@@ -107,9 +107,10 @@ DEVLINK_API int VEK_NetDevice_GetGPS(const char* deviceId, bool on);
  * channel and stream type again returns the same handle and asks the device
  * again. The Cmd form sends the request under the caller's session id (a
  * generated one when empty) and returns a null handle (handle may be null).
- * After CloseStream returns, no frame delivery of the handle begins; one that
- * had begun on a library thread may still be running (never when CloseStream
- * is called from inside the frame callback). PtzCtrlOnStream sends over the
+ * After CloseStream returns, at most one more frame of the handle reaches the
+ * frame callback: one whose delivery had already begun on the stream's
+ * library thread (none when CloseStream is called from inside the frame
+ * callback, which may do so). PtzCtrlOnStream sends over the
  * stream's media link: nothing before the device has connected it. */
 DEVLINK_API int VEK_NetDevice_OpenStream(const char* deviceId, int channel, unsigned int streamType,
                                          void** handle);
