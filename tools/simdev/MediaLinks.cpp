@@ -108,7 +108,8 @@ class MediaLink : public std::enable_shared_from_this<MediaLink> {
         m_timer(device.context()) {}
 
   Kind kind() const { return m_kind; }
-  bool closed() const { return m_state == State::Closed; }
+  // Closing or closed: serves nothing more, writes nothing more.
+  bool closed() const { return m_state == State::Closing || m_state == State::Closed; }
   bool serves(int channel, int streamType) const {
     return m_kind == Kind::Live && m_channel == channel && m_streamType == streamType;
   }
@@ -147,13 +148,39 @@ class MediaLink : public std::enable_shared_from_this<MediaLink> {
   }
 
   // By the device: a close request, a replacing request, a drop or a stop.
-  void close() { end(Ending::ByDevice, "closed by the device"); }
+  // Everything written still reaches the server: the device ends its side
+  // (the server sees the last byte, then the end), then waits, reading,
+  // for the server to end its side (at most the answer timeout). Closing
+  // at once could reset the link if a byte of the server's were unread, and
+  // a reset discards what the server has not read yet.
+  void close() {
+    if (m_state != State::Registering && m_state != State::Active) {
+      end(Ending::ByDevice, "closed by the device");
+      return;
+    }
+    trace("closed by the device");
+    m_state = State::Closing;
+    boost::system::error_code ec;
+    m_socket.shutdown(tcp::socket::shutdown_send, ec);
+    m_timer.expires_after(media().answerTimeout);
+    m_timer.async_wait([self = shared_from_this(), dev = m_device.shared_from_this()](
+                           const boost::system::error_code& error) {
+      if (!error) self->finish();
+    });
+  }
 
  private:
-  enum class State { Connecting, Registering, Active, Closed };
+  enum class State { Connecting, Registering, Active, Closing, Closed };
   enum class Ending { ByDevice, ByServer, Rejected };
 
   DeviceCounters& counters() { return m_device.loop_counters(); }
+  void trace(const std::string& why) const {
+    if (m_device.config().trace) {
+      m_device.config().trace(m_device.id(), std::string(m_kind == Kind::Live ? "media" : "capture") +
+                                                 " link " + std::to_string(m_channel) + "/" +
+                                                 std::to_string(m_streamType) + ": " + why);
+    }
+  }
   const MediaConfig& media() const { return m_device.config().media; }
 
   void arm_answer_timeout() {
@@ -192,7 +219,7 @@ class MediaLink : public std::enable_shared_from_this<MediaLink> {
     m_socket.async_wait(tcp::socket::wait_read,
                         [self = shared_from_this(), dev = m_device.shared_from_this()](
                             const boost::system::error_code& ec) {
-                          if (self->closed()) return;
+                          if (self->m_state == State::Closed) return;
                           if (ec) {
                             self->end(Ending::ByServer, "wait failed");
                             return;
@@ -211,6 +238,7 @@ class MediaLink : public std::enable_shared_from_this<MediaLink> {
         end(Ending::ByServer, ec == boost::asio::error::eof ? "closed by the server" : "read failed");
         return;
       }
+      if (m_state == State::Closing) continue;  // read only to see the end
       m_rx.append(buffer.get(), n);
       if (!cut_units() || closed()) return;
       if (n < kReadChunk) break;
@@ -361,22 +389,26 @@ class MediaLink : public std::enable_shared_from_this<MediaLink> {
 
   void end(Ending how, const char* why) {
     if (m_state == State::Closed) return;
+    if (m_state == State::Closing) {  // the server's end after ours
+      finish();
+      return;
+    }
     if (how == Ending::Rejected || (how == Ending::ByServer && m_state != State::Active)) {
       DeviceCounters::bump(counters().media_rejected);
     } else if (how == Ending::ByServer) {
       DeviceCounters::bump(counters().media_server_closes);
     }
-    if (m_device.config().trace) {
-      m_device.config().trace(m_device.id(), std::string(m_kind == Kind::Live ? "media" : "capture") +
-                                                 " link " + std::to_string(m_channel) + "/" +
-                                                 std::to_string(m_streamType) + ": " + why);
-    }
+    trace(why);
+    finish();
+  }
+
+  void finish() {
+    if (m_state == State::Closed) return;
     m_state = State::Closed;
     boost::system::error_code ec;
     m_timer.cancel();
     if (m_socket.is_open()) {
-      // Unread bytes (a heartbeat just arrived) would make the close a
-      // reset, and a reset discards the frames the server has not read yet.
+      // Unread bytes would make the close a reset (see close()).
       char sink[512];
       m_socket.non_blocking(true, ec);
       while (!ec) m_socket.read_some(boost::asio::buffer(sink), ec);

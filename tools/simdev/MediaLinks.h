@@ -15,7 +15,9 @@
 // can tell a lost or reordered frame. A close request (section 7 "0") for
 // the same channel and stream type, or the server closing the link, ends
 // it; an open for a channel and stream type already streaming replaces the
-// link.
+// link. A link the device ends (close request, replacement, stop) ends its
+// side first and waits, reading, for the server's end, so every frame
+// written reaches the server.
 //
 // Capture (C510): the device connects to sections 8 and 9, registers a
 // capture link with V107 (29 session id, 30 the request's field 7 as
