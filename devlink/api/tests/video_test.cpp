@@ -570,9 +570,10 @@ TEST_F(SimVideo, TheClipArrivesFrameByFrameByteIdenticalAndInOrder) {
   EXPECT_EQ(m_clip->size(), 50u);  // ffmpeg encoded 50 frames
   EXPECT_EQ(m_clip->frame_rate(), 25.0);
   vek::sim::Device& device = start_device("SIMV1", 500);
-  // Keep the first 120 frames (two and a half loops of the clip).
-  std::atomic<int> seen{0};
-  frames.set_hook([&](const HostFrame&) { return seen.fetch_add(1) < 120; });
+  // Keep the first 120 frames (two and a half loops of the clip). The hook
+  // may run on a library thread until the library is down: it owns what it uses.
+  auto seen = std::make_shared<std::atomic<int>>(0);
+  frames.set_hook([seen](const HostFrame&) { return seen->fetch_add(1) < 120; });
   void* handle = nullptr;
   ASSERT_EQ(VEK_NetDevice_OpenStream("SIMV1", 2, 1, &handle), 0);
   ASSERT_TRUE(frames.wait_count(120));
@@ -649,26 +650,31 @@ TEST_F(SimVideo, StoppedDeviceDropsItsMediaLinkAndTheHostHearsOfIt) {
 // returned at most the one frame whose delivery had begun still arrives.
 TEST_F(SimVideo, ClosingFromAnotherThreadWhileFramesFlow) {
   start_device("SIMX1", 0);
-  std::atomic<bool> closed{false};
-  std::atomic<int> late{0};
-  std::atomic<int> seen{0};
-  frames.set_hook([&](const HostFrame&) {
-    if (closed.load()) late.fetch_add(1);
-    seen.fetch_add(1);
+  struct Counts {
+    std::atomic<bool> closed{false};
+    std::atomic<int> late{0};
+    std::atomic<int> seen{0};
+  };
+  // The hook may run on a library thread until the library is down: it owns
+  // what it uses.
+  auto c = std::make_shared<Counts>();
+  frames.set_hook([c](const HostFrame&) {
+    if (c->closed.load()) c->late.fetch_add(1);
+    c->seen.fetch_add(1);
     return false;
   });
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
     void* handle = nullptr;
     ASSERT_EQ(VEK_NetDevice_OpenStream("SIMX1", 1, 0, &handle), 0);
-    const int before = seen.load();
-    ASSERT_TRUE(wait_until([&] { return seen.load() > before + 20; }));
+    const int before = c->seen.load();
+    ASSERT_TRUE(wait_until([&] { return c->seen.load() > before + 20; }));
     EXPECT_EQ(VEK_NetDevice_CloseStream(handle), 0);
-    closed = true;
+    c->closed = true;
     std::this_thread::sleep_for(50ms);
-    EXPECT_LE(late.load(), 1);
-    closed = false;
-    late = 0;
+    EXPECT_LE(c->late.load(), 1);
+    c->closed = false;
+    c->late = 0;
   }
 }
 
