@@ -31,6 +31,10 @@ int forward(F&& f) {
   }
 }
 
+// Channels count from 1 at the host, from 0 inside; wraps instead of
+// overflowing for INT_MIN.
+int zero_based(int channel) { return static_cast<int>(static_cast<unsigned>(channel) - 1u); }
+
 }  // namespace
 
 extern "C" {
@@ -99,6 +103,62 @@ DEVLINK_API int VEK_NetDevice_GetIoStatus(const char* deviceId, unsigned int* in
 
 DEVLINK_API int VEK_NetDevice_RequestDeviceInfo(const char* deviceId) {
   return forward([&](DeviceManager& r) { return r.RequestDeviceInfo(deviceId); });
+}
+
+// ---- Live video and capture ---------------------------------------------------
+
+DEVLINK_API int VEK_NetDevice_OpenStream(const char* deviceId, int channel, unsigned int streamType,
+                                         void** handle) {
+  return forward([&](DeviceManager& r) {
+    if (streamType > 2) return ERR_INVALID_PARAM;
+    if (handle == nullptr) return ERR_INVALID_PARAM;
+    void* h = nullptr;
+    const int result = r.OpenStream(deviceId, zero_based(channel), static_cast<int>(streamType), h);
+    *handle = h;
+    return result;
+  });
+}
+
+DEVLINK_API int VEK_NetDevice_OpenStreamCmd(const char* sessionId, const char* deviceId, int channel,
+                                            int streamType, void** handle) {
+  return forward([&](DeviceManager& r) {
+    void* h = nullptr;
+    const int result = r.OpenStreamCmd(sessionId, deviceId, zero_based(channel), streamType, h);
+    if (handle != nullptr) *handle = h;
+    return result;
+  });
+}
+
+DEVLINK_API int VEK_NetDevice_CloseStream(void* handle) {
+  return forward([&](DeviceManager& r) { return r.CloseStream(handle); });
+}
+
+DEVLINK_API int VEK_NetDevice_PtzCtrlOnStream(void* handle, int command, int speed, int parameter) {
+  return forward([&](DeviceManager& r) { return r.PtzCtrlOnStream(handle, command, speed, parameter); });
+}
+
+DEVLINK_API int VEK_NetDevice_Capture(const char* deviceId, int channel, void** handle) {
+  return forward([&](DeviceManager& r) {
+    if (handle == nullptr) return ERR_INVALID_PARAM;
+    void* h = nullptr;
+    const int result = r.Capture(deviceId, zero_based(channel), h);
+    *handle = h;
+    return result;
+  });
+}
+
+DEVLINK_API int VEK_NetDevice_CaptureCmd(const char* sessionId, const char* deviceId, int channel,
+                                         void** handle) {
+  return forward([&](DeviceManager& r) {
+    void* h = nullptr;
+    const int result = r.CaptureCmd(sessionId, deviceId, zero_based(channel), h);
+    if (handle != nullptr) *handle = h;
+    return result;
+  });
+}
+
+DEVLINK_API int VEK_NetDevice_CloseCapture(void* handle) {
+  return forward([&](DeviceManager& r) { return r.CloseCapture(handle); });
 }
 
 }  // extern "C"

@@ -140,10 +140,15 @@ int NetManager::Uninit() {
     m_server.reset();
     m_pool.stop();
   }
-  std::lock_guard<std::mutex> lk(m_analyserLock);
-  for (auto& entry : m_records) free_record(entry.first);
-  m_records.clear();
-  m_analysers.clear();
+  for (record_shard& shard : m_shards) {
+    std::lock_guard<std::mutex> lk(shard.lock);
+    for (auto& entry : shard.records) free_record(entry.first);
+    shard.records.clear();
+  }
+  for (analyser_shard& shard : m_analysers) {
+    std::unique_lock<vek::rw_mutex> lk(shard.lock);
+    shard.slots.clear();
+  }
   return 0;
 }
 
@@ -153,36 +158,170 @@ int NetManager::UninitEx() {
   return 0;
 }
 
-ARP_tag* NetManager::make_record(COMMON::connObj* conn, int cmd, int kind, const char* data,
-                                 int len) {
-  // Record and data in one block: one allocation per record.
-  const std::size_t extra = data != nullptr ? static_cast<std::size_t>(len) + 1 : 0;
-  char* block = new char[sizeof(ARP_tag) + extra];
-  ARP_tag* record = new (block) ARP_tag();
+NetManager::analyser_slot::~analyser_slot() {
+  if (building != nullptr) free_record(building);
+}
+
+namespace {
+
+// Every record block starts with its capacity; the record follows.
+constexpr std::size_t kBlockHead = 16;
+// Blocks of media frames are kept for reuse on the thread that frees them,
+// so the one copy of a frame lands in memory that is still in the cache
+// instead of a fresh block: a few per thread, of a bounded size.
+constexpr std::size_t kReuseMin = 16 * 1024;
+constexpr std::size_t kReuseMax = 1024 * 1024;
+constexpr std::size_t kReuseCount = 4;
+
+struct block_cache {
+  std::vector<char*> blocks;
+  ~block_cache() {
+    for (char* b : blocks) delete[] b;
+  }
+};
+thread_local block_cache t_blocks;
+
+std::size_t capacity_of(const char* block) {
+  std::size_t c;
+  std::memcpy(&c, block, sizeof c);
+  return c;
+}
+
+char* take_block(std::size_t need) {
+  if (need >= kReuseMin && need <= kReuseMax) {
+    std::vector<char*>& cache = t_blocks.blocks;
+    for (std::size_t i = 0; i < cache.size(); ++i) {
+      if (capacity_of(cache[i]) >= need) {
+        char* block = cache[i];
+        cache[i] = cache.back();
+        cache.pop_back();
+        return block;
+      }
+    }
+    need = std::min(kReuseMax, (need + kReuseMin - 1) / kReuseMin * kReuseMin);
+  }
+  char* block = new char[need];
+  std::memcpy(block, &need, sizeof need);
+  return block;
+}
+
+void give_block(char* block) {
+  const std::size_t capacity = capacity_of(block);
+  std::vector<char*>& cache = t_blocks.blocks;
+  if (capacity >= kReuseMin && capacity <= kReuseMax) {
+    if (cache.size() < kReuseCount) {
+      cache.push_back(block);
+      return;
+    }
+    // Keep the larger ones: they serve any frame.
+    for (char*& kept : cache) {
+      if (capacity_of(kept) < capacity) {
+        std::swap(kept, block);
+        break;
+      }
+    }
+  }
+  delete[] block;
+}
+
+}  // namespace
+
+ARP_tag* NetManager::alloc_record(COMMON::connObj* conn, int cmd, int kind, int len) {
+  // Record and data in one block: one allocation (or a reused block) per record.
+  char* block = take_block(kBlockHead + sizeof(ARP_tag) + static_cast<std::size_t>(len) + 1);
+  ARP_tag* record = new (block + kBlockHead) ARP_tag();
   record->pConn = conn;
   record->nCmd = cmd;
   record->nEventType = kind;
-  if (data != nullptr) {
-    record->pData = block + sizeof(ARP_tag);
-    if (len > 0) std::memcpy(record->pData, data, static_cast<std::size_t>(len));
-    record->pData[len] = '\0';
-    record->nDataLen = len;
+  record->pData = block + kBlockHead + sizeof(ARP_tag);
+  record->pData[len] = '\0';
+  record->nDataLen = len;
+  return record;
+}
+
+ARP_tag* NetManager::make_record(COMMON::connObj* conn, int cmd, int kind, const char* data,
+                                 int len) {
+  if (data == nullptr) {
+    char* block = take_block(kBlockHead + sizeof(ARP_tag));
+    ARP_tag* record = new (block + kBlockHead) ARP_tag();
+    record->pConn = conn;
+    record->nCmd = cmd;
+    record->nEventType = kind;
+    return record;
   }
+  ARP_tag* record = alloc_record(conn, cmd, kind, len);
+  if (len > 0) std::memcpy(record->pData, data, static_cast<std::size_t>(len));
   return record;
 }
 
 void NetManager::free_record(ARP_tag* record) {
   record->~ARP_tag();
-  delete[] reinterpret_cast<char*>(record);
+  give_block(reinterpret_cast<char*>(record) - kBlockHead);
 }
 
-void NetManager::release_locked(std::map<ARP_tag*, record_entry>::iterator it) {
+namespace {
+// Heap addresses: mixed so that neighbours spread over the 64 shards.
+std::size_t shard_index(const void* p) {
+  const std::uint64_t a = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(p));
+  return static_cast<std::size_t>(((a >> 4) * 0x9E3779B97F4A7C15ull) >> 58);
+}
+}  // namespace
+
+NetManager::record_shard& NetManager::shard_of(const ARP_tag* record) {
+  return m_shards[shard_index(record)];
+}
+
+NetManager::analyser_shard& NetManager::shard_of(const COMMON::connObj* conn) {
+  return m_analysers[shard_index(conn)];
+}
+
+void NetManager::add_record(ARP_tag* record, COMMON::connObj* conn, bool inDispatch) {
+  record_shard& shard = shard_of(record);
+  std::lock_guard<std::mutex> lk(shard.lock);
+  shard.records.emplace(record, record_entry{conn, inDispatch, false});
+}
+
+void NetManager::release_locked(record_map& records, record_map::iterator it) {
   if (it->second.in_dispatch) {
     it->second.released = true;
     return;
   }
   free_record(it->first);
-  m_records.erase(it);
+  records.erase(it);
+}
+
+void NetManager::release_conn_records(COMMON::connObj* conn) {
+  for (record_shard& shard : m_shards) {
+    std::lock_guard<std::mutex> lk(shard.lock);
+    for (auto it = shard.records.begin(); it != shard.records.end();) {
+      auto next = std::next(it);
+      if (it->second.conn == conn) release_locked(shard.records, it);
+      it = next;
+    }
+  }
+}
+
+NetManager::slot_ptr NetManager::find_slot(COMMON::connObj* conn) {
+  analyser_shard& shard = shard_of(conn);
+  std::shared_lock<vek::rw_mutex> lk(shard.lock);
+  auto it = shard.slots.find(conn);
+  return it != shard.slots.end() ? it->second : nullptr;
+}
+
+NetManager::slot_ptr NetManager::remove_slot(COMMON::connObj* conn) {
+  slot_ptr slot;
+  {
+    analyser_shard& shard = shard_of(conn);
+    std::unique_lock<vek::rw_mutex> lk(shard.lock);
+    auto it = shard.slots.find(conn);
+    if (it == shard.slots.end()) return nullptr;
+    slot = std::move(it->second);
+    shard.slots.erase(it);
+  }
+  // Waits for a cut in progress, whose records are then in the shards.
+  std::lock_guard<std::mutex> feed(slot->feed);
+  slot->gone = true;
+  return slot;
 }
 
 int NetManager::OnEventCB(COMMON::connObj* conn, int event, unsigned char* data, int len) {
@@ -209,15 +348,16 @@ void NetManager::on_connected(COMMON::connObj* conn) {
           "[devlink]NetManager::OnEventCB() - online event, session(connobj): 0x%p, create arp "
           "of EVENT_TYPE_ONLINE.",
           as_ptr(conn));
-  std::unique_ptr<VEK_Device::DeviceMsgAnaly> analyser(
-      new VEK_Device::DeviceMsgAnaly(kAnalyserRequest));
+  auto slot = std::make_shared<analyser_slot>();
+  slot->analyser.reset(new VEK_Device::DeviceMsgAnaly(kAnalyserRequest));
   std::vector<pending_record> list(1);
   list[0].record = make_record(conn, 0, vek::net::EVENT_TYPE_ONLINE, nullptr, 0);
   {
-    std::lock_guard<std::mutex> lk(m_analyserLock);
-    m_records.emplace(list[0].record, record_entry{conn, true, false});
-    m_analysers.try_emplace(conn, std::move(analyser));
+    analyser_shard& shard = shard_of(conn);
+    std::unique_lock<vek::rw_mutex> lk(shard.lock);
+    shard.slots.try_emplace(conn, std::move(slot));
   }
+  add_record(list[0].record, conn, true);
   dispatch(conn, list);
 }
 
@@ -227,80 +367,163 @@ void NetManager::on_closed(COMMON::connObj* conn) {
           "of EVENT_TYPE_OFFLINE.",
           as_ptr(conn));
   std::vector<pending_record> list(1);
-  {
-    std::lock_guard<std::mutex> lk(m_analyserLock);
-    int kind = vek::net::EVENT_TYPE_OFFLINE;
-    std::string text;
-    bool hasText = false;
-    auto it = m_analysers.find(conn);
-    if (it != m_analysers.end()) {
-      const std::string id = it->second->get_deviceId();
-      if (it->second->get_link_type() == LINK_MEDIA) {
-        kind = vek::net::EVENT_TYPE_MEDIA_OFFLINE;
-        // Both texts came from the device: escaped here, so the registry can
-        // put the fragment into its event as it stands.
-        text = vek::str_format("\"deviceid\":\"%s\",\"guid\":\"%s\"",
-                               vek::json::escape(id).c_str(),
-                               vek::json::escape(std::string(it->second->get_guid())).c_str());
-      } else {
-        text = id;
-      }
-      hasText = true;
-      m_analysers.erase(it);
+  int kind = vek::net::EVENT_TYPE_OFFLINE;
+  std::string text;
+  bool hasText = false;
+  if (slot_ptr slot = remove_slot(conn)) {
+    // Gone now: nobody else touches the reassembler any more.
+    const std::string id = slot->analyser->get_deviceId();
+    if (slot->analyser->get_link_type() == LINK_MEDIA) {
+      kind = vek::net::EVENT_TYPE_MEDIA_OFFLINE;
+      // Both texts came from the device: escaped here, so the registry can
+      // put the fragment into its event as it stands.
+      text = vek::str_format("\"deviceid\":\"%s\",\"guid\":\"%s\"",
+                             vek::json::escape(id).c_str(),
+                             vek::json::escape(std::string(slot->analyser->get_guid())).c_str());
+    } else {
+      text = id;
     }
-    list[0].record = make_record(conn, 0, kind, hasText ? text.c_str() : nullptr,
-                                 static_cast<int>(text.size()));
-    m_records.emplace(list[0].record, record_entry{conn, true, false});
+    hasText = true;
   }
+  list[0].record = make_record(conn, 0, kind, hasText ? text.c_str() : nullptr,
+                               static_cast<int>(text.size()));
+  add_record(list[0].record, conn, true);
   dispatch(conn, list);
+}
+
+namespace {
+
+// A media frame's head at `p` as the reassembler reads it: "@@" not followed
+// by "$$dc", decided once more than 8 bytes are there; false otherwise, or
+// when the frame is larger than the reassembler takes.
+bool media_head(const char* p, long long n, long long& size, int& command) {
+  if (n <= 8 || p[0] != '@' || p[1] != '@' || std::memcmp(p + 2, "$$dc", 4) == 0) return false;
+  const auto* head = reinterpret_cast<const unsigned char*>(p);
+  size = static_cast<long long>(static_cast<std::uint32_t>(head[4]) |
+                                static_cast<std::uint32_t>(head[5]) << 8 |
+                                static_cast<std::uint32_t>(head[6]) << 16 |
+                                static_cast<std::uint32_t>(head[7]) << 24) +
+         8;
+  command = static_cast<std::int16_t>(head[2] | head[3] << 8);
+  return size <= VEK_Device::DeviceMsgAnaly::kMaxMediaUnit;
+}
+
+}  // namespace
+
+void NetManager::take_media_frames(COMMON::connObj* conn, analyser_slot& slot, const char*& data,
+                                   int& len, std::vector<pending_record>& list) {
+  // Only while the reassembler holds nothing, so none of its units is
+  // overtaken; it would have cut these frames the same way. A frame that
+  // arrives in pieces fills its record as they come.
+  while (len > 0) {
+    if (slot.skipping > 0) {
+      const int take = static_cast<int>(std::min<long long>(len, slot.skipping));
+      slot.skipping -= take;
+      data += take;
+      len -= take;
+      continue;
+    }
+    if (ARP_tag* record = slot.building) {
+      const int take = std::min(len, record->nDataLen - slot.filled);
+      std::memcpy(record->pData + slot.filled, data, static_cast<std::size_t>(take));
+      slot.filled += take;
+      data += take;
+      len -= take;
+      if (slot.filled < record->nDataLen) return;
+      slot.building = nullptr;
+      list.push_back(pending_record{record, dev_msg_sections()});
+      continue;
+    }
+    long long size = 0;
+    int command = 0;
+    if (!media_head(data, len, size, command)) return;
+    const int kind = vek::net::GetEventType(command);
+    VEK_LOG(4, "[devlink]NetManager::DoRecv() - popmsgex success, conn: 0x%p, event type %d -> %d",
+            as_ptr(conn), command, kind);
+    if (kind == vek::net::EVENT_TYPE_NONE) {
+      slot.skipping = size;
+      continue;
+    }
+    slot.building = alloc_record(conn, command, kind, static_cast<int>(size));
+    slot.filled = 0;
+  }
+}
+
+bool NetManager::cut_units(COMMON::connObj* conn, analyser_slot& slot,
+                           std::vector<pending_record>& list) {
+  VEK_Device::DeviceMsgAnaly* analyser = slot.analyser.get();
+  for (;;) {
+    dev_msg_sections sections;
+    char* unit = nullptr;
+    int length = 0;
+    int command = 0;
+    const int result = analyser->pop_msgex(unit, length, command, sections);
+    if (result == ERR_NEED_MORE) return true;
+    if (result != 0) return false;
+    const int kind = vek::net::GetEventType(command);
+    VEK_LOG(4, "[devlink]NetManager::DoRecv() - popmsgex success, conn: 0x%p, event type %d -> %d",
+            as_ptr(conn), command, kind);
+    if (kind == vek::net::EVENT_TYPE_NONE) continue;
+    ARP_tag* record = make_record(conn, command, kind, unit, length);
+    if (kind == vek::net::EVENT_TYPE_REGISTER) {
+      analyser->set_deviceId(section_text(unit, sections, 3).c_str());
+      analyser->set_link_type(LINK_SIGNAL);
+    } else if (is_link_registration(kind)) {
+      analyser->set_deviceId(section_text(unit, sections, 3).c_str());
+      analyser->set_guid(section_text(unit, sections, 29).c_str());
+      analyser->set_link_type(LINK_MEDIA);
+    }
+    list.push_back(pending_record{record, std::move(sections)});
+  }
+}
+
+bool NetManager::feed(COMMON::connObj* conn, analyser_slot& slot, const char* data, int len,
+                      std::vector<pending_record>& list) {
+  // Media frames go straight from the read into their records (one copy);
+  // the reassembler (two more: its ring, its scratch array) takes text
+  // units and whatever does not start at a unit boundary.
+  while (len > 0) {
+    if (slot.analyser->get_buf_len() == 0) {
+      take_media_frames(conn, slot, data, len, list);
+      if (len == 0) return true;
+    }
+    // Of a media frame whose start the reassembler holds, only the rest goes
+    // in: once it is cut the frames after it go straight again.
+    int push = len;
+    if (slot.ring_need > 0 && slot.ring_need < push) push = static_cast<int>(slot.ring_need);
+    slot.analyser->push_msg(const_cast<char*>(data), push);
+    slot.ring_need = slot.ring_need > push ? slot.ring_need - push : 0;
+    const char* pushed = data;
+    data += push;
+    len -= push;
+    if (!cut_units(conn, slot, list)) return false;
+    const int held = slot.analyser->get_buf_len();
+    slot.ring_need = 0;
+    long long size = 0;
+    int command = 0;
+    if (held > 0 && held <= push && media_head(pushed + push - held, held, size, command))
+      slot.ring_need = size - held;
+  }
+  return true;
 }
 
 int NetManager::DoRecv(COMMON::connObj* conn, unsigned char* data, int len) {
   std::vector<pending_record> list;
   bool bad = false;
+  const slot_ptr slot = find_slot(conn);
+  if (!slot) return 0;
   {
-    std::lock_guard<std::mutex> lk(m_analyserLock);
-    auto found = m_analysers.find(conn);
-    if (found == m_analysers.end()) return 0;
-    VEK_Device::DeviceMsgAnaly* analyser = found->second.get();
-    analyser->push_msg(reinterpret_cast<char*>(data), len);
-    for (;;) {
-      dev_msg_sections sections;
-      char* unit = nullptr;
-      int length = 0;
-      int command = 0;
-      const int result = analyser->pop_msgex(unit, length, command, sections);
-      if (result == ERR_NEED_MORE) break;
-      if (result != 0) {
-        bad = true;
-        break;
-      }
-      const int kind = vek::net::GetEventType(command);
-      VEK_LOG(4, "[devlink]NetManager::DoRecv() - popmsgex success, conn: 0x%p, event type %d -> %d",
-              as_ptr(conn), command, kind);
-      if (kind == vek::net::EVENT_TYPE_NONE) continue;
-      ARP_tag* record = make_record(conn, command, kind, unit, length);
-      if (kind == vek::net::EVENT_TYPE_REGISTER) {
-        analyser->set_deviceId(section_text(unit, sections, 3).c_str());
-        analyser->set_link_type(LINK_SIGNAL);
-      } else if (is_link_registration(kind)) {
-        analyser->set_deviceId(section_text(unit, sections, 3).c_str());
-        analyser->set_guid(section_text(unit, sections, 29).c_str());
-        analyser->set_link_type(LINK_MEDIA);
-      }
-      m_records.emplace(record, record_entry{conn, true, false});
-      list.push_back(pending_record{record, std::move(sections)});
-    }
+    // Only this connection's lock: other connections cut meanwhile.
+    std::lock_guard<std::mutex> lk(slot->feed);
+    if (slot->gone) return 0;
+    bad = !feed(conn, *slot, reinterpret_cast<const char*>(data), len, list);
+    // Entered before the feed lock goes: a close that follows finds them.
+    if (!bad)
+      for (pending_record& p : list) add_record(p.record, conn, true);
   }
   if (bad) {
-    {
-      // Never dispatched: freed now rather than kept until Uninit.
-      std::lock_guard<std::mutex> lk(m_analyserLock);
-      for (pending_record& p : list) {
-        m_records.erase(p.record);
-        free_record(p.record);
-      }
-    }
+    // Never dispatched (never entered): freed now rather than kept until Uninit.
+    for (pending_record& p : list) free_record(p.record);
     conn->stop();
     VEK_LOG(1, "[devlink]NetManager::DoRecv() - close_device_conn 0x%p, msg_analy_err -------\n",
             as_ptr(conn));
@@ -321,9 +544,10 @@ void NetManager::dispatch(COMMON::connObj* conn, std::vector<pending_record>& li
   for (std::size_t i = 0; i < list.size(); ++i) {
     ARP_tag* record = list[i].record;
     {
-      std::lock_guard<std::mutex> lk(m_analyserLock);
-      auto it = m_records.find(record);
-      if (it == m_records.end() || it->second.released) continue;
+      record_shard& shard = shard_of(record);
+      std::lock_guard<std::mutex> lk(shard.lock);
+      auto it = shard.records.find(record);
+      if (it == shard.records.end() || it->second.released) continue;
     }
     NET_RECORD_PROC proc = GetProc(conn);
     VEK_LOG(4, "[devlink]NetManager::DoRecv() - dispatching arp 0x%p, conn: 0x%p, proc: 0x%p, i: %d",
@@ -352,13 +576,14 @@ void NetManager::dispatch(COMMON::connObj* conn, std::vector<pending_record>& li
       if (!m_clientMode) abandon_conn(conn);
     }
   }
-  std::lock_guard<std::mutex> lk(m_analyserLock);
   for (pending_record& p : list) {
-    auto it = m_records.find(p.record);
-    if (it == m_records.end()) continue;
+    record_shard& shard = shard_of(p.record);
+    std::lock_guard<std::mutex> lk(shard.lock);
+    auto it = shard.records.find(p.record);
+    if (it == shard.records.end()) continue;
     if (it->second.released) {
       free_record(it->first);
-      m_records.erase(it);
+      shard.records.erase(it);
     } else {
       it->second.in_dispatch = false;  // the handler keeps it for later
     }
@@ -367,15 +592,12 @@ void NetManager::dispatch(COMMON::connObj* conn, std::vector<pending_record>& li
 
 void NetManager::abandon_conn(COMMON::connObj* conn) {
   {
-    std::lock_guard<std::mutex> lk(m_analyserLock);
-    if (m_analysers.find(conn) == m_analysers.end()) return;
+    analyser_shard& shard = shard_of(conn);
+    std::shared_lock<vek::rw_mutex> lk(shard.lock);
+    if (shard.slots.find(conn) == shard.slots.end()) return;
     conn->stop();
-    for (auto it = m_records.begin(); it != m_records.end();) {
-      auto next = std::next(it);
-      if (it->second.conn == conn) release_locked(it);
-      it = next;
-    }
   }
+  release_conn_records(conn);
   on_closed(conn);
 }
 
@@ -387,8 +609,12 @@ NET_RECORD_PROC NetManager::GetProc(COMMON::connObj* conn) {
 }
 
 int NetManager::SendDataEx(COMMON::connObj* conn, const char* data, int len) {
-  std::lock_guard<std::mutex> lk(m_analyserLock);
-  if (conn == nullptr || m_analysers.find(conn) == m_analysers.end()) return ERR_NOT_FOUND;
+  if (conn == nullptr) return ERR_NOT_FOUND;
+  // Shared: sends do not wait for each other; a close (exclusive) waits
+  // until the send is queued.
+  analyser_shard& shard = shard_of(conn);
+  std::shared_lock<vek::rw_mutex> lk(shard.lock);
+  if (shard.slots.find(conn) == shard.slots.end()) return ERR_NOT_FOUND;
   const int result = conn->SendData(data, len);
   if (result != 0) {
     VEK_LOG(2, "NetManager::SendDataEx() - connObj:0x%p, len: %d, send fail: 0x%x", as_ptr(conn),
@@ -398,10 +624,11 @@ int NetManager::SendDataEx(COMMON::connObj* conn, const char* data, int len) {
 }
 
 int NetManager::SendPackage(ARP_tag* record) {
-  if (record == nullptr) return ERR_NOT_FOUND;
-  std::lock_guard<std::mutex> lk(m_analyserLock);
+  if (record == nullptr || record->pConn == nullptr) return ERR_NOT_FOUND;
   COMMON::connObj* conn = record->pConn;
-  if (conn == nullptr || m_analysers.find(conn) == m_analysers.end()) return ERR_NOT_FOUND;
+  analyser_shard& shard = shard_of(conn);
+  std::shared_lock<vek::rw_mutex> lk(shard.lock);
+  if (shard.slots.find(conn) == shard.slots.end()) return ERR_NOT_FOUND;
   for (int attempt = 0; attempt < vek::timing::kSendRetries; ++attempt) {
     if (conn->SendData(record->pData, record->nDataLen) == 0) return 0;
     boost::this_thread::sleep_for(boost::chrono::milliseconds(vek::timing::kSendRetrySleepMs));
@@ -416,9 +643,10 @@ int NetManager::SendData(ARP_tag* record) {
 }
 
 int NetManager::NetComplete(ARP_tag* record) {
-  std::lock_guard<std::mutex> lk(m_analyserLock);
-  auto it = m_records.find(record);
-  if (it != m_records.end()) release_locked(it);
+  record_shard& shard = shard_of(record);
+  std::lock_guard<std::mutex> lk(shard.lock);
+  auto it = shard.records.find(record);
+  if (it != shard.records.end()) release_locked(shard.records, it);
   return 0;
 }
 
@@ -450,30 +678,29 @@ int NetManager::CloseConn(ARP_tag* record) {
     return 0;
   }
   VEK_LOG(3, "[devlink] NetManager::CloseConn() - client, conn: 0x%p", as_ptr(conn));
-  std::lock_guard<std::mutex> lk(m_analyserLock);
-  auto self = m_records.find(record);
-  if (self != m_records.end()) release_locked(self);
+  NetComplete(record);
   if (conn == nullptr) return 0;
-  auto analyser = m_analysers.find(conn);
-  if (analyser != m_analysers.end()) {
+  {
+    analyser_shard& shard = shard_of(conn);
+    std::shared_lock<vek::rw_mutex> lk(shard.lock);
     // Only a connection still known here is touched: one that is already
     // closed may have been reclaimed by the server.
-    conn->stop();
-    m_analysers.erase(analyser);
+    if (shard.slots.find(conn) != shard.slots.end()) conn->stop();
   }
-  for (auto it = m_records.begin(); it != m_records.end();) {
-    auto next = std::next(it);
-    if (it->second.conn == conn) release_locked(it);
-    it = next;
-  }
+  remove_slot(conn);
+  release_conn_records(conn);
   return 0;
 }
 
 unsigned short NetManager::GetLocalPort() const { return m_server ? m_server->GetLocalPort() : 0; }
 
 std::size_t NetManager::GetRecordCount() {
-  std::lock_guard<std::mutex> lk(m_analyserLock);
-  return m_records.size();
+  std::size_t n = 0;
+  for (record_shard& shard : m_shards) {
+    std::lock_guard<std::mutex> lk(shard.lock);
+    n += shard.records.size();
+  }
+  return n;
 }
 
 }  // namespace device

@@ -13,6 +13,13 @@
 // a handler is given stay valid until the handler hands them back with
 // NetComplete / NetCancel or closes their connection with CloseConn.
 //
+// Frames: a media frame that starts at a unit boundary is copied from the
+// read straight into its record as its bytes arrive (the connection's slot
+// holds the record until the frame is whole); everything else goes through
+// the reassembler. Either way the records, their bytes and their order are
+// the reassembler's. Record blocks of media frames are reused on the thread
+// that frees them (a few per thread).
+//
 // Record lifetime during dispatch: while a record waits in a dispatch list
 // (the records cut from one read, or a connection event's record), handing
 // it back or closing its connection only marks it released; the dispatch
@@ -25,14 +32,26 @@
 // NetCancel, CloseConn, GetProc, InitEx and UninitEx may be called from any
 // thread, also from inside a handler. Uninit and the destructor are called
 // by the owner, never on a loop or link thread. Handlers are called with no
-// dispatcher lock held. The analyser lock and the link lock are never held
-// together; the analyser lock may be taken under the registry lock and a
-// session's task lock, never the reverse.
+// dispatcher lock held.
+//
+// Locks: the analyser lock is split by connection address into shards, each
+// a reader/writer lock that lets a waiting writer in first; a shard's lock
+// is taken shared to find a connection (feeding, sending) and exclusively
+// to add or remove one. Each connection's reassembler has a feed lock of its
+// own, so connections are fed and cut in parallel; a removed reassembler is
+// marked gone under its feed lock, after which nothing more is cut from it.
+// The records are spread over shards by address, each with its own lock.
+// Order: an analyser shard lock, then a feed lock, then a record shard lock;
+// the link lock is never held with any of them. All may be taken under the
+// registry lock and a session's task lock, never the reverse.
 
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <boost/shared_ptr.hpp>
@@ -42,6 +61,7 @@
 #include "dispatch/ARP_tag.h"
 #include "dispatch/netclient.h"
 #include "net/io_service_pool.h"
+#include "net/rw_mutex.h"
 
 namespace COMMON {
 class connObj;
@@ -114,12 +134,64 @@ class NetManager {
     vek::net::ARP_tag* record;
     dev_msg_sections sections;
   };
+  // One connection's reassembler and what guards it.
+  struct analyser_slot {
+    std::mutex feed;  // everything below
+    std::unique_ptr<VEK_Device::DeviceMsgAnaly> analyser;
+    bool gone = false;  // taken out of the map: nothing more is cut
+    // A media frame taken straight into its record (DoRecv): the record
+    // being filled and how much it holds, or a dropped frame's bytes still
+    // to come.
+    vek::net::ARP_tag* building = nullptr;
+    int filled = 0;
+    long long skipping = 0;
+    // Bytes still to come of the media frame whose start the reassembler
+    // holds; 0 when it holds none or something else.
+    long long ring_need = 0;
+    analyser_slot() = default;
+    analyser_slot(const analyser_slot&) = delete;
+    analyser_slot& operator=(const analyser_slot&) = delete;
+    ~analyser_slot();  // frees a record still being filled
+  };
+  typedef std::shared_ptr<analyser_slot> slot_ptr;
+  typedef std::unordered_map<vek::net::ARP_tag*, record_entry> record_map;
+  struct record_shard {
+    std::mutex lock;
+    record_map records;
+  };
+  struct analyser_shard {
+    vek::rw_mutex lock;  // shared around lookups and sends
+    std::map<COMMON::connObj*, slot_ptr> slots;
+  };
+  static constexpr std::size_t kRecordShards = 64;
+  static constexpr std::size_t kAnalyserShards = 64;
 
   static vek::net::ARP_tag* make_record(COMMON::connObj* conn, int cmd, int kind,
                                         const char* data, int len);
+  // A record with room for `len` bytes of data (terminated, not filled).
+  static vek::net::ARP_tag* alloc_record(COMMON::connObj* conn, int cmd, int kind, int len);
+  // Feed lock held for all three. feed: cuts a read into records, false
+  // for a stream the reassembler cannot cut. take_media_frames: media
+  // frames at a unit boundary (the reassembler holding nothing) straight
+  // into their records; advances data / len past what it took. cut_units:
+  // what the reassembler can cut now.
+  bool feed(COMMON::connObj* conn, analyser_slot& slot, const char* data, int len,
+            std::vector<pending_record>& list);
+  void take_media_frames(COMMON::connObj* conn, analyser_slot& slot, const char*& data, int& len,
+                         std::vector<pending_record>& list);
+  bool cut_units(COMMON::connObj* conn, analyser_slot& slot, std::vector<pending_record>& list);
   static void free_record(vek::net::ARP_tag* record);
-  // Analyser lock held: frees the record now, or marks it when in dispatch.
-  void release_locked(std::map<vek::net::ARP_tag*, record_entry>::iterator it);
+  record_shard& shard_of(const vek::net::ARP_tag* record);
+  analyser_shard& shard_of(const COMMON::connObj* conn);
+  void add_record(vek::net::ARP_tag* record, COMMON::connObj* conn, bool inDispatch);
+  // Shard lock held: frees the record now, or marks it when in dispatch.
+  static void release_locked(record_map& records, record_map::iterator it);
+  // Releases every record of the connection (marks those in dispatch).
+  void release_conn_records(COMMON::connObj* conn);
+  slot_ptr find_slot(COMMON::connObj* conn);
+  // Takes the connection's reassembler out of the map and marks it gone;
+  // null when it has none. Called with no dispatcher lock held.
+  slot_ptr remove_slot(COMMON::connObj* conn);
   // Hands each record to the connection's handler, skipping released ones,
   // then frees the released ones.
   void dispatch(COMMON::connObj* conn, std::vector<pending_record>& list);
@@ -139,9 +211,8 @@ class NetManager {
   std::mutex m_linkLock;  // m_links
   std::map<COMMON::connObj*, std::unique_ptr<netclient>> m_links;
 
-  std::mutex m_analyserLock;  // m_records, m_analysers, feeding and cutting, sends
-  std::map<vek::net::ARP_tag*, record_entry> m_records;
-  std::map<COMMON::connObj*, std::unique_ptr<VEK_Device::DeviceMsgAnaly>> m_analysers;
+  analyser_shard m_analysers[kAnalyserShards];  // the analyser lock, split
+  record_shard m_shards[kRecordShards];
 };
 
 // Transport callback of every connection a dispatcher owns; `user` is the

@@ -1,5 +1,7 @@
 #include "net/tcpServer.h"
 
+#include <poll.h>
+
 #include <cstring>
 #include <exception>
 #include <mutex>
@@ -74,7 +76,34 @@ void tcpServer::on_accept(const boost::system::error_code& error,
     m_conns.emplace(conn.get(), conn);
   }
   conn->start();
+  accept_waiting();
   doAccept();
+}
+
+void tcpServer::accept_waiting() {
+  for (int i = 0; i < kAcceptBatch; ++i) {
+    // Only when one is waiting, so a connection object (and its turn in the
+    // round robin) is made for each connection taken, as doAccept does.
+    pollfd pfd{m_acceptor.native_handle(), POLLIN, 0};
+    if (::poll(&pfd, 1, 0) != 1 || (pfd.revents & POLLIN) == 0) return;
+    boost::shared_ptr<connObj> conn;
+    {
+      std::unique_lock<std::shared_mutex> lk(m_connLock);
+      if (m_stopped) return;
+      conn = boost::make_shared<connObj>(m_pool.get_io_service(), m_param);
+      conn->SetParent(this);
+    }
+    boost::system::error_code ec;
+    m_acceptor.non_blocking(true, ec);
+    if (!ec) m_acceptor.accept(conn->socket(), ec);
+    if (ec) return;  // gone meanwhile
+    {
+      std::unique_lock<std::shared_mutex> lk(m_connLock);
+      if (m_stopped) return;
+      m_conns.emplace(conn.get(), conn);
+    }
+    conn->start();
+  }
 }
 
 void tcpServer::AddConn(const boost::shared_ptr<connObj>& conn) {

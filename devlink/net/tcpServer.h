@@ -45,6 +45,10 @@ class tcpServer : public boost::enable_shared_from_this<tcpServer> {
 
   void doAccept();
   void on_accept(const boost::system::error_code& error, const boost::shared_ptr<connObj>& conn);
+  // Acceptor's loop: takes the connections already waiting (at most
+  // kAcceptBatch), so a busy loop does not accept one per turn.
+  void accept_waiting();
+  static constexpr int kAcceptBatch = 64;
   void AddConn(const boost::shared_ptr<connObj>& conn);
   // Pass a completion on to the connection if it is still in the map.
   void handle_read(connObj* conn, const boost::system::error_code& error, std::size_t count,

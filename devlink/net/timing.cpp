@@ -1,6 +1,9 @@
 #include "net/timing.h"
 
+#include <sys/time.h>
+
 #include <atomic>
+#include <ctime>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 
@@ -14,8 +17,22 @@ std::atomic<int> g_liveness_periods{0};
 }  // namespace
 
 boost::posix_time::ptime now() {
-  return boost::posix_time::microsec_clock::local_time() +
-         boost::posix_time::microseconds(g_shift_us.load(std::memory_order_relaxed));
+  // The local time of microsec_clock::local_time, without its localtime_r
+  // on every call: that takes glibc's one time-zone lock, and every read
+  // and every media frame reads this clock. The offset from UTC is looked
+  // up once per second per thread.
+  timeval tv{};
+  ::gettimeofday(&tv, nullptr);
+  thread_local std::time_t cachedSecond = -1;
+  thread_local long cachedOffset = 0;
+  if (tv.tv_sec != cachedSecond) {
+    std::tm local{};
+    cachedOffset = ::localtime_r(&tv.tv_sec, &local) != nullptr ? local.tm_gmtoff : 0;
+    cachedSecond = tv.tv_sec;
+  }
+  return boost::posix_time::from_time_t(tv.tv_sec + cachedOffset) +
+         boost::posix_time::microseconds(tv.tv_usec +
+                                         g_shift_us.load(std::memory_order_relaxed));
 }
 
 std::time_t now_seconds() {

@@ -113,6 +113,20 @@ class DeviceManager {
   // Sends the status request (C588); the send result, or ERR_NOT_FOUND.
   int RequestDeviceInfo(const char* id);
 
+  // ---- Live video and capture (DeviceManager_video.cpp) -------------------
+  // By device id, creating the session when missing (a null id is refused
+  // with ERR_INVALID_PARAM); OpenStream and Capture enter the returned
+  // handle. By handle: an unknown one is ERR_NOT_FOUND for PTZ; the closes
+  // return 0 and forget the handle in any case.
+  int OpenStream(const char* id, int channel, int streamType, void*& handle);
+  int OpenStreamCmd(const char* sessionId, const char* id, int channel, int streamType,
+                    void*& handle);
+  int CloseStream(void* handle);
+  int PtzCtrlOnStream(void* handle, int command, int speed, int parameter);
+  int Capture(const char* id, int channel, void*& handle);
+  int CaptureCmd(const char* sessionId, const char* id, int channel, void*& handle);
+  int CloseCapture(void* handle);
+
   // ---- Message dispatch (DeviceManager_DoProc.cpp) -----------------------
   // Record handler of every server connection: runs DoProc on the current
   // registry; 0 without dispatching when there is none.
@@ -145,6 +159,13 @@ class DeviceManager {
   bool do_register(vek::net::ARP_tag* record, dev_msg_sections& sections);
   void do_answer(vek::net::ARP_tag* record, dev_msg_sections& sections);
   void do_media_offline(vek::net::ARP_tag* record);
+  // A business link's registration (V102, V107, ...): the session of
+  // section 3 lets `bind` find the task; the connection is then entered, or
+  // closed when no task takes it. True when the record was released by
+  // closing its connection.
+  typedef st_device_task* (CDevice::*link_binder)(vek::net::ARP_tag*, dev_msg_sections&);
+  bool do_link_registration(vek::net::ARP_tag* record, dev_msg_sections& sections,
+                            link_binder bind);
   boost::shared_ptr<CDevice> device_of(vek::net::ARP_tag* record, const dev_msg_sections& sections);
   void raise_event(const std::string& text, int eventType);
 

@@ -97,16 +97,30 @@ unsigned int DeviceManager::DoProc(void* arg, std::vector<st_dev_msg_str_section
     case vek::net::EVENT_TYPE_FRAME_DB:
     case vek::net::EVENT_TYPE_FRAME_DC:
     case vek::net::EVENT_TYPE_FRAME_WB:
-    case vek::net::EVENT_TYPE_FRAME_DH:
-    case vek::net::EVENT_TYPE_REPLAY_DI:
-    case vek::net::EVENT_TYPE_REPLAY_DB:
-    case vek::net::EVENT_TYPE_REPLAY_DC:
-    case vek::net::EVENT_TYPE_REPLAY_WB:
+    case vek::net::EVENT_TYPE_FRAME_DH: {
+      st_device_buss buss = get_device_by_conn(record->pConn);
+      if (buss.spDevice && buss.pTask != nullptr) {
+        buss.spDevice->DoFrame(record, sections, record->nEventType, buss.pTask);
+        buss.spDevice->SendHeartM(record->pConn, buss.tmUpdate, buss.pTask);
+      }
+      break;
+    }
     case vek::net::EVENT_TYPE_FILE_DATA: {
       st_device_buss buss = get_device_by_conn(record->pConn);
       if (buss.spDevice && buss.pTask != nullptr) {
-        // The frame handlers (DoFrame, DoReplayFrame, DoFileDataFrame) come
-        // with their businesses; the media heartbeat is answered already.
+        buss.spDevice->DoFileDataFrame(record, sections, record->nEventType, buss.pTask);
+        buss.spDevice->SendHeartM(record->pConn, buss.tmUpdate, buss.pTask);
+      }
+      break;
+    }
+    case vek::net::EVENT_TYPE_REPLAY_DI:
+    case vek::net::EVENT_TYPE_REPLAY_DB:
+    case vek::net::EVENT_TYPE_REPLAY_DC:
+    case vek::net::EVENT_TYPE_REPLAY_WB: {
+      st_device_buss buss = get_device_by_conn(record->pConn);
+      if (buss.spDevice && buss.pTask != nullptr) {
+        // The frame handler (DoReplayFrame) comes with its business; the
+        // media heartbeat is answered already.
         buss.spDevice->SendHeartM(record->pConn, buss.tmUpdate, buss.pTask);
       }
       break;
@@ -129,16 +143,19 @@ unsigned int DeviceManager::DoProc(void* arg, std::vector<st_dev_msg_str_section
       break;
     }
     case vek::net::EVENT_TYPE_MEDIA_REG:
+      if (do_link_registration(record, sections, &CDevice::DoMediaReg)) return 0;
+      break;
+    case vek::net::EVENT_TYPE_SNAP_REG:
+      if (do_link_registration(record, sections, &CDevice::DoSnapReg)) return 0;
+      break;
     case vek::net::EVENT_TYPE_AUDIO_REG:
     case vek::net::EVENT_TYPE_SEARCH_REG:
     case vek::net::EVENT_TYPE_REPLAY_REG:
-    case vek::net::EVENT_TYPE_SNAP_REG:
     case vek::net::EVENT_TYPE_DOWN_REG:
     case vek::net::EVENT_TYPE_UPGRADE_REG:
-      // Sub-link registration: the business's handler (DoMediaReg,
-      // DoAudioReg, ...) finds the task, then the connection is entered as
-      // {session, task} or closed. The handlers come with their businesses;
-      // until then the record is only released.
+      // Sub-link registration (do_link_registration) with the business's
+      // handler (DoAudioReg, ...), which comes with its business; until then
+      // the record is only released.
       break;
     case vek::net::EVENT_TYPE_ANSWER:
       do_answer(record, sections);
@@ -248,6 +265,31 @@ void DeviceManager::do_answer(ARP_tag* record, dev_msg_sections& sections) {
   // DoColourSetAnswer, "C588" DoDevStatusAnswer. Anything else is dropped.
   const std::string answered = section(record, sections, 25);
   if (answered == "C588") device->DoDevStatusAnswer(record, sections);
+}
+
+bool DeviceManager::do_link_registration(ARP_tag* record, dev_msg_sections& sections,
+                                         link_binder bind) {
+  if (record->pData == nullptr) return false;
+  boost::shared_ptr<CDevice> device = device_of(record, sections);
+  if (!device) return false;
+  st_device_task* task = ((*device).*bind)(record, sections);
+  if (task == nullptr) {
+    if (record->pConn == nullptr) return false;
+    boost::shared_ptr<NetManager> net = control::GetInstance()->GetNetManager();
+    if (!net) return false;
+    net->CloseConn(record);
+    return true;
+  }
+  st_device_buss buss;
+  buss.spDevice = device;
+  buss.pTask = task;
+  buss.tmUpdate = vek::timing::now();
+  build_conn_device_map(record->pConn, buss);
+  // A host closing the task meanwhile removed the connection's entry before
+  // it was made: take the entry back, or it outlives the closed connection.
+  if (!device->is_bound(record->pConn, task) && get_device_by_conn(record->pConn).pTask == task)
+    delete_conn_device_map(record->pConn);
+  return false;
 }
 
 void DeviceManager::do_media_offline(ARP_tag* record) {

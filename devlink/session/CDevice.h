@@ -26,6 +26,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 
@@ -171,10 +172,55 @@ class CDevice : public boost::enable_shared_from_this<CDevice> {
   // 43) by alarm number and the subscriptions. Loop thread.
   void DoAlarm(vek::net::ARP_tag* record, dev_msg_sections& sections);
 
-  // ==== Live video and capture =============================================
+  // ==== Live video and capture (CDevice_video.cpp) =========================
+  // Host threads. Channels count from 0. OpenStream and Capture return the
+  // task as handle; the Cmd forms send the open command once, delete the
+  // task and return a null handle. Stream types up to 1 open with C508,
+  // larger ones with C551.
+  int OpenStream(int channel, int streamType, void*& handle);
+  int OpenStreamCmd(const char* sessionId, int channel, int streamType, void*& handle);
+  // Sends the close command (server types 0 and 1) and deletes the task,
+  // which closes its media connection. After it returns at most one more
+  // frame of the handle reaches the host: one whose delivery had begun on
+  // the stream's loop thread (none when closed from inside the callback).
+  void CloseStream(void* handle);
+  // PTZ over the stream's media link; nothing before the link registered.
+  // Always 0.
+  int PtzCtrlOnStream(void* handle, int command, int speed, int parameter);
+  int Capture(int channel, void*& handle);
+  int CaptureCmd(const char* sessionId, int channel, void*& handle);
+  int CloseCapture(void* handle);
+  // Executor threads (task runner) and CloseStream: format, frame and send
+  // on the signalling connection. The task is a copy taken under the lock.
+  void SendOpenStreamCmd(const st_device_task& task);
+  void SendStopStreamCmd(const st_device_task& task);
+  void SendOpenSnapCmd(const st_device_task& task);
+  void SendStopSnapCmd(const st_device_task& task);
+  // Loop thread of the registering connection: binds it to the live-video
+  // task of sections 31 and 32 and answers; null when there is none.
+  st_device_task* DoMediaReg(vek::net::ARP_tag* record, dev_msg_sections& sections);
+  // Loop thread of the media connection: one frame of kind 7 or 17 to 20 to
+  // the host, as a pointer into the record (no copy), valid during the
+  // callback. Frames of a task that was closed or of a connection it no
+  // longer serves are dropped.
+  void DoFrame(vek::net::ARP_tag* record, dev_msg_sections& sections, int kind,
+               st_device_task* task);
+  // True when `task` is live and served by `conn` (the registry re-checks a
+  // binding that a close may have undone meanwhile).
+  bool is_bound(COMMON::connObj* conn, const st_device_task* task);
+  // PTZ command of the host -> the device's action code (99 when unknown).
+  static int get_ptz_action(int command);
+  int get_capture_channel() const { return m_captureChannel; }
+  int get_capture_value() const { return m_captureValue; }
   // ==== Two-way talk =======================================================
   // ==== Record search and replay ===========================================
   // ==== File and snapshot download =========================================
+  // Capture pictures (business 5) share the download's link registration
+  // answer and data packets (CDevice_video.cpp; the downloads add their
+  // businesses here). Loop thread of the registering / data connection.
+  st_device_task* DoSnapReg(vek::net::ARP_tag* record, dev_msg_sections& sections);
+  void DoFileDataFrame(vek::net::ARP_tag* record, dev_msg_sections& sections, int kind,
+                       st_device_task* task);
   // ==== Device control, configuration, serial data (CDevice_control.cpp) ===
   // Sends the status request C588 on the signalling connection; the send
   // result. The answer arrives as DoDevStatusAnswer. Any thread.
@@ -220,6 +266,23 @@ class CDevice : public boost::enable_shared_from_this<CDevice> {
   std::map<std::string, st_device_task*> m_bussTasks;
   std::map<COMMON::connObj*, st_device_task*> m_connTasks;
   std::map<std::string, st_device_task*> m_guidTasks;
+
+  // ---- Live video and capture ----
+  // The task `task` if it is live and `conn` is one of its media links
+  // (with the fields the frame callback needs); null otherwise.
+  task_ptr bound_task(COMMON::connObj* conn, const st_device_task* task, int* channel);
+  // Finds the task of `buss`, sets its conn and enters conn -> task, in one
+  // step under the task lock; null when there is no such task.
+  task_ptr bind_link(const std::string& buss, COMMON::connObj* conn);
+  void send_signal(const std::string& packet, const char* what);
+
+  std::mutex m_frameLock;  // the two counters
+  std::int32_t m_frameCount = 0;
+  std::int32_t m_frameBytes = 0;  // wraps around
+  std::mutex m_cmdLock;           // serialises OpenStreamCmd
+  std::atomic<int> m_captureChannel{0};
+  std::atomic<int> m_captureValue{0};
+  std::atomic<int> m_captureExtra{0};  // section 32 of the capture link; not used
 };
 
 // Media time stamp: local calendar time read as UTC, in microseconds, with

@@ -307,11 +307,15 @@ void CDevice::DoTaskD(st_device_task* task, const std::string& buss) {
 void CDevice::send_open_cmd(const st_device_task& task) {
   // Each business brings its open-command builder.
   switch (task.buss_type) {
-    case BUSS_LIVE:       // SendOpenStreamCmd: live video
+    case BUSS_LIVE:
+      SendOpenStreamCmd(task);
+      break;
+    case BUSS_CAPTURE:
+      SendOpenSnapCmd(task);
+      break;
     case BUSS_TALK:       // SendOpenTalkCmd: two-way talk
     case BUSS_SEARCH:     // SendOpenQueryCmd: record search
     case BUSS_SNAP_DOWN:  // SendOpenDownSnapCmd: snapshot download
-    case BUSS_CAPTURE:    // SendOpenSnapCmd: capture
     case BUSS_REPLAY:     // SendOpenReplayCmd: replay
     case BUSS_UPGRADE:    // SendOpenUpgradeCmd: firmware upgrade
     case BUSS_FILE_DOWN:  // SendOpenDownLogCmd: file download

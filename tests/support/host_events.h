@@ -5,6 +5,7 @@
 // recorder's lock), so a test can call back into the library from a
 // callback.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -46,7 +47,15 @@ class HostEvents {
     if (hook) hook(e);
   }
 
-  static void on_frame(void*, unsigned char*, int, long long, int, int, long long) {}
+  // Frames go to the sink a test installs (host_frames.h); dropped without.
+  static std::atomic<FrameCallback>& frame_sink() {
+    static std::atomic<FrameCallback> sink{nullptr};
+    return sink;
+  }
+  static void on_frame(void* handle, unsigned char* data, int len, long long timestamp, int code,
+                       int channel, long long user) {
+    if (FrameCallback sink = frame_sink().load()) sink(handle, data, len, timestamp, code, channel, user);
+  }
 
   void clear() {
     std::lock_guard<std::mutex> lk(m_lock);

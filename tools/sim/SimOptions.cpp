@@ -140,7 +140,10 @@ std::string help_text(const po::options_description& all) {
        "device connects, registers (V101), sends heartbeats with a moving GPS\n"
        "position (V114), raises alarms and counts their acknowledgements (C100),\n"
        "answers server heartbeats (C501) and reconnects with back-off when its\n"
-       "connection drops or is refused. Every option but --server has a default.\n"
+       "connection drops or is refused. Asked for live video (C508 / C551) it opens\n"
+       "a media link, registers it (V102) and streams --clip; asked for a capture\n"
+       "(C510) it opens a capture link (V107) and sends --picture. Every option but\n"
+       "--server has a default.\n"
        "\n"
        "Output: a progress line on stderr every --report seconds; when the run ends\n"
        "(after --duration, or on SIGINT / SIGTERM) one JSON line with the final\n"
@@ -154,7 +157,8 @@ std::string help_text(const po::options_description& all) {
        "Examples:\n"
        "  devlink-sim --server 127.0.0.1:6688 --devices 1000\n"
        "  devlink-sim --server 127.0.0.1:6688 --devices 20 --alarm-interval 2 --alarms peripheral --duration 30\n"
-       "  devlink-sim --server gw:6688 --ids BUS01,BUS02 --channels 8 --type MDVR8\n";
+       "  devlink-sim --server gw:6688 --ids BUS01,BUS02 --channels 8 --type MDVR8\n"
+       "  devlink-sim --server 127.0.0.1:6688 --clip clip.h264 --picture picture.jpg\n";
   return h.str();
 }
 
@@ -206,8 +210,22 @@ ParseResult parse_sim_options(int argc, const char* const argv[], SimOptions& ou
       ("route-center", po::value<std::string>()->default_value("52.52,13.405"), "LAT,LNG the routes lie around")
       ("route-radius", po::value<double>()->default_value(3), "kilometres from the centre")
       ("seed", po::value<unsigned>()->default_value(1), "seed of routes, alarm choice and timing jitter");
+  po::options_description media("Live video and capture");
+  media.add_options()
+      ("clip", po::value<std::string>()->value_name("FILE"),
+       "H.264 Annex-B file streamed for live video (C508 / C551), one access unit per frame, looping; "
+       "without it live video requests are refused")
+      ("picture", po::value<std::string>()->value_name("FILE"),
+       "picture (JPEG) sent for a capture (C510); without it capture requests are refused")
+      ("frame-rate", po::value<std::string>()->default_value("clip"),
+       "frames per second of a stream: clip (the clip's own rate, 25 when it has none), max (as fast "
+       "as the link takes them) or a number")
+      ("max-links", po::value<int>()->default_value(8), "media and capture links a device keeps open at once")
+      ("snap-chunk", po::value<int>()->default_value(10240), "picture bytes per capture data packet (0x6102)")
+      ("send-buffer", po::value<int>()->default_value(0),
+       "send buffer of each media link in bytes (0: the system's); bounds what a fast stream queues in the kernel");
   po::options_description all;
-  all.add(server).add(reg).add(timing).add(alarms);
+  all.add(server).add(reg).add(timing).add(alarms).add(media);
 
   po::variables_map vm;
   try {
@@ -349,6 +367,28 @@ ParseResult parse_sim_options(int argc, const char* const argv[], SimOptions& ou
     return fail("--route-radius: must be from 0.1 to 500 km");
   o.seed = vm["seed"].as<unsigned>();
   o.verbose = vm.count("verbose") > 0;
+
+  if (vm.count("clip")) o.clipPath = vm["clip"].as<std::string>();
+  if (vm.count("picture")) o.picturePath = vm["picture"].as<std::string>();
+  const std::string rate = vm["frame-rate"].as<std::string>();
+  if (rate == "clip") {
+    o.frameRate = -1;
+  } else if (rate == "max") {
+    o.frameRate = 0;
+  } else {
+    char* rateEnd = nullptr;
+    o.frameRate = std::strtod(rate.c_str(), &rateEnd);
+    if (rate.empty() || *rateEnd != '\0' || !std::isfinite(o.frameRate) || o.frameRate <= 0 ||
+        o.frameRate > 1000)
+      return fail("--frame-rate: expected clip, max or a number of frames per second up to 1000");
+  }
+  o.maxLinks = vm["max-links"].as<int>();
+  if (o.maxLinks < 0 || o.maxLinks > 256) return fail("--max-links: must be from 0 to 256");
+  o.snapChunk = vm["snap-chunk"].as<int>();
+  if (o.snapChunk < 1 || o.snapChunk > 1048576) return fail("--snap-chunk: must be from 1 to 1048576");
+  o.sendBuffer = vm["send-buffer"].as<int>();
+  if (o.sendBuffer < 0 || o.sendBuffer > 64 * 1048576)
+    return fail("--send-buffer: must be from 0 to 67108864");
   out = std::move(o);
   return ParseResult::Run;
 }

@@ -34,6 +34,13 @@ struct SimOptions {
   double reportSeconds = 5;  // 0: no progress lines
   unsigned seed = 1;
   bool verbose = false;
+  // Media (live video and capture); the files are read by main.
+  std::string clipPath;     // empty: live video requests are refused
+  std::string picturePath;  // empty: capture requests are refused
+  double frameRate = -1;    // below 0: the clip's own; 0: as fast as possible
+  int maxLinks = 8;
+  int snapChunk = 10240;
+  int sendBuffer = 0;  // SO_SNDBUF of media links; 0: the system's
 };
 
 enum class ParseResult { Run, Help, Error };

@@ -13,7 +13,12 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <fstream>
+#include <memory>
+#include <sstream>
+
 #include "Fleet.h"
+#include "MediaClip.h"
 #include "SimOptions.h"
 #include "codec/str_format.h"
 
@@ -46,11 +51,19 @@ bool resolve(const SimOptions& o, boost::asio::ip::tcp::endpoint& out, std::stri
   return true;
 }
 
-// One socket per device: raise the soft open-file limit as far as needed.
-bool ensure_file_limit(int devices, std::string& error) {
+// One socket per device: raise the soft open-file limit as far as needed,
+// and towards `wanted` (the media links devices may open) as far as allowed.
+bool ensure_file_limit(int devices, long long wanted, std::string& error) {
   rlimit lim{};
   if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return true;
   const rlim_t need = static_cast<rlim_t>(devices) + kSpareFiles;
+  rlim_t want = static_cast<rlim_t>(wanted) + kSpareFiles;
+  if (lim.rlim_max != RLIM_INFINITY && want > lim.rlim_max) want = lim.rlim_max;
+  if (want > need && lim.rlim_cur < want) {
+    rlimit more = lim;
+    more.rlim_cur = want;
+    if (setrlimit(RLIMIT_NOFILE, &more) == 0) return true;
+  }
   if (lim.rlim_cur >= need) return true;
   if (lim.rlim_max != RLIM_INFINITY && lim.rlim_max < need) {
     error = vek::str_format("%d devices need %llu open files, but this process may open at most %llu",
@@ -63,6 +76,30 @@ bool ensure_file_limit(int devices, std::string& error) {
     error = "cannot raise the open-file limit";
     return false;
   }
+  return true;
+}
+
+// The clip and the picture, read once and shared by every device.
+bool load_media(const SimOptions& o, vek::sim::MediaConfig& media, std::string& error) {
+  if (!o.clipPath.empty()) {
+    auto clip = std::make_shared<vek::sim::MediaClip>();
+    if (!vek::sim::MediaClip::load(o.clipPath, *clip, error)) return false;
+    media.clip = clip;
+  }
+  if (!o.picturePath.empty()) {
+    std::ifstream in(o.picturePath, std::ios::binary);
+    std::ostringstream bytes;
+    if (in) bytes << in.rdbuf();
+    if (!in || bytes.str().empty()) {
+      error = "cannot read the picture " + o.picturePath;
+      return false;
+    }
+    media.picture = std::make_shared<const std::string>(bytes.str());
+  }
+  media.frameRate = o.frameRate;
+  media.maxLinks = o.maxLinks;
+  media.snapChunk = static_cast<std::size_t>(o.snapChunk);
+  media.sendBuffer = o.sendBuffer;
   return true;
 }
 
@@ -90,7 +127,10 @@ int main(int argc, char** argv) {
   }
 
   FleetConfig f;
-  if (!resolve(o, f.device.server, message) || !ensure_file_limit(o.devices, message)) {
+  const bool media = !o.clipPath.empty() || !o.picturePath.empty();
+  const long long files = static_cast<long long>(o.devices) * (1 + (media ? o.maxLinks : 0));
+  if (!resolve(o, f.device.server, message) || !ensure_file_limit(o.devices, files, message) ||
+      !load_media(o, f.device.media, message)) {
     std::fprintf(stderr, "devlink-sim: %s\n", message.c_str());
     return 1;
   }
@@ -99,6 +139,7 @@ int main(int argc, char** argv) {
   f.device.route = o.route;
   f.device.alarms = o.alarms;
   f.device.seed = o.seed;
+  f.device.commands = vek::sim::CommandTable::with_media();
   if (o.verbose) {
     f.device.trace = [](const std::string& id, const std::string& what) {
       std::fprintf(stderr, "[%s] %s\n", id.c_str(), what.c_str());

@@ -10,6 +10,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 
+#include "MediaLinks.h"
 #include "devlink/vek_errors.h"
 
 namespace vek {
@@ -58,7 +59,10 @@ Device::Device(boost::asio::io_context& io, std::shared_ptr<const DeviceConfig> 
       m_route(m_config->route, mix_seed(m_config->seed, index) ^ 0x5bd1e995u),
       m_alarms(m_config->registration.channels, mix_seed(m_config->seed, index) ^ 0x27d4eb2du) {}
 
-Device::~Device() = default;
+Device::~Device() {
+  // Links reach back into the device (counters, config): they go first.
+  m_media.reset();
+}
 
 // ---- any thread ------------------------------------------------------------
 
@@ -420,10 +424,18 @@ void Device::on_alarm_answer(int alarmNumber, const std::string& reference) {
   maybe_finish_stop();
 }
 
+// ---- media -----------------------------------------------------------------
+
+MediaLinks& Device::media() {
+  if (!m_media) m_media.reset(new MediaLinks(*this));
+  return *m_media;
+}
+
 // ---- failing and stopping --------------------------------------------------
 
 void Device::drop_connection() {
   ++m_generation;
+  if (m_media) m_media->close_all();
   boost::system::error_code ec;
   m_socket.close(ec);
   m_stateTimer.cancel();

@@ -52,6 +52,8 @@
 namespace vek {
 namespace sim {
 
+class MediaLinks;
+
 class Device : public std::enable_shared_from_this<Device> {
  public:
   enum class State : int { Idle, Connecting, Registering, Registered, Backoff, Stopping, Stopped };
@@ -94,6 +96,10 @@ class Device : public std::enable_shared_from_this<Device> {
   void note_malformed() { DeviceCounters::bump(m_counters.rx_malformed); }
   // Drops the connection and reconnects after back-off (or finishes a stop).
   void fail(const std::string& reason);
+  // The media links the server asked for; they close with the signalling
+  // connection and at stop.
+  MediaLinks& media();
+  DeviceCounters& loop_counters() { return m_counters; }
 
  private:
   enum class Kind { Other, Registration, Heartbeat, HeartRequest, Answer, Alarm };
@@ -165,6 +171,8 @@ class Device : public std::enable_shared_from_this<Device> {
   bool m_heartRequested = false;       // V109 sent during the current silence
   std::chrono::steady_clock::time_point m_lastReceive;
   const std::chrono::steady_clock::time_point m_born;
+
+  std::unique_ptr<MediaLinks> m_media;  // made by the first media request
 
   std::mt19937 m_rng;
   Route m_route;

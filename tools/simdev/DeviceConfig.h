@@ -34,6 +34,26 @@ struct DeviceTimings {
   Millis alarmInterval{60000};      // mean time between alarms; 0 = no alarms
 };
 
+class MediaClip;
+
+// What a device streams and sends when the server asks (MediaLinks.h).
+struct MediaConfig {
+  // Null: C508 / C551 are refused. Shared by the fleet.
+  std::shared_ptr<const MediaClip> clip;
+  // Null: C510 is refused. The picture's bytes.
+  std::shared_ptr<const std::string> picture;
+  // Frames per second: below 0 the clip's own rate (25 when it has none),
+  // 0 as fast as the link takes them, else this rate.
+  double frameRate = -1;
+  int maxLinks = 8;                // media and capture links open at once
+  std::size_t snapChunk = 10240;   // picture bytes per 0x6102 packet
+  Millis answerTimeout{5000};      // wait for the link registration answer
+  // Send buffer of each media link (SO_SNDBUF), 0: the system's. A fleet
+  // streaming as fast as possible on one machine otherwise queues gigabytes
+  // in the kernel and drives TCP into memory pressure.
+  int sendBuffer = 0;
+};
+
 struct DeviceConfig {
   boost::asio::ip::tcp::endpoint server;
   RegistrationFields registration;
@@ -48,6 +68,8 @@ struct DeviceConfig {
   std::size_t maxPendingAlarms = 1024;
   // Null: CommandTable::signalling().
   std::shared_ptr<const CommandTable> commands;
+  // Read by the media handlers (CommandTable::with_media()).
+  MediaConfig media;
   // Optional: one line per connection event (connected, registered, dropped).
   // Called on the device's loop thread.
   std::function<void(const std::string& id, const std::string& what)> trace;

@@ -65,6 +65,19 @@ struct DeviceCounters {
   std::array<std::atomic<std::uint32_t>, kAlarmSlots> alarm_sent{};
   std::array<std::atomic<std::uint32_t>, kAlarmSlots> alarm_acked{};
 
+  // Media links (live video and capture), see MediaLinks.h.
+  Counter media_requests{0};  // C508 / C551 / C510 open requests served
+  Counter media_stops{0};     // C508 / C551 close requests
+  Counter media_refused{0};   // requests not served (no clip, bad fields, limits)
+  Counter media_links{0};     // links the server answered (registered)
+  Counter media_rejected{0};  // links the server closed before answering
+  Counter media_server_closes{0};  // registered links the server closed
+  Counter media_frames{0};    // media frames written
+  Counter media_bytes{0};     // bytes written on media links, headers included
+  Counter media_ptz{0};       // PTZ packets received on media links
+  Counter snaps_sent{0};      // capture pictures written completely
+  std::atomic<std::uint32_t> media_active{0};  // links open now
+
   // Steady-clock time of the first registration, in nanoseconds since the
   // clock's epoch; 0 until then.
   std::atomic<std::int64_t> first_registered_ns{0};

@@ -106,5 +106,16 @@ std::string DevicePacketBuilder::alarm(int seq, const std::string& id, const Pos
   return finish(std::move(s));
 }
 
+std::string DevicePacketBuilder::link_registration(int seq, const std::string& id, int command,
+                                                   const std::string& sessionId,
+                                                   const std::string& s30, const std::string& s31,
+                                                   const std::string& s32) {
+  std::string s = head(seq, command, id);
+  append_empty(s, 23);  // 6..28
+  s += "," + sessionId + "," + s30 + "," + s31 + "," + s32;  // 29..32
+  s += ",";                                                 // 33
+  return finish(std::move(s));
+}
+
 }  // namespace sim
 }  // namespace vek

@@ -12,6 +12,10 @@
 //   V100 answer        25 the answered command ("C501"), 26 empty (last)
 //   V2xx alarm         6-23 position, 26 alarm reference, 31 on: the
 //                      report's fields, then its binary record if any
+//   V102 / V107 link   29 the session id of the server's request, 30-32
+//                      the link's fields, 33 empty (last): V102 (live
+//                      video) 31 channel, 32 stream type; V107 (capture)
+//                      30 channel, 31 capture value, 32 picture count
 //
 // Position (sections 6-23): 6 GPS state "A00nn"/"V00nn" (nn satellites),
 // 7-9 longitude degrees / minutes / seconds, 10-12 latitude likewise (the
@@ -65,6 +69,11 @@ class DevicePacketBuilder {
   static std::string answer(int seq, const std::string& id, const std::string& answered);
   static std::string alarm(int seq, const std::string& id, const PositionReport& p, unsigned ref,
                            const AlarmReport& report);
+  // A business link's registration, sent first on that link.
+  static constexpr int kLinkRegistrationSections = 34;
+  static std::string link_registration(int seq, const std::string& id, int command,
+                                       const std::string& sessionId, const std::string& s30,
+                                       const std::string& s31, const std::string& s32);
 
   // Sections 6-23 without a leading comma: "A0009,13,24,...".
   static std::string position_sections(const PositionReport& p);

@@ -79,8 +79,10 @@ void Fleet::stop(Millis drain) {
   // others within `drain` of it. Give the loops a margin beyond that.
   const auto deadline = Clock::now() + drain + Millis(2000);
   for (;;) {
+    // Media links end after their device: they wait for the server's end.
     const bool all = std::all_of(m_devices.begin(), m_devices.end(), [](const std::shared_ptr<Device>& d) {
-      return d->state() == Device::State::Stopped || d->state() == Device::State::Idle;
+      return (d->state() == Device::State::Stopped || d->state() == Device::State::Idle) &&
+             d->counters().media_active.load(std::memory_order_relaxed) == 0;
     });
     if (all || Clock::now() > deadline) break;
     std::this_thread::sleep_for(Millis(5));

@@ -42,6 +42,17 @@ void FleetStats::add(const DeviceCounters& c) {
   alarmsAcked += D::get(c.alarms_acked);
   alarmsLost += D::get(c.alarms_lost);
   acksUnmatched += D::get(c.acks_unmatched);
+  mediaRequests += D::get(c.media_requests);
+  mediaStops += D::get(c.media_stops);
+  mediaRefused += D::get(c.media_refused);
+  mediaLinks += D::get(c.media_links);
+  mediaRejected += D::get(c.media_rejected);
+  mediaServerCloses += D::get(c.media_server_closes);
+  mediaFrames += D::get(c.media_frames);
+  mediaBytes += D::get(c.media_bytes);
+  mediaPtz += D::get(c.media_ptz);
+  snapsSent += D::get(c.snaps_sent);
+  mediaActive += c.media_active.load(std::memory_order_relaxed);
   for (int i = 0; i < kAlarmSlots; ++i) {
     alarmSent[i] += c.alarm_sent[i].load(std::memory_order_relaxed);
     alarmAcked[i] += c.alarm_acked[i].load(std::memory_order_relaxed);
@@ -56,6 +67,12 @@ std::string FleetStats::progress_line() const {
       elapsedSeconds, devices, connected, registered, txPackets, kib(txBytes).c_str(), rxUnits,
       kib(rxBytes).c_str(), heartbeats, heartbeatAnswers, alarmsSent, alarmsAcked, reconnects,
       connectFailures);
+  if (mediaRequests + mediaRefused > 0) {
+    line += vek::str_format(" | media links %" PRIu64 " open %" PRIu64 " frames %" PRIu64
+                            " %s snaps %" PRIu64 " refused %" PRIu64,
+                            mediaLinks, mediaActive, mediaFrames, kib(mediaBytes).c_str(), snapsSent,
+                            mediaRefused + mediaRejected);
+  }
   if (badStreams + rxMalformed + txDropped + acksUnmatched > 0) {
     line += vek::str_format(" | bad streams %" PRIu64 " malformed %" PRIu64 " dropped %" PRIu64
                             " unmatched acks %" PRIu64,
@@ -86,6 +103,14 @@ std::string FleetStats::to_json(const std::string& extra) const {
                        ",\"acks_unmatched\":%" PRIu64,
                        alarmsSent, alarmsAcked, alarmsSent > alarmsAcked ? alarmsSent - alarmsAcked : 0,
                        alarmsLost, acksUnmatched);
+  j += vek::str_format(",\"media_requests\":%" PRIu64 ",\"media_stops\":%" PRIu64
+                       ",\"media_refused\":%" PRIu64 ",\"media_links\":%" PRIu64
+                       ",\"media_rejected\":%" PRIu64 ",\"media_server_closes\":%" PRIu64
+                       ",\"media_open\":%" PRIu64 ",\"media_frames\":%" PRIu64
+                       ",\"media_bytes\":%" PRIu64 ",\"media_ptz\":%" PRIu64
+                       ",\"snaps_sent\":%" PRIu64,
+                       mediaRequests, mediaStops, mediaRefused, mediaLinks, mediaRejected,
+                       mediaServerCloses, mediaActive, mediaFrames, mediaBytes, mediaPtz, snapsSent);
   j += ",\"alarms_by_command\":{";
   bool first = true;
   for (int i = 0; i < kAlarmSlots; ++i) {

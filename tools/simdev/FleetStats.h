@@ -31,6 +31,9 @@ struct FleetStats {
   std::uint64_t heartbeats = 0, heartRequests = 0, heartbeatAnswers = 0, serverHeartbeats = 0,
                 answersSent = 0;
   std::uint64_t alarmsSent = 0, alarmsAcked = 0, alarmsLost = 0, acksUnmatched = 0;
+  std::uint64_t mediaRequests = 0, mediaStops = 0, mediaRefused = 0, mediaLinks = 0,
+                mediaRejected = 0, mediaServerCloses = 0, mediaFrames = 0, mediaBytes = 0,
+                mediaPtz = 0, snapsSent = 0, mediaActive = 0;
   std::array<std::uint64_t, kAlarmSlots> alarmSent{};
   std::array<std::uint64_t, kAlarmSlots> alarmAcked{};
 

@@ -43,6 +43,17 @@ int main(void) {
            "GetIoStatus before Init");
   }
   expect(VEK_NetDevice_RequestDeviceInfo("dev") == ERR_NOT_INITED, "RequestDeviceInfo before Init");
+  {
+    void* handle = NULL;
+    expect(VEK_NetDevice_OpenStream("dev", 1, 3, &handle) == ERR_NOT_INITED, "OpenStream before Init");
+    expect(VEK_NetDevice_OpenStreamCmd("", "dev", 1, 0, &handle) == ERR_NOT_INITED, "OpenStreamCmd");
+    expect(VEK_NetDevice_CloseStream(handle) == ERR_NOT_INITED, "CloseStream before Init");
+    expect(VEK_NetDevice_PtzCtrlOnStream(handle, 1, 2, 3) == ERR_NOT_INITED, "PtzCtrlOnStream");
+    expect(VEK_NetDevice_Capture("dev", 1, &handle) == ERR_NOT_INITED, "Capture before Init");
+    expect(VEK_NetDevice_CaptureCmd("", "dev", 1, &handle) == ERR_NOT_INITED, "CaptureCmd");
+    expect(VEK_NetDevice_CloseCapture(handle) == ERR_NOT_INITED, "CloseCapture before Init");
+    expect(handle == NULL, "no handle written before Init");
+  }
 
   printf("%d passed, %d failed\n", failures == 0 ? 1 : 0, failures == 0 ? 0 : 1);
   return failures == 0 ? 0 : 1;

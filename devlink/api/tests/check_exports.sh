@@ -15,6 +15,9 @@ fi
 status=0
 for required in VEK_NetDevice_Init VEK_NetDevice_Uninit VEK_NetDevice_SetMediaParam \
     VEK_NetDevice_GetMediaParam VEK_NetDevice_GetHandleParam VEK_NetDevice_SetHandleParam \
+    VEK_NetDevice_OpenStream VEK_NetDevice_OpenStreamCmd VEK_NetDevice_CloseStream \
+    VEK_NetDevice_PtzCtrlOnStream VEK_NetDevice_Capture VEK_NetDevice_CaptureCmd \
+    VEK_NetDevice_CloseCapture \
     VEK_NetDevice_SetUserData VEK_NetDevice_Login VEK_NetDevice_Logout VEK_NetDevice_GetAlarm \
     VEK_NetDevice_GetGPS VEK_NetDevice_GetIoStatus VEK_NetDevice_RequestDeviceInfo \
     'VEK_NetDevice_test()'; do

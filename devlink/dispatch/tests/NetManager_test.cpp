@@ -12,6 +12,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include "codec/DeviceMsgAnaly.h"
 #include "devlink/vek_errors.h"
 #include "net/connObj.h"
 #include "tests/support/host_events.h"
@@ -320,6 +321,86 @@ TEST(DispatcherClient, OutgoingLinkHandsRecordsToItsOwnHandler) {
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(net.GetRecordCount(), 0u);
   net.Uninit();
+}
+
+// Media frames go straight from a read into their records while text units
+// and stray pieces go through the reassembler: the records, their order and
+// their bytes are the reassembler's whatever pieces the stream arrives in
+// (every split point, one-byte feeds, odd chunk sizes, a frame larger than
+// the reassembler's first buffers).
+TEST_F(Dispatcher, StreamIsCutAlikeWhateverThePiecesItArrivesIn) {
+  auto media = [](unsigned type, std::size_t payload, int seed) {
+    std::string s(8, '\0');
+    s[0] = s[1] = '@';
+    s[2] = static_cast<char>(type);
+    s[3] = static_cast<char>(type >> 8);
+    for (int i = 0; i < 4; ++i) s[4 + i] = static_cast<char>(payload >> (8 * i));
+    for (std::size_t i = 0; i < payload; ++i) s.push_back(static_cast<char>((i * 31 + seed) % 256));
+    return s;
+  };
+  TestDevice shape("CUT");
+  const std::string heart = shape.packet(109);
+  const std::string shortStream = heart + media(0x6012, 500, 1) + media(0x6005, 0, 0) +
+                                  media(0x7777, 90, 2) /* no kind: dropped */ + "@@" + heart +
+                                  media(0x6011, 1, 3) + heart + media(0x6015, 300, 4) + heart;
+  const std::string longStream = media(0x6012, 70000, 5) + heart + media(0x6012, 300000, 6) +
+                                 media(0x6013, 41000, 7) + heart;
+  // What the reassembler alone cuts from the whole stream.
+  auto reference = [](const std::string& stream) {
+    VEK_Device::DeviceMsgAnaly analyser(NetManager::kAnalyserRequest);
+    analyser.push_msg(const_cast<char*>(stream.data()), static_cast<int>(stream.size()));
+    std::vector<std::pair<int, std::string>> units;
+    for (;;) {
+      char* unit = nullptr;
+      int length = 0, command = 0;
+      dev_msg_sections sections;
+      if (analyser.pop_msgex(unit, length, command, sections) != 0) break;
+      if (vek::net::GetEventType(command) != vek::net::EVENT_TYPE_NONE)
+        units.emplace_back(command, std::string(unit, static_cast<std::size_t>(length)));
+    }
+    return units;
+  };
+  int key = 0;  // a connection key the dispatcher never dereferences here
+  auto* conn = reinterpret_cast<COMMON::connObj*>(&key);
+  auto cut = [&](const std::string& stream, const std::vector<std::size_t>& pieces) {
+    {
+      std::lock_guard<std::mutex> lk(lock);
+      seen.clear();
+    }
+    net->OnEventCB(conn, COMMON::CONN_EVENT_CONNECTED, nullptr, 0);
+    std::size_t at = 0;
+    for (std::size_t n : pieces) {
+      net->DoRecv(conn, reinterpret_cast<unsigned char*>(const_cast<char*>(stream.data() + at)),
+                  static_cast<int>(n));
+      at += n;
+    }
+    net->OnEventCB(conn, COMMON::CONN_EVENT_CLOSED, nullptr, 0);
+    std::vector<std::pair<int, std::string>> units;
+    for (const Seen& r : records())
+      if (r.kind != vek::net::EVENT_TYPE_ONLINE && r.kind != vek::net::EVENT_TYPE_OFFLINE)
+        units.emplace_back(r.cmd, r.data);
+    return units;
+  };
+  auto chunks = [](std::size_t total, std::size_t size) {
+    std::vector<std::size_t> out;
+    for (std::size_t at = 0; at < total; at += size) out.push_back(std::min(size, total - at));
+    return out;
+  };
+  const auto shortUnits = reference(shortStream);
+  ASSERT_EQ(shortUnits.size(), 8u);
+  for (std::size_t split = 0; split <= shortStream.size(); ++split) {
+    SCOPED_TRACE(split);
+    ASSERT_EQ(cut(shortStream, {split, shortStream.size() - split}), shortUnits);
+  }
+  EXPECT_EQ(cut(shortStream, chunks(shortStream.size(), 1)), shortUnits);
+  EXPECT_EQ(cut(shortStream, chunks(shortStream.size(), 7)), shortUnits);
+  const auto longUnits = reference(longStream);
+  ASSERT_EQ(longUnits.size(), 5u);
+  for (std::size_t size : {std::size_t{40960}, std::size_t{40961}, std::size_t{1000}, longStream.size()}) {
+    SCOPED_TRACE(size);
+    EXPECT_EQ(cut(longStream, chunks(longStream.size(), size)), longUnits);
+  }
+  EXPECT_TRUE(wait_until([&] { return net->GetRecordCount() == 0; }));
 }
 
 TEST(DispatcherServer, BusyPortThrowsAndLeavesNothingRunning) {

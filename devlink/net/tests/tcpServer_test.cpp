@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
+#include <future>
+#include <vector>
+
 #include <boost/make_shared.hpp>
 #include <boost/weak_ptr.hpp>
 
@@ -154,6 +159,42 @@ TEST_F(TcpServerTest, SweepDestroysStoppedConnectionsOnlyAfterTheGrace) {
   // The live one is untouched and still carries data.
   boost::asio::write(far_live, boost::asio::buffer("abc", 3));
   EXPECT_TRUE(log.wait_bytes(live, 3));
+}
+
+// Connections that queue up while the acceptor's loop is busy (serving
+// streams) are taken together, not one per turn of the loop: otherwise a
+// thousand media links opened under load take thousands of turns to come in.
+TEST(TcpServerAccept, ConnectionsWaitingOnABusyLoopAreTakenTogether) {
+  COMMON::io_service_pool pool(1);
+  pool.start();
+  EventLog log;
+  auto server = boost::make_shared<tcpServer>(pool, log.param());
+  boost::asio::io_context& loop = pool.get_io_service();
+  // Hold the loop while the peers connect: they all wait in the backlog.
+  std::promise<void> gate;
+  std::shared_future<void> open = gate.get_future().share();
+  std::atomic<bool> busy{true};
+  std::atomic<int> turns{0};
+  std::function<void()> spin = [&] {
+    ++turns;
+    std::this_thread::sleep_for(1ms);
+    if (busy) boost::asio::post(loop, spin);
+  };
+  boost::asio::post(loop, [open] { open.wait(); });
+  boost::asio::post(loop, spin);
+  Peer peers;
+  std::vector<tcp::socket> fars;
+  constexpr int kPeers = 40;
+  for (int i = 0; i < kPeers; ++i) fars.push_back(peers.connect(server->GetLocalPort()));
+  gate.set_value();
+  EXPECT_TRUE(log.wait_count(COMMON::CONN_EVENT_CONNECTED, kPeers));
+  const int taken = turns.load();
+  busy = false;
+  EXPECT_LT(taken, kPeers / 2) << "turns of the busy loop until every peer was in";
+  server->stop();
+  pool.join();
+  server.reset();
+  pool.stop();
 }
 
 TEST_F(TcpServerTest, PortInUseThrowsFromConstructor) {

@@ -49,9 +49,28 @@ TEST(SimOptions, ServerAndDevicesAreEnough) {
   EXPECT_EQ(o.sources[2].to_string(), "127.0.0.4");
   EXPECT_EQ(o.registration.type, "");
 
+  EXPECT_TRUE(o.clipPath.empty());
+  EXPECT_LT(o.frameRate, 0) << "the clip's own rate";
+
+  // Media: a rate, or as fast as possible.
+  ASSERT_EQ(parse({"--server", "h:1", "--clip", "c.h264", "--picture", "p.jpg", "--frame-rate", "12.5",
+                   "--max-links", "3", "--snap-chunk", "4096", "--send-buffer", "262144"},
+                  o, m),
+            ParseResult::Run)
+      << m;
+  EXPECT_EQ(o.clipPath, "c.h264");
+  EXPECT_EQ(o.picturePath, "p.jpg");
+  EXPECT_EQ(o.frameRate, 12.5);
+  EXPECT_EQ(o.maxLinks, 3);
+  EXPECT_EQ(o.snapChunk, 4096);
+  EXPECT_EQ(o.sendBuffer, 262144);
+  ASSERT_EQ(parse({"--server", "h:1", "--frame-rate", "max"}, o, m), ParseResult::Run) << m;
+  EXPECT_EQ(o.frameRate, 0);
+
   ASSERT_EQ(parse({"--help"}, o, m), ParseResult::Help);
   for (const char* option : {"--server", "--devices", "--ids", "--alarm-interval", "--alarms", "--source",
-                             "--connect-rate", "--backoff-min", "--duration", "--drain", "--heart-request"})
+                             "--connect-rate", "--backoff-min", "--duration", "--drain", "--heart-request",
+                             "--clip", "--picture", "--frame-rate", "--max-links", "--snap-chunk"})
     EXPECT_NE(m.find(option), std::string::npos) << option;
   EXPECT_NE(m.find("over-speed"), std::string::npos) << "the alarm kinds are listed";
 }
@@ -106,6 +125,12 @@ TEST(SimOptions, BadCommandLinesAreRefusedWithTheirReason) {
       {{"--server", s, "--route-center", "52.5"}, "--route-center: expected LAT,LNG"},
       {{"--server", s, "--route-center", "95,10"}, "--route-center"},
       {{"--server", s, "--route-radius", "0"}, "--route-radius: must be from 0.1 to 500 km"},
+      {{"--server", s, "--frame-rate", "fast"}, "--frame-rate: expected clip, max or a number"},
+      {{"--server", s, "--frame-rate", "0"}, "--frame-rate"},
+      {{"--server", s, "--frame-rate", "25x"}, "--frame-rate"},
+      {{"--server", s, "--max-links", "-1"}, "--max-links: must be from 0 to 256"},
+      {{"--server", s, "--snap-chunk", "0"}, "--snap-chunk: must be from 1 to 1048576"},
+      {{"--server", s, "--send-buffer", "-1"}, "--send-buffer: must be from 0 to 67108864"},
   };
   for (const Case& c : cases) {
     std::string joined;

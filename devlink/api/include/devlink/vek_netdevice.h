@@ -112,6 +112,32 @@ DEVLINK_API int VEK_NetDevice_GetIoStatus(const char* deviceId, unsigned int* in
  * or has no signalling connection). */
 DEVLINK_API int VEK_NetDevice_RequestDeviceInfo(const char* deviceId);
 
+/* Live video. OpenStream: stream type 0, 1 or 2 (above 2: ERR_INVALID_PARAM,
+ * nothing sent); the handle names the stream in the frame callback ("00db",
+ * "00dc", "00wb", "00dh" frames, channel from 1) until CloseStream. Opening a
+ * channel and stream type again returns the same handle and asks the device
+ * again. The Cmd form sends the request under the caller's session id (a
+ * generated one when empty) and returns a null handle (handle may be null).
+ * After CloseStream returns, at most one more frame of the handle reaches the
+ * frame callback: one whose delivery had already begun on the stream's
+ * library thread (none when CloseStream is called from inside the frame
+ * callback, which may do so). PtzCtrlOnStream sends over the
+ * stream's media link: nothing before the device has connected it. */
+DEVLINK_API int VEK_NetDevice_OpenStream(const char* deviceId, int channel, unsigned int streamType,
+                                         void** handle);
+DEVLINK_API int VEK_NetDevice_OpenStreamCmd(const char* sessionId, const char* deviceId, int channel,
+                                            int streamType, void** handle);
+DEVLINK_API int VEK_NetDevice_CloseStream(void* handle);
+DEVLINK_API int VEK_NetDevice_PtzCtrlOnStream(void* handle, int command, int speed, int parameter);
+
+/* Capture: the device takes a picture of the channel and sends it in pieces,
+ * each a "snap" frame of the handle (time stamp: the device's capture value,
+ * channel from 1), until CloseCapture. One capture per device at a time. */
+DEVLINK_API int VEK_NetDevice_Capture(const char* deviceId, int channel, void** handle);
+DEVLINK_API int VEK_NetDevice_CaptureCmd(const char* sessionId, const char* deviceId, int channel,
+                                         void** handle);
+DEVLINK_API int VEK_NetDevice_CloseCapture(void* handle);
+
 #ifdef __cplusplus
 } /* extern "C" */
 

@@ -1,0 +1,32 @@
+# Test media, made at build time with Debian's ffmpeg from its built-in test
+# source (nothing is downloaded): an H.264 Annex-B clip of 50 frames, 25 per
+# second, 640x480, encoded with libx264 in two groups of pictures (about
+# 1.7 MB; the source carries noise so that frames of 27 to 66 KB span several
+# of the receiver's reads), and a JPEG picture of the same source. Targets that use them add a dependency on
+# vek_test_media and take the paths from VEK_TEST_CLIP and VEK_TEST_PICTURE;
+# VEK_TEST_MEDIA is FALSE when ffmpeg is missing (those tests then skip).
+
+find_program(VEK_FFMPEG ffmpeg)
+set(VEK_TEST_MEDIA_DIR ${CMAKE_BINARY_DIR}/test-media)
+set(VEK_TEST_CLIP ${VEK_TEST_MEDIA_DIR}/clip.h264)
+set(VEK_TEST_PICTURE ${VEK_TEST_MEDIA_DIR}/picture.jpg)
+
+if(VEK_FFMPEG)
+  set(VEK_TEST_MEDIA TRUE)
+  set(_ffmpeg ${VEK_FFMPEG} -nostdin -hide_banner -loglevel error -y -f lavfi)
+  add_custom_command(
+    OUTPUT ${VEK_TEST_CLIP} ${VEK_TEST_PICTURE}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${VEK_TEST_MEDIA_DIR}
+    COMMAND ${_ffmpeg} -i testsrc2=size=640x480:rate=25 -vf noise=alls=12:allf=t+u:all_seed=7
+            -frames:v 50 -c:v libx264 -preset veryfast -g 25 -crf 20 -pix_fmt yuv420p
+            -f h264 ${VEK_TEST_CLIP}
+    COMMAND ${_ffmpeg} -i testsrc2=size=640x480:rate=25 -frames:v 1
+            -c:v mjpeg -q:v 3 -f image2 ${VEK_TEST_PICTURE}
+    COMMENT "Making the test media with ffmpeg"
+    VERBATIM)
+  add_custom_target(vek_test_media ALL DEPENDS ${VEK_TEST_CLIP} ${VEK_TEST_PICTURE})
+else()
+  set(VEK_TEST_MEDIA FALSE)
+  message(WARNING "ffmpeg not found: the tests that stream the test media will skip")
+  add_custom_target(vek_test_media)
+endif()

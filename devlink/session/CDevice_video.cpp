@@ -1,0 +1,425 @@
+// Live video and capture: opening and closing streams (C508 / C551), the
+// media link registration and its frames, PTZ over the media link, and
+// captures (C510) with their pictures on the capture link.
+
+#include "session/CDevice.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <cstring>
+
+#include <boost/shared_ptr.hpp>
+
+#include "api/control.h"
+#include "devlink/vek_errors.h"
+#include "dispatch/NetManager.h"
+#include "svcommon/vek_log.h"
+
+namespace vek {
+namespace device {
+
+using vek::net::ARP_tag;
+
+namespace {
+
+constexpr int kFrameCodeDb = VEK_FRAME_CODE('0', '0', 'd', 'b');
+constexpr int kFrameCodeDc = VEK_FRAME_CODE('0', '0', 'd', 'c');
+constexpr int kFrameCodeWb = VEK_FRAME_CODE('0', '0', 'w', 'b');
+constexpr int kFrameCodeDh = VEK_FRAME_CODE('0', '0', 'd', 'h');
+constexpr int kFrameCodeSnap = VEK_FRAME_CODE('s', 'n', 'a', 'p');
+constexpr int kFrameCodeNone = -1;  // kind 7: a frame without a known code
+
+// Media header: "@@", 16-bit type, 32-bit payload length, little-endian.
+constexpr int kMediaHeader = 8;
+// Frames of kinds 7 and 17 to 19 carry a 64-bit time stamp after it.
+constexpr int kStampedHeader = 16;
+// Capture data: the header and 8 bytes nobody reads.
+constexpr int kFileDataHeader = 16;
+
+void* as_ptr(const void* p) { return const_cast<void*>(p); }
+
+void put_le16(unsigned char* p, unsigned v) {
+  p[0] = static_cast<unsigned char>(v);
+  p[1] = static_cast<unsigned char>(v >> 8);
+}
+void put_le32(unsigned char* p, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+std::uint32_t get_le32(const unsigned char* p) {
+  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+long long get_le64(const unsigned char* p) {
+  std::uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = v << 8 | p[i];
+  return static_cast<long long>(v);
+}
+
+// A media packet with 32-bit words as payload.
+template <std::size_t N>
+struct media_packet {
+  unsigned char bytes[kMediaHeader + 4 * N];
+  media_packet(unsigned type, const std::uint32_t (&words)[N]) {
+    bytes[0] = 0x40;
+    bytes[1] = 0x40;
+    put_le16(bytes + 2, type);
+    put_le32(bytes + 4, static_cast<std::uint32_t>(4 * N));
+    for (std::size_t i = 0; i < N; ++i) put_le32(bytes + kMediaHeader + 4 * i, words[i]);
+  }
+  const char* data() const { return reinterpret_cast<const char*>(bytes); }
+  int size() const { return static_cast<int>(sizeof bytes); }
+};
+
+int send_on(COMMON::connObj* conn, const char* data, int len) {
+  boost::shared_ptr<NetManager> net = control::GetInstance()->GetNetManager();
+  return net ? net->SendDataEx(conn, data, len) : ERR_NOT_FOUND;
+}
+
+std::string text_of(const char* field, std::size_t size) {
+  return std::string(field, strnlen(field, size));
+}
+
+std::string section_text(const ARP_tag* record, const dev_msg_sections& sections,
+                         std::size_t index) {
+  if (index >= sections.size()) return std::string();
+  return dev_msg_Section2String(record->pData, sections, static_cast<int>(index));
+}
+
+// A decimal section as an int, clamped; 0 when missing or not a number.
+int section_int(const ARP_tag* record, const dev_msg_sections& sections, std::size_t index) {
+  if (index >= sections.size()) return 0;
+  const long v = dev_msg_Section2Int(record->pData, sections, static_cast<int>(index));
+  return static_cast<int>(std::max<long>(INT_MIN, std::min<long>(INT_MAX, v)));
+}
+
+// Channels count from 1 at the host. Any int a device or host gave wraps
+// instead of overflowing.
+int host_channel(int channel) {
+  return static_cast<int>(static_cast<std::uint32_t>(channel) + 1u);
+}
+
+void copy_session_id(st_device_task& t, const char* sessionId) {
+  if (sessionId == nullptr || sessionId[0] == '\0') return;
+  std::memset(t.session_id, 0, sizeof t.session_id);
+  std::memcpy(t.session_id, sessionId, strnlen(sessionId, sizeof t.session_id - 1));
+}
+
+// The capture command's field after the session id: the capture task's
+// first business field. No capture operation writes it, so it is whatever
+// the zero-filled task holds.
+int first_business_field(const st_device_task& t) {
+  int v = 0;
+  std::memcpy(&v, &t.live, sizeof v);
+  return v;
+}
+
+}  // namespace
+
+// ---- Host requests -----------------------------------------------------------
+
+int CDevice::OpenStream(int channel, int streamType, void*& handle) {
+  const std::string buss = make_buss_id(BUSS_LIVE, channel, streamType);
+  task_ptr task = get_or_create_task_by_buss(buss, [&](st_device_task& t) {
+    t.buss_type = BUSS_LIVE;
+    t.live.channel = channel;
+    t.live.stream_type = streamType;
+  });
+  DoTask(task.get());
+  handle = task.get();
+  return 0;
+}
+
+int CDevice::OpenStreamCmd(const char* sessionId, int channel, int streamType, void*& handle) {
+  const std::string buss = make_buss_id(BUSS_LIVE, channel, streamType);
+  VEK_LOG(3, "CDevice::OpenStreamCmd() - enter, task str(business type:chn:stream) %s.",
+          buss.c_str());
+  {
+    std::lock_guard<std::mutex> lk(m_cmdLock);
+    task_ptr task = get_or_create_task_by_buss(buss, [&](st_device_task& t) {
+      copy_session_id(t, sessionId);
+      t.buss_type = BUSS_LIVE;
+      t.live.channel = channel;
+      t.live.stream_type = streamType;
+    });
+    DoTask(task.get(), buss);
+    handle = nullptr;
+  }
+  return 0;
+}
+
+void CDevice::CloseStream(void* handle) {
+  st_device_task copy;
+  if (handle == nullptr || !copy_task(handle, copy)) return;
+  if (m_svrType == 0 || m_svrType == 1) SendStopStreamCmd(copy);
+  close_and_delete_task_by_buss(static_cast<st_device_task*>(handle),
+                                make_buss_id(BUSS_LIVE, copy.live.channel, copy.live.stream_type));
+}
+
+int CDevice::PtzCtrlOnStream(void* handle, int command, int speed, int parameter) {
+  COMMON::connObj* conn = nullptr;
+  {
+    std::shared_lock<std::shared_mutex> lk(m_taskLock);
+    auto it = m_tasks.find(static_cast<const st_device_task*>(handle));
+    if (it == m_tasks.end()) return 0;
+    conn = it->second->conn;
+  }
+  if (conn == nullptr) return 0;  // the media link has not registered yet
+  const int action = get_ptz_action(command);
+  const std::uint32_t words[3] = {static_cast<std::uint32_t>(action),
+                                  static_cast<std::uint32_t>(parameter),
+                                  static_cast<std::uint32_t>(speed)};
+  const media_packet<3> packet(0x6005, words);
+  send_on(conn, packet.data(), packet.size());
+  VEK_LOG(3, "[devlink]CDevice::PtzCtrlOnStream() - cmd: %d, speed: %d, param: %d", action, speed,
+          parameter);
+  return 0;
+}
+
+int CDevice::Capture(int channel, void*& handle) {
+  task_ptr task = get_or_create_task_by_buss(
+      make_buss_id(BUSS_CAPTURE), [](st_device_task& t) { t.buss_type = BUSS_CAPTURE; });
+  m_captureChannel = channel;
+  m_captureValue = 0;
+  DoTask(task.get());
+  handle = task.get();
+  return 0;
+}
+
+int CDevice::CaptureCmd(const char* sessionId, int channel, void*& handle) {
+  const std::string buss = make_buss_id(BUSS_CAPTURE);
+  task_ptr task = get_or_create_task_by_buss(buss, [&](st_device_task& t) {
+    copy_session_id(t, sessionId);
+    t.buss_type = BUSS_CAPTURE;
+  });
+  m_captureChannel = channel;
+  m_captureValue = 0;
+  DoTask(task.get(), buss);
+  handle = nullptr;
+  return 0;
+}
+
+int CDevice::CloseCapture(void* handle) {
+  st_device_task copy;
+  if (handle == nullptr || !copy_task(handle, copy)) return 0;
+  if (m_svrType == 0 || m_svrType == 1) SendStopSnapCmd(copy);
+  close_and_delete_task_by_buss(static_cast<st_device_task*>(handle), make_buss_id(BUSS_CAPTURE));
+  return 0;
+}
+
+// ---- Commands to the device ------------------------------------------------
+
+void CDevice::send_signal(const std::string& packet, const char* what) {
+  if (packet.empty()) {
+    VEK_LOG(2, "CDevice::%s() - %s: command too long, not sent", what, m_deviceId.c_str());
+    return;
+  }
+  send_on(m_signalConn, packet.data(), static_cast<int>(packet.size()));
+}
+
+void CDevice::SendOpenStreamCmd(const st_device_task& task) {
+  const std::string sessionId = text_of(task.session_id, sizeof task.session_id);
+  const std::string mediaIp = text_of(task.media_ip, sizeof task.media_ip);
+  const int index = GetTranIndex();
+  const std::string now = dev_msg_curtime_string();
+  const std::string body =
+      task.live.stream_type <= 1
+          ? vek::str_format(",%d,C508,%s,,%s,%s,1,%d,%d,0,%s,%d,", index, m_deviceId.c_str(),
+                            now.c_str(), sessionId.c_str(), task.live.channel,
+                            task.live.stream_type, mediaIp.c_str(), task.media_port)
+          : vek::str_format(",%d,C551,%s,,%s,%s,1,%d,1,0,%s,%d,", index, m_deviceId.c_str(),
+                            now.c_str(), sessionId.c_str(), task.live.channel, mediaIp.c_str(),
+                            task.media_port);
+  const std::string packet = build_packet(body);
+  if (packet.empty()) {
+    VEK_LOG(2, "CDevice::SendOpenStreamCmd() - %s: command too long, not sent", m_deviceId.c_str());
+    return;
+  }
+  COMMON::connObj* conn = m_signalConn;
+  const int result = send_on(conn, packet.data(), static_cast<int>(packet.size()));
+  VEK_LOG(3, "CDevice::SendOpenStreamCmd() - hSession: 0x%p, ret: 0x%x. cmd len: %d, cmd str: %s",
+          as_ptr(conn), static_cast<unsigned>(result), static_cast<int>(packet.size()),
+          packet.c_str());
+}
+
+void CDevice::SendStopStreamCmd(const st_device_task& task) {
+  const std::string sessionId = text_of(task.session_id, sizeof task.session_id);
+  const std::string mediaIp = text_of(task.media_ip, sizeof task.media_ip);
+  const int index = GetTranIndex();
+  const std::string now = dev_msg_curtime_string();
+  const std::string body =
+      task.live.stream_type <= 1
+          ? vek::str_format(",%d,C508,%s,,%s,%s,0,%d,%d,0,%s,%d,", index, m_deviceId.c_str(),
+                            now.c_str(), sessionId.c_str(), task.live.channel,
+                            task.live.stream_type, mediaIp.c_str(), task.media_port)
+          : vek::str_format(",%d,C551,%s,,%s,%s,0,%d,1,0,%s,%d,", index, m_deviceId.c_str(),
+                            now.c_str(), sessionId.c_str(), task.live.channel, mediaIp.c_str(),
+                            task.media_port);
+  send_signal(build_packet(body), "SendStopStreamCmd");
+}
+
+void CDevice::SendOpenSnapCmd(const st_device_task& task) {
+  const std::string sessionId = text_of(task.session_id, sizeof task.session_id);
+  const std::string mediaIp = text_of(task.media_ip, sizeof task.media_ip);
+  const int index = GetTranIndex();
+  const std::string body = vek::str_format(
+      ",%d,C510,%s,,%s,%s,%d,%s,%d,", index, m_deviceId.c_str(),
+      dev_msg_curtime_string().c_str(), sessionId.c_str(), first_business_field(task),
+      mediaIp.c_str(), task.media_port);
+  send_signal(build_packet(body), "SendOpenSnapCmd");
+}
+
+void CDevice::SendStopSnapCmd(const st_device_task& /*task*/) {
+  // A capture ends on its own; the device is told nothing.
+}
+
+// ---- Media links -------------------------------------------------------------
+
+CDevice::task_ptr CDevice::bind_link(const std::string& buss, COMMON::connObj* conn) {
+  std::unique_lock<std::shared_mutex> lk(m_taskLock);
+  auto b = m_bussTasks.find(buss);
+  if (b == m_bussTasks.end()) return nullptr;
+  auto owner = m_tasks.find(b->second);
+  if (owner == m_tasks.end()) return nullptr;
+  owner->second->conn = conn;
+  m_connTasks.emplace(conn, owner->second.get());
+  return owner->second;
+}
+
+CDevice::task_ptr CDevice::bound_task(COMMON::connObj* conn, const st_device_task* task,
+                                      int* channel) {
+  std::shared_lock<std::shared_mutex> lk(m_taskLock);
+  auto c = m_connTasks.find(conn);
+  if (c == m_connTasks.end() || c->second != task) return nullptr;
+  auto owner = m_tasks.find(task);
+  if (owner == m_tasks.end()) return nullptr;
+  if (channel != nullptr) *channel = owner->second->live.channel;
+  return owner->second;
+}
+
+bool CDevice::is_bound(COMMON::connObj* conn, const st_device_task* task) {
+  return bound_task(conn, task, nullptr) != nullptr;
+}
+
+st_device_task* CDevice::DoMediaReg(ARP_tag* record, dev_msg_sections& sections) {
+  if (record == nullptr || record->pData == nullptr) return nullptr;
+  // Section 29 (the session id given to the device) is not matched: a
+  // media link is found by channel and stream type, as texts.
+  const std::string buss =
+      vek::str_format("%d_%s_%s", static_cast<int>(BUSS_LIVE),
+                      section_text(record, sections, 31).c_str(),
+                      section_text(record, sections, 32).c_str());
+  VEK_LOG(3, "CDevice::DoMediaReg() - devid:%s, bussid(BussType_chn_streamtype): %s",
+          m_deviceId.c_str(), buss.c_str());
+  task_ptr task = bind_link(buss, record->pConn);
+  if (!task) return nullptr;
+  const std::uint32_t words[2] = {1, 1};
+  const media_packet<2> answer(0x6000, words);
+  send_on(record->pConn, answer.data(), answer.size());
+  return task.get();
+}
+
+void CDevice::DoFrame(ARP_tag* record, dev_msg_sections& /*sections*/, int kind,
+                      st_device_task* task) {
+  if (record == nullptr || record->pData == nullptr) return;
+  std::int32_t frames = 0;
+  std::int32_t bytes = 0;
+  {
+    std::lock_guard<std::mutex> lk(m_frameLock);
+    // Both counters wrap around like the 32-bit values they are.
+    m_frameCount = static_cast<std::int32_t>(static_cast<std::uint32_t>(m_frameCount) + 1u);
+    m_frameBytes = static_cast<std::int32_t>(static_cast<std::uint32_t>(m_frameBytes) +
+                                             static_cast<std::uint32_t>(record->nDataLen));
+    frames = m_frameCount;
+    bytes = m_frameBytes;
+  }
+  if (frames % 100 == 0)
+    VEK_LOG(3, "vek::device::CDevice::DoFrame  recv frames %d   bytes %d   this 0x%p  ---", frames,
+            bytes, as_ptr(this));
+
+  // Held across the callback: the host may close the stream meanwhile, from
+  // another thread or from inside the callback.
+  int channel = 0;
+  const task_ptr keep = bound_task(record->pConn, task, &channel);
+  if (!keep) return;
+  auto* frame = reinterpret_cast<unsigned char*>(record->pData);
+  const int len = record->nDataLen;
+  control* host = control::GetInstance();
+  if (kind == vek::net::EVENT_TYPE_FRAME_DH) {
+    if (len < kMediaHeader) return;
+    if (len >= kMediaHeader + 8 && get_le32(frame + 12) == 4) put_le32(frame + 12, 3);
+    host->OnFrameCB(keep.get(), frame + kMediaHeader, len - kMediaHeader, 0, kFrameCodeDh,
+                    host_channel(channel), 0);
+    // On the record's connection, which still exists in the dispatcher's
+    // eyes unless the host closed the stream in the callback.
+    const unsigned char ack[kMediaHeader] = {0x40, 0x40, 0x02, 0x60, 0, 0, 0, 0};
+    send_on(record->pConn, reinterpret_cast<const char*>(ack), sizeof ack);
+    return;
+  }
+  int code = kFrameCodeNone;
+  switch (kind) {
+    case vek::net::EVENT_TYPE_FRAME_DB: code = kFrameCodeDb; break;
+    case vek::net::EVENT_TYPE_FRAME_DC: code = kFrameCodeDc; break;
+    case vek::net::EVENT_TYPE_FRAME_WB: code = kFrameCodeWb; break;
+    default: break;
+  }
+  // Shorter than its time stamp: nothing to deliver.
+  if (len < kStampedHeader) return;
+  host->OnFrameCB(keep.get(), frame + kStampedHeader, len - kStampedHeader, get_le64(frame + 8),
+                  code, host_channel(channel), 0);
+}
+
+int CDevice::get_ptz_action(int command) {
+  static const struct {
+    int command;
+    int action;
+  } kActions[] = {{1, 3},   {2, 4},   {3, 1},   {4, 2},   {5, 5},   {6, 6},   {7, 7},   {8, 8},
+                  {9, 13},  {10, 14}, {11, 9},  {12, 10}, {13, 11}, {14, 12}, {15, 15}, {16, 16},
+                  {17, 17}, {18, 18}, {19, 19}, {22, 22}, {23, 23}, {24, 24}};
+  for (const auto& a : kActions)
+    if (a.command == command) return a.action;
+  return 99;
+}
+
+// ---- Capture link (shared with the downloads) ------------------------------
+
+st_device_task* CDevice::DoSnapReg(ARP_tag* record, dev_msg_sections& sections) {
+  if (record == nullptr || record->pData == nullptr) return nullptr;
+  m_captureChannel = section_int(record, sections, 30);
+  m_captureValue = section_int(record, sections, 31);
+  m_captureExtra = section_int(record, sections, 32);
+  task_ptr task = bind_link(make_buss_id(BUSS_CAPTURE), record->pConn);
+  if (!task) return nullptr;
+  const std::uint32_t words[2] = {1, 0};
+  const media_packet<2> answer(0x6005, words);
+  send_on(record->pConn, answer.data(), answer.size());
+  return task.get();
+}
+
+void CDevice::DoFileDataFrame(ARP_tag* record, dev_msg_sections& /*sections*/, int /*kind*/,
+                              st_device_task* task) {
+  if (task == nullptr || record == nullptr || record->pData == nullptr) return;
+  const task_ptr keep = bound_task(record->pConn, task, nullptr);
+  if (!keep) return;
+  // A packet without its 16-byte head carries no data.
+  if (record->nDataLen < kFileDataHeader) return;
+  int business = BUSS_NONE;
+  {
+    std::shared_lock<std::shared_mutex> lk(m_taskLock);
+    business = keep->buss_type;
+  }
+  auto* data = reinterpret_cast<unsigned char*>(record->pData) + kFileDataHeader;
+  const int len = record->nDataLen - kFileDataHeader;
+  switch (business) {
+    case BUSS_CAPTURE:
+      control::GetInstance()->OnFrameCB(keep.get(), data, len, m_captureValue, kFrameCodeSnap,
+                                        host_channel(m_captureChannel), 0);
+      break;
+    // Snapshot ("0dat") and file ("0log") downloads come with their business.
+    default:
+      break;
+  }
+}
+
+}  // namespace device
+}  // namespace vek

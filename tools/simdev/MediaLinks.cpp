@@ -1,0 +1,575 @@
+#include "MediaLinks.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+
+#include "CommandTable.h"
+#include "Device.h"
+#include "MediaClip.h"
+
+namespace vek {
+namespace sim {
+
+using boost::asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr unsigned kTypeMediaAnswer = 0x6000;  // live-video link registered
+constexpr unsigned kTypeLinkHeart = 0x6005;    // capture answer, heartbeat, PTZ
+constexpr unsigned kTypeFrameDc = 0x6012;      // "00dc" video frame
+constexpr unsigned kTypeFileData = 0x6102;     // capture picture piece
+constexpr std::size_t kPtzPayload = 12;
+constexpr std::size_t kMediaHeader = 8;
+// The server sends units of a few words on a media link: anything longer
+// than this is a broken stream.
+constexpr std::size_t kMaxServerUnit = 65536;
+constexpr std::size_t kReadChunk = 16384;
+constexpr double kDefaultRate = 25;
+// A paced link that fell this far behind starts over from now instead of
+// sending the backlog at once.
+constexpr Millis kMaxLag{1000};
+
+// Sections of the requests (counted from the head, 0).
+constexpr std::size_t kStreamRequestSections = 13;  // C508 / C551: 6 .. 12
+constexpr std::size_t kCaptureRequestSections = 10;  // C510: 6 .. 9
+
+void put_le16(unsigned char* p, unsigned v) {
+  p[0] = static_cast<unsigned char>(v);
+  p[1] = static_cast<unsigned char>(v >> 8);
+}
+void put_le32(unsigned char* p, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+void put_le64(unsigned char* p, std::uint64_t v) {
+  for (int i = 0; i < 8; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+std::uint32_t get_le32(const unsigned char* p) {
+  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+
+// A decimal number of at most 9 digits, optionally negative.
+bool parse_int(const std::string& s, int& out) {
+  std::size_t i = s.size() > 0 && s[0] == '-' ? 1 : 0;
+  if (s.size() == i || s.size() - i > 9) return false;
+  int v = 0;
+  for (; i < s.size(); ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+    v = v * 10 + (s[i] - '0');
+  }
+  out = s[0] == '-' ? -v : v;
+  return true;
+}
+
+bool parse_endpoint(const std::string& ip, const std::string& port, tcp::endpoint& out) {
+  boost::system::error_code ec;
+  const auto address = boost::asio::ip::make_address(ip, ec);
+  int p = 0;
+  if (ec || !parse_int(port, p) || p < 1 || p > 65535) return false;
+  out = tcp::endpoint(address, static_cast<unsigned short>(p));
+  return true;
+}
+
+long long wall_micros() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+// One live-video or capture link; see MediaLinks.h.
+class MediaLink : public std::enable_shared_from_this<MediaLink> {
+ public:
+  enum class Kind { Live, Capture };
+
+  MediaLink(Device& device, Kind kind, tcp::endpoint target, std::string registration, int channel,
+            int streamType)
+      : m_device(device),
+        m_kind(kind),
+        m_target(target),
+        m_registration(std::move(registration)),
+        m_channel(channel),
+        m_streamType(streamType),
+        m_socket(device.context()),
+        m_timer(device.context()) {}
+
+  Kind kind() const { return m_kind; }
+  // Closing or closed: serves nothing more, writes nothing more.
+  bool closed() const { return m_state == State::Closing || m_state == State::Closed; }
+  bool serves(int channel, int streamType) const {
+    return m_kind == Kind::Live && m_channel == channel && m_streamType == streamType;
+  }
+
+  void start() {
+    counters().media_active.store(counters().media_active.load(std::memory_order_relaxed) + 1,
+                                  std::memory_order_relaxed);
+    boost::system::error_code ec;
+    m_socket.open(m_target.protocol(), ec);
+    const boost::asio::ip::address& source = m_device.source();
+    if (!ec && !source.is_unspecified() && source.is_v4() == m_target.address().is_v4()) {
+#ifdef IP_BIND_ADDRESS_NO_PORT
+      const int one = 1;
+      ::setsockopt(m_socket.native_handle(), IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+#endif
+      m_socket.bind(tcp::endpoint(source, 0), ec);
+    }
+    if (ec) {
+      end(Ending::Rejected, "cannot open a socket");
+      return;
+    }
+    if (media().sendBuffer > 0) {
+      boost::system::error_code ignored;
+      m_socket.set_option(boost::asio::socket_base::send_buffer_size(media().sendBuffer), ignored);
+    }
+    arm_answer_timeout();
+    m_socket.async_connect(m_target, [self = shared_from_this(), dev = m_device.shared_from_this()](
+                                         const boost::system::error_code& error) {
+      if (self->closed()) return;
+      if (error) {
+        self->end(Ending::Rejected, "connect failed");
+        return;
+      }
+      self->on_connected();
+    });
+  }
+
+  // By the device: a close request, a replacing request, a drop or a stop.
+  // Everything written still reaches the server: the device ends its side
+  // (the server sees the last byte, then the end), then waits, reading,
+  // for the server to end its side (at most the answer timeout). Closing
+  // at once could reset the link if a byte of the server's were unread, and
+  // a reset discards what the server has not read yet.
+  void close() {
+    if (m_state != State::Registering && m_state != State::Active) {
+      end(Ending::ByDevice, "closed by the device");
+      return;
+    }
+    trace("closed by the device");
+    m_state = State::Closing;
+    boost::system::error_code ec;
+    m_socket.shutdown(tcp::socket::shutdown_send, ec);
+    m_timer.expires_after(media().answerTimeout);
+    m_timer.async_wait([self = shared_from_this(), dev = m_device.shared_from_this()](
+                           const boost::system::error_code& error) {
+      if (!error) self->finish();
+    });
+  }
+
+ private:
+  enum class State { Connecting, Registering, Active, Closing, Closed };
+  enum class Ending { ByDevice, ByServer, Rejected };
+
+  DeviceCounters& counters() { return m_device.loop_counters(); }
+  void trace(const std::string& why) const {
+    if (m_device.config().trace) {
+      m_device.config().trace(m_device.id(), std::string(m_kind == Kind::Live ? "media" : "capture") +
+                                                 " link " + std::to_string(m_channel) + "/" +
+                                                 std::to_string(m_streamType) + ": " + why);
+    }
+  }
+  const MediaConfig& media() const { return m_device.config().media; }
+
+  void arm_answer_timeout() {
+    m_timer.expires_after(media().answerTimeout);
+    m_timer.async_wait([self = shared_from_this(), dev = m_device.shared_from_this()](
+                           const boost::system::error_code& ec) {
+      if (ec || self->closed() || self->m_state == State::Active) return;
+      self->end(Ending::Rejected, "no answer to the registration");
+    });
+  }
+
+  void on_connected() {
+    boost::system::error_code ec;
+    m_socket.set_option(tcp::no_delay(true), ec);
+    m_socket.non_blocking(true, ec);
+    m_state = State::Registering;
+    m_writing = true;
+    boost::asio::async_write(m_socket, boost::asio::buffer(m_registration),
+                             [self = shared_from_this(), dev = m_device.shared_from_this()](
+                                 const boost::system::error_code& error, std::size_t n) {
+                               self->m_writing = false;
+                               if (self->closed()) return;
+                               if (error) {
+                                 self->end(Ending::ByServer, "write failed");
+                                 return;
+                               }
+                               DeviceCounters::bump(self->counters().media_bytes, n);
+                               if (self->m_state == State::Active) self->send_next();
+                             });
+    wait_read();
+  }
+
+  // ---- receiving ----
+
+  void wait_read() {
+    m_socket.async_wait(tcp::socket::wait_read,
+                        [self = shared_from_this(), dev = m_device.shared_from_this()](
+                            const boost::system::error_code& ec) {
+                          if (self->m_state == State::Closed) return;
+                          if (ec) {
+                            self->end(Ending::ByServer, "wait failed");
+                            return;
+                          }
+                          self->on_readable();
+                        });
+  }
+
+  void on_readable() {
+    thread_local std::unique_ptr<char[]> buffer(new char[kReadChunk]);
+    for (;;) {
+      boost::system::error_code ec;
+      const std::size_t n = m_socket.read_some(boost::asio::buffer(buffer.get(), kReadChunk), ec);
+      if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again) break;
+      if (ec) {
+        end(Ending::ByServer, ec == boost::asio::error::eof ? "closed by the server" : "read failed");
+        return;
+      }
+      if (m_state == State::Closing) continue;  // read only to see the end
+      m_rx.append(buffer.get(), n);
+      if (!cut_units() || closed()) return;
+      if (n < kReadChunk) break;
+    }
+    wait_read();
+  }
+
+  // False when the server's bytes are no media units; the link is closed.
+  bool cut_units() {
+    std::size_t at = 0;
+    while (m_rx.size() - at >= kMediaHeader) {
+      const auto* p = reinterpret_cast<const unsigned char*>(m_rx.data() + at);
+      const std::uint32_t len = get_le32(p + 4);
+      if (p[0] != 0x40 || p[1] != 0x40 || len > kMaxServerUnit) {
+        DeviceCounters::bump(counters().bad_streams);
+        end(Ending::ByServer, "the server's bytes are no media units");
+        return false;
+      }
+      if (m_rx.size() - at < kMediaHeader + len) break;
+      on_unit(static_cast<unsigned>(p[2] | p[3] << 8), len);
+      if (closed()) return false;
+      at += kMediaHeader + len;
+    }
+    m_rx.erase(0, at);
+    return true;
+  }
+
+  void on_unit(unsigned type, std::size_t len) {
+    if (m_state == State::Registering) {
+      const unsigned answer = m_kind == Kind::Live ? kTypeMediaAnswer : kTypeLinkHeart;
+      if (type == answer) activate();
+      return;
+    }
+    if (m_kind == Kind::Live && type == kTypeLinkHeart && len == kPtzPayload)
+      DeviceCounters::bump(counters().media_ptz);
+  }
+
+  // ---- sending ----
+
+  void activate() {
+    m_state = State::Active;
+    m_timer.cancel();
+    DeviceCounters::bump(counters().media_links);
+    if (m_kind == Kind::Live) {
+      const double rate = media().frameRate;
+      const double clipRate = media().clip->frame_rate();
+      const double nominal = rate > 0 ? rate : (clipRate > 0 ? clipRate : kDefaultRate);
+      m_stampStep = std::llround(1e6 / nominal);
+      m_stampBase = wall_micros();
+      const double pace = rate < 0 ? nominal : rate;  // 0: as fast as possible
+      m_interval = pace > 0 ? std::chrono::duration_cast<Clock::duration>(
+                                  std::chrono::duration<double>(1.0 / pace))
+                            : Clock::duration::zero();
+      m_due = Clock::now();
+    }
+    if (!m_writing) send_next();
+  }
+
+  void send_next() {
+    if (m_kind == Kind::Live) {
+      write_frame();
+    } else {
+      write_piece();
+    }
+  }
+
+  void write_frame() {
+    const MediaClip& clip = *media().clip;
+    const std::size_t index = static_cast<std::size_t>(m_sent % clip.size());
+    const std::size_t size = clip.frame_size(index);
+    m_header[0] = 0x40;
+    m_header[1] = 0x40;
+    put_le16(&m_header[2], kTypeFrameDc);
+    put_le32(&m_header[4], static_cast<std::uint32_t>(size + 8));
+    put_le64(&m_header[8], static_cast<std::uint64_t>(m_stampBase) +
+                               static_cast<std::uint64_t>(m_stampStep) * m_sent);
+    const std::array<boost::asio::const_buffer, 2> buffers = {
+        boost::asio::buffer(m_header.data(), m_header.size()),
+        boost::asio::buffer(clip.frame_data(index), size)};
+    m_writing = true;
+    boost::asio::async_write(m_socket, buffers,
+                             [self = shared_from_this(), dev = m_device.shared_from_this()](
+                                 const boost::system::error_code& ec, std::size_t n) {
+                               self->on_frame_written(ec, n);
+                             });
+  }
+
+  void on_frame_written(const boost::system::error_code& ec, std::size_t n) {
+    m_writing = false;
+    if (closed()) return;
+    if (ec) {
+      end(Ending::ByServer, "write failed");
+      return;
+    }
+    ++m_sent;
+    DeviceCounters::bump(counters().media_frames);
+    DeviceCounters::bump(counters().media_bytes, n);
+    if (m_interval == Clock::duration::zero()) {
+      write_frame();
+      return;
+    }
+    m_due += m_interval;
+    const auto now = Clock::now();
+    if (m_due + kMaxLag < now) m_due = now;
+    if (m_due <= now) {
+      write_frame();
+      return;
+    }
+    m_timer.expires_at(m_due);
+    m_timer.async_wait([self = shared_from_this(), dev = m_device.shared_from_this()](
+                           const boost::system::error_code& error) {
+      if (error || self->closed() || self->m_writing) return;
+      self->write_frame();
+    });
+  }
+
+  void write_piece() {
+    const std::string& picture = *media().picture;
+    if (m_offset >= picture.size()) return;  // sent; the link stays open
+    const std::size_t chunk = std::max<std::size_t>(1, media().snapChunk);
+    const std::size_t size = std::min(chunk, picture.size() - m_offset);
+    m_header[0] = 0x40;
+    m_header[1] = 0x40;
+    put_le16(&m_header[2], kTypeFileData);
+    put_le32(&m_header[4], static_cast<std::uint32_t>(size + 8));
+    put_le32(&m_header[8], static_cast<std::uint32_t>(m_offset));
+    put_le32(&m_header[12], static_cast<std::uint32_t>(picture.size()));
+    const std::array<boost::asio::const_buffer, 2> buffers = {
+        boost::asio::buffer(m_header.data(), m_header.size()),
+        boost::asio::buffer(picture.data() + m_offset, size)};
+    m_writing = true;
+    boost::asio::async_write(m_socket, buffers,
+                             [self = shared_from_this(), dev = m_device.shared_from_this(), size](
+                                 const boost::system::error_code& ec, std::size_t n) {
+                               self->m_writing = false;
+                               if (self->closed()) return;
+                               if (ec) {
+                                 self->end(Ending::ByServer, "write failed");
+                                 return;
+                               }
+                               DeviceCounters::bump(self->counters().media_bytes, n);
+                               self->m_offset += size;
+                               if (self->m_offset >= self->media().picture->size())
+                                 DeviceCounters::bump(self->counters().snaps_sent);
+                               self->write_piece();
+                             });
+  }
+
+  void end(Ending how, const char* why) {
+    if (m_state == State::Closed) return;
+    if (m_state == State::Closing) {  // the server's end after ours
+      finish();
+      return;
+    }
+    if (how == Ending::Rejected || (how == Ending::ByServer && m_state != State::Active)) {
+      DeviceCounters::bump(counters().media_rejected);
+    } else if (how == Ending::ByServer) {
+      DeviceCounters::bump(counters().media_server_closes);
+    }
+    trace(why);
+    finish();
+  }
+
+  void finish() {
+    if (m_state == State::Closed) return;
+    m_state = State::Closed;
+    boost::system::error_code ec;
+    m_timer.cancel();
+    if (m_socket.is_open()) {
+      // Unread bytes would make the close a reset (see close()).
+      char sink[512];
+      m_socket.non_blocking(true, ec);
+      while (!ec) m_socket.read_some(boost::asio::buffer(sink), ec);
+      m_socket.shutdown(tcp::socket::shutdown_send, ec);
+    }
+    m_socket.close(ec);
+    counters().media_active.store(counters().media_active.load(std::memory_order_relaxed) - 1,
+                                  std::memory_order_relaxed);
+  }
+
+  Device& m_device;  // valid: the device owns the link or a completion holds both
+  const Kind m_kind;
+  const tcp::endpoint m_target;
+  const std::string m_registration;
+  const int m_channel;
+  const int m_streamType;
+  tcp::socket m_socket;
+  boost::asio::steady_timer m_timer;  // answer timeout, then the pace
+  State m_state = State::Connecting;
+  bool m_writing = false;
+  std::string m_rx;  // server bytes not yet cut
+  std::array<unsigned char, 16> m_header{};
+  std::uint64_t m_sent = 0;  // frames written on this link
+  long long m_stampBase = 0;
+  long long m_stampStep = 0;
+  Clock::duration m_interval{};
+  Clock::time_point m_due;
+  std::size_t m_offset = 0;  // picture bytes written
+};
+
+// ---- MediaLinks ----------------------------------------------------------------
+
+MediaLinks::MediaLinks(Device& device) : m_device(device) {}
+
+MediaLinks::~MediaLinks() { close_all(); }
+
+void MediaLinks::prune() {
+  m_links.erase(std::remove_if(m_links.begin(), m_links.end(),
+                               [](const std::shared_ptr<MediaLink>& l) { return l->closed(); }),
+                m_links.end());
+}
+
+void MediaLinks::refused() { DeviceCounters::bump(m_device.loop_counters().media_refused); }
+
+int MediaLinks::active() const {
+  int n = 0;
+  for (const auto& l : m_links)
+    if (!l->closed()) ++n;
+  return n;
+}
+
+void MediaLinks::close_all() {
+  for (auto& l : m_links) l->close();
+  m_links.clear();
+}
+
+void MediaLinks::on_stream_request(const ServerUnit& unit, bool c551) {
+  // ",<seq>,C508,<id>,,<time>,<session id>,<1 open / 0 close>,<channel>,
+  //  <stream type>,0,<media address>,<media port>,"; C551 has 1 in place of
+  // the stream type and means stream type 2.
+  prune();
+  DeviceCounters& c = m_device.loop_counters();
+  int open = 0;
+  int channel = 0;
+  int streamType = 2;
+  tcp::endpoint target;
+  if (unit.media || unit.count() < kStreamRequestSections || !parse_int(unit.text(7), open) ||
+      !parse_int(unit.text(8), channel) || (!c551 && !parse_int(unit.text(9), streamType))) {
+    m_device.note_malformed();
+    return;
+  }
+  if (open == 0) {
+    DeviceCounters::bump(c.media_stops);
+    for (auto& l : m_links)
+      if (l->serves(channel, streamType)) l->close();
+    prune();
+    return;
+  }
+  const MediaConfig& media = m_device.config().media;
+  if (!media.clip || media.clip->empty() || channel < 0 ||
+      channel >= m_device.config().registration.channels || streamType < 0 || streamType > 2 ||
+      !parse_endpoint(unit.text(11), unit.text(12), target)) {
+    refused();
+    return;
+  }
+  // The same channel and stream type again: the new request replaces the link.
+  for (auto& l : m_links)
+    if (l->serves(channel, streamType)) l->close();
+  prune();
+  if (active() >= media.maxLinks) {
+    refused();
+    return;
+  }
+  DeviceCounters::bump(c.media_requests);
+  auto link = std::make_shared<MediaLink>(
+      m_device, MediaLink::Kind::Live, target,
+      DevicePacketBuilder::link_registration(m_device.next_sequence(), m_device.id(), 102,
+                                             unit.text(6), "", std::to_string(channel),
+                                             std::to_string(streamType)),
+      channel, streamType);
+  m_links.push_back(link);
+  link->start();
+}
+
+void MediaLinks::on_capture_request(const ServerUnit& unit) {
+  // ",<seq>,C510,<id>,,<time>,<session id>,<field>,<media address>,<media port>,"
+  prune();
+  int field = 0;
+  tcp::endpoint target;
+  if (unit.media || unit.count() < kCaptureRequestSections) {
+    m_device.note_malformed();
+    return;
+  }
+  const MediaConfig& media = m_device.config().media;
+  if (!media.picture || media.picture->empty() || !parse_int(unit.text(7), field) ||
+      !parse_endpoint(unit.text(8), unit.text(9), target)) {
+    refused();
+    return;
+  }
+  // One capture at a time: a new request replaces the earlier link.
+  for (auto& l : m_links)
+    if (l->kind() == MediaLink::Kind::Capture) l->close();
+  prune();
+  if (active() >= media.maxLinks) {
+    refused();
+    return;
+  }
+  DeviceCounters::bump(m_device.loop_counters().media_requests);
+  auto link = std::make_shared<MediaLink>(
+      m_device, MediaLink::Kind::Capture, target,
+      DevicePacketBuilder::link_registration(m_device.next_sequence(), m_device.id(), 107,
+                                             unit.text(6), std::to_string(field),
+                                             std::to_string(media.picture->size()), "1"),
+      field, 0);
+  m_links.push_back(link);
+  link->start();
+}
+
+// ---- Command handlers ------------------------------------------------------------
+
+namespace {
+
+void on_stream_c508(Device& device, const ServerUnit& unit) {
+  device.media().on_stream_request(unit, false);
+}
+void on_stream_c551(Device& device, const ServerUnit& unit) {
+  device.media().on_stream_request(unit, true);
+}
+void on_capture_c510(Device& device, const ServerUnit& unit) {
+  device.media().on_capture_request(unit);
+}
+
+}  // namespace
+
+std::shared_ptr<CommandTable> CommandTable::with_media() {
+  auto table = signalling();
+  table->add(508, &on_stream_c508);
+  table->add(551, &on_stream_c551);
+  table->add(510, &on_capture_c510);
+  return table;
+}
+
+}  // namespace sim
+}  // namespace vek
