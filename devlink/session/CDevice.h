@@ -194,6 +194,7 @@ class CDevice : public boost::enable_shared_from_this<CDevice> {
   // on the signalling connection. The task is a copy taken under the lock.
   void SendOpenStreamCmd(const st_device_task& task);
   void SendStopStreamCmd(const st_device_task& task);
+  std::string stream_cmd_body(const st_device_task& task, int open);
   void SendOpenSnapCmd(const st_device_task& task);
   void SendStopSnapCmd(const st_device_task& task);
   // Loop thread of the registering connection: binds it to the live-video

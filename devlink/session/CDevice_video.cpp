@@ -217,20 +217,24 @@ void CDevice::send_signal(const std::string& packet, const char* what) {
   send_on(m_signalConn, packet.data(), static_cast<int>(packet.size()));
 }
 
-void CDevice::SendOpenStreamCmd(const st_device_task& task) {
+// The C508 (main and sub stream) or C551 (other stream types) body that
+// opens (1) or closes (0) the task's live video.
+std::string CDevice::stream_cmd_body(const st_device_task& task, int open) {
   const std::string sessionId = text_of(task.session_id, sizeof task.session_id);
   const std::string mediaIp = text_of(task.media_ip, sizeof task.media_ip);
   const int index = GetTranIndex();
   const std::string now = dev_msg_curtime_string();
-  const std::string body =
-      task.live.stream_type <= 1
-          ? vek::str_format(",%d,C508,%s,,%s,%s,1,%d,%d,0,%s,%d,", index, m_deviceId.c_str(),
-                            now.c_str(), sessionId.c_str(), task.live.channel,
-                            task.live.stream_type, mediaIp.c_str(), task.media_port)
-          : vek::str_format(",%d,C551,%s,,%s,%s,1,%d,1,0,%s,%d,", index, m_deviceId.c_str(),
-                            now.c_str(), sessionId.c_str(), task.live.channel, mediaIp.c_str(),
-                            task.media_port);
-  const std::string packet = build_packet(body);
+  return task.live.stream_type <= 1
+             ? vek::str_format(",%d,C508,%s,,%s,%s,%d,%d,%d,0,%s,%d,", index, m_deviceId.c_str(),
+                               now.c_str(), sessionId.c_str(), open, task.live.channel,
+                               task.live.stream_type, mediaIp.c_str(), task.media_port)
+             : vek::str_format(",%d,C551,%s,,%s,%s,%d,%d,1,0,%s,%d,", index, m_deviceId.c_str(),
+                               now.c_str(), sessionId.c_str(), open, task.live.channel,
+                               mediaIp.c_str(), task.media_port);
+}
+
+void CDevice::SendOpenStreamCmd(const st_device_task& task) {
+  const std::string packet = build_packet(stream_cmd_body(task, 1));
   if (packet.empty()) {
     VEK_LOG(2, "CDevice::SendOpenStreamCmd() - %s: command too long, not sent", m_deviceId.c_str());
     return;
@@ -243,19 +247,7 @@ void CDevice::SendOpenStreamCmd(const st_device_task& task) {
 }
 
 void CDevice::SendStopStreamCmd(const st_device_task& task) {
-  const std::string sessionId = text_of(task.session_id, sizeof task.session_id);
-  const std::string mediaIp = text_of(task.media_ip, sizeof task.media_ip);
-  const int index = GetTranIndex();
-  const std::string now = dev_msg_curtime_string();
-  const std::string body =
-      task.live.stream_type <= 1
-          ? vek::str_format(",%d,C508,%s,,%s,%s,0,%d,%d,0,%s,%d,", index, m_deviceId.c_str(),
-                            now.c_str(), sessionId.c_str(), task.live.channel,
-                            task.live.stream_type, mediaIp.c_str(), task.media_port)
-          : vek::str_format(",%d,C551,%s,,%s,%s,0,%d,1,0,%s,%d,", index, m_deviceId.c_str(),
-                            now.c_str(), sessionId.c_str(), task.live.channel, mediaIp.c_str(),
-                            task.media_port);
-  send_signal(build_packet(body), "SendStopStreamCmd");
+  send_signal(build_packet(stream_cmd_body(task, 0)), "SendStopStreamCmd");
 }
 
 void CDevice::SendOpenSnapCmd(const st_device_task& task) {
