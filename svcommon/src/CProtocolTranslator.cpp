@@ -3,20 +3,17 @@
 #include <cstdint>
 #include <cstring>
 
+#include "le_bytes.h"
+
 namespace vek {
 namespace net {
 
 namespace {
 
+using le::put_u32;
+
 constexpr UINT kZivCommand = 128;
 constexpr int kVekHeadSize = 12;
-
-void put_u32(BYTE* at, uint32_t v) {
-  at[0] = static_cast<BYTE>(v);
-  at[1] = static_cast<BYTE>(v >> 8);
-  at[2] = static_cast<BYTE>(v >> 16);
-  at[3] = static_cast<BYTE>(v >> 24);
-}
 
 // The recorded size is that of the last packet, not of the allocation, so a
 // packet larger than the last one always allocates afresh.

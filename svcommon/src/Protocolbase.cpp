@@ -3,26 +3,19 @@
 #include <cstdint>
 #include <cstring>
 
+#include "le_bytes.h"
+
 namespace vek {
 namespace app {
 
 namespace {
 
+using le::get_u32;
+using le::put_u32;
+
 constexpr int kHeadSize = 16;
 constexpr int kBodyLenOffset = 12;
 constexpr int kBlockLenSize = 4;
-
-void put_u32(BYTE* at, uint32_t v) {
-  at[0] = static_cast<BYTE>(v);
-  at[1] = static_cast<BYTE>(v >> 8);
-  at[2] = static_cast<BYTE>(v >> 16);
-  at[3] = static_cast<BYTE>(v >> 24);
-}
-
-uint32_t get_u32(const BYTE* at) {
-  return static_cast<uint32_t>(at[0]) | static_cast<uint32_t>(at[1]) << 8 |
-         static_cast<uint32_t>(at[2]) << 16 | static_cast<uint32_t>(at[3]) << 24;
-}
 
 void put_i32(BYTE* at, int32_t v) { put_u32(at, static_cast<uint32_t>(v)); }
 int32_t get_i32(const BYTE* at) { return static_cast<int32_t>(get_u32(at)); }
