@@ -27,10 +27,15 @@
 #include <boost/asio.hpp>
 #include <boost/make_shared.hpp>
 
+#include "../bench_util.h"
 #include "net/io_service_pool.h"
 #include "net/tcpServer.h"
 
 namespace {
+
+using vek::bench::cpu_seconds;
+using vek::bench::median;
+using vek::bench::wait_for;
 
 using boost::asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
@@ -248,21 +253,6 @@ class Senders {
   bool m_done = false;
 };
 
-bool wait_for(const std::function<bool()>& pred, std::chrono::seconds limit) {
-  const auto end = Clock::now() + limit;
-  while (!pred()) {
-    if (Clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
-
-double cpu_seconds() {
-  timespec ts;
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return ts.tv_sec + ts.tv_nsec / 1e9;
-}
-
 struct Sample {
   double bytes_per_second;
   double cpu_per_gb;  // whole process (senders included) CPU seconds per GB received
@@ -308,11 +298,6 @@ bool checked_run(int senders, double seconds) {
               static_cast<unsigned long long>(g_mismatches.load()),
               all && g_mismatches.load() == 0 ? "all bytes in order" : "FAILED");
   return all && g_mismatches.load() == 0;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 }  // namespace

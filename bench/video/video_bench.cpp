@@ -48,9 +48,14 @@
 
 #include <boost/asio.hpp>
 
+#include "../bench_util.h"
 #include "devlink/vek_netdevice.h"
 
 namespace {
+
+using vek::bench::cpu_seconds;
+using vek::bench::median;
+using vek::bench::wait_for;
 
 using boost::asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
@@ -330,21 +335,6 @@ class Senders {
 
 // ---- measuring ---------------------------------------------------------------
 
-bool wait_for(const std::function<bool()>& pred, std::chrono::seconds limit) {
-  const auto end = Clock::now() + limit;
-  while (!pred()) {
-    if (Clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
-double cpu_seconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return u.ru_utime.tv_sec + u.ru_utime.tv_usec / 1e6 + u.ru_stime.tv_sec + u.ru_stime.tv_usec / 1e6;
-}
-
 struct Sample {
   double bytesPerSecond = 0;
   double cpuPerGb = 0;  // this process's CPU seconds per GB received
@@ -454,11 +444,6 @@ Sample run_minimal(int streams, const Clip& clip, const char* rate, double secon
   Sample s = window([] { return g_minimalBytes.load(); }, seconds);
   s.senderCpu = senders.stop().cpu;
   return s;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 }  // namespace
