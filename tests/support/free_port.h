@@ -27,5 +27,12 @@ inline int free_tcp_port() {
   return port;
 }
 
+// The same as the port number the library's parameters take; 0 when no
+// port could be found (the test then fails to connect).
+inline unsigned short free_port() {
+  const int port = free_tcp_port();
+  return port > 0 ? static_cast<unsigned short>(port) : 0;
+}
+
 }  // namespace testsupport
 }  // namespace vek

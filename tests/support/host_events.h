@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "devlink/vek_netdevice.h"
+#include "wait_until.h"
 
 namespace vek {
 namespace testsupport {
@@ -104,17 +105,6 @@ inline st_work_param work_param(unsigned short port, bool event = true, bool fra
   p.fnFrameCB = frame ? &HostEvents::on_frame : nullptr;
   p.llUserData = user;
   return p;
-}
-
-// Polls pred until it holds; false on timeout.
-inline bool wait_until(const std::function<bool()>& pred,
-                       std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
 }
 
 }  // namespace testsupport

@@ -11,7 +11,6 @@
 #include <boost/asio/write.hpp>
 
 #include "MediaLinks.h"
-#include "devlink/vek_errors.h"
 
 namespace vek {
 namespace sim {
@@ -154,7 +153,7 @@ void Device::on_connected() {
   m_socket.set_option(tcp::no_delay(true), ec);
   m_socket.non_blocking(true, ec);
   try {
-    m_reassembler.reset(new VEK_Device::DeviceMsgAnaly(4096));
+    m_cutter.reset(new ServerUnitCutter());
   } catch (const std::bad_alloc&) {
     fail("out of memory");
     return;
@@ -216,31 +215,22 @@ void Device::on_bytes(const char* data, std::size_t n) {
   DeviceCounters::bump(m_counters.rx_bytes, n);
   m_lastReceive = Clock::now();
   m_heartRequested = false;
-  if (m_reassembler->push_msg(const_cast<char*>(data), static_cast<int>(n)) != 0) {
+  if (!m_cutter->push(data, n)) {
     fail("receive buffer cannot grow");
     return;
   }
   const std::uint64_t gen = m_generation;
   for (;;) {
-    char* unit = nullptr;
-    int length = 0;
-    int command = 0;
-    m_sections.clear();
-    const int r = m_reassembler->pop_msgex(unit, length, command, m_sections);
-    if (r == ERR_NEED_MORE) return;
-    if (r != 0) {
+    ServerUnit u;
+    const ServerUnitCutter::Result r = m_cutter->next(u);
+    if (r == ServerUnitCutter::Result::NeedMore) return;
+    if (r == ServerUnitCutter::Result::BadStream) {
       DeviceCounters::bump(m_counters.bad_streams);
       fail("the server's bytes cannot be cut into packets");
       return;
     }
     DeviceCounters::bump(m_counters.rx_units);
-    ServerUnit u;
-    u.data = unit;
-    u.length = length;
-    u.command = command;
-    u.media = length >= 8 && unit[0] == '@' && unit[1] == '@' && m_sections.empty();
-    u.sections = &m_sections;
-    const CommandHandler handler = m_commands->find(command);
+    const CommandHandler handler = m_commands->find(u.command);
     if (handler == nullptr) {
       DeviceCounters::bump(m_counters.rx_unhandled);
     } else {

@@ -17,8 +17,8 @@
 // random, so a fleet does not reconnect in step) and starts over once the
 // device has registered again.
 //
-// The server's stream is cut with VEK_Device::DeviceMsgAnaly and each unit is
-// handed to the CommandTable handler of its command number.
+// The server's stream is cut with a ServerUnitCutter and each unit is handed
+// to the CommandTable handler of its command number.
 //
 // Ownership: always held by shared_ptr (create()); the fleet (or a test)
 // owns it, and every pending completion handler holds a reference, so the
@@ -47,7 +47,7 @@
 #include "DeviceCounters.h"
 #include "DevicePacketBuilder.h"
 #include "Route.h"
-#include "codec/DeviceMsgAnaly.h"
+#include "ServerUnitCutter.h"
 
 namespace vek {
 namespace sim {
@@ -156,8 +156,7 @@ class Device : public std::enable_shared_from_this<Device> {
   std::uint64_t m_generation = 0;
   std::atomic<int> m_state{static_cast<int>(State::Idle)};
 
-  std::unique_ptr<VEK_Device::DeviceMsgAnaly> m_reassembler;
-  dev_msg_sections m_sections;
+  std::unique_ptr<ServerUnitCutter> m_cutter;  // new for every connection
   std::deque<Outgoing> m_queue;
   bool m_writing = false;
 

@@ -117,5 +117,16 @@ std::string DevicePacketBuilder::link_registration(int seq, const std::string& i
   return finish(std::move(s));
 }
 
+std::string DevicePacketBuilder::packet(int seq, const std::string& id, int command,
+                                        const std::vector<std::string>& sections) {
+  std::string s = head(seq, command, id);
+  for (const std::string& section : sections) s += "," + section;
+  return finish(std::move(s));
+}
+
+std::string DevicePacketBuilder::frame(const std::string& body) {
+  return finish("$$dc0000" + body);
+}
+
 }  // namespace sim
 }  // namespace vek

@@ -75,6 +75,15 @@ class DevicePacketBuilder {
                                        const std::string& sessionId, const std::string& s30,
                                        const std::string& s31, const std::string& s32);
 
+  // Any command, with `sections` as sections 6, 7, ... as they stand: for
+  // commands the builders above do not cover, and for tests that set every
+  // section themselves.
+  static std::string packet(int seq, const std::string& id, int command,
+                            const std::vector<std::string>& sections);
+  // "$$dc" + the body's length + body + "#" around a body made elsewhere
+  // (",<seq>,V<command>,..."); empty when the body is longer than kMaxBody.
+  static std::string frame(const std::string& body);
+
   // Sections 6-23 without a leading comma: "A0009,13,24,...".
   static std::string position_sections(const PositionReport& p);
 

@@ -6,13 +6,15 @@
 
 #include <string>
 
+#include "BlockingDevice.h"
+#include "DevicePacketBuilder.h"
 #include "api/control.h"
 #include "dispatch/NetManager.h"
+#include "free_port.h"
 #include "host_events.h"
 #include "net/timing.h"
 #include "registry/DeviceManager.h"
 #include "session/CDevice.h"
-#include "test_device.h"
 #include "json_check.h"
 
 namespace vek {
@@ -38,7 +40,7 @@ class Library : public ::testing::Test {
   static HostEvents& host() { return HostEvents::instance(); }
 
   // Connects, registers and waits for the registration answer and event 26.
-  void register_device(TestDevice& dev) {
+  void register_device(sim::BlockingDevice& dev) {
     const int before = host().count(VEK_EVENT_REGISTER);
     ASSERT_TRUE(dev.connect(port));
     ASSERT_TRUE(dev.register_device());

@@ -16,18 +16,19 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include "BlockingDevice.h"
+#include "free_port.h"
 #include "host_events.h"
 #include "json_check.h"
-#include "test_device.h"
 #include "api/control.h"
 #include "registry/DeviceManager.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using vek::sim::BlockingDevice;
 using vek::testsupport::free_port;
 using vek::testsupport::HostEvents;
-using vek::testsupport::TestDevice;
 using vek::testsupport::wait_until;
 using vek::testsupport::work_param;
 
@@ -95,11 +96,11 @@ TEST_F(Lifecycle, SecondInitIsRefusedAndChangesNothing) {
   ASSERT_EQ(VEK_NetDevice_GetMediaParam(address, &port), 0);
   EXPECT_STREQ(address, "10.0.0.1");
   EXPECT_EQ(port, first);
-  TestDevice dev("STILL");
+  BlockingDevice dev("STILL");
   ASSERT_TRUE(dev.connect(first));
   ASSERT_TRUE(HostEvents::instance().wait_count(VEK_EVENT_CONNECTED, 1));
   EXPECT_EQ(HostEvents::instance().of_type(VEK_EVENT_CONNECTED)[0].user, 1);
-  TestDevice none("NONE");
+  BlockingDevice none("NONE");
   EXPECT_FALSE(none.connect(second));
 }
 
@@ -130,9 +131,9 @@ TEST_F(Lifecycle, TenCyclesWithDevicesConnectedLeakNothing) {
     HostEvents::instance().clear();
     const unsigned short port = free_port();
     ASSERT_EQ(VEK_NetDevice_Init(work_param(port)), 0);
-    std::vector<std::unique_ptr<TestDevice>> devices;
+    std::vector<std::unique_ptr<BlockingDevice>> devices;
     for (int i = 0; i < 3; ++i) {
-      devices.emplace_back(new TestDevice("CYCLE" + std::to_string(i)));
+      devices.emplace_back(new BlockingDevice("CYCLE" + std::to_string(i)));
       ASSERT_TRUE(devices.back()->connect(port));
       ASSERT_TRUE(devices.back()->register_device());
     }
@@ -166,9 +167,9 @@ TEST_F(Lifecycle, UninitWhileAHundredDevicesSendNeitherCrashesNorHangs) {
   } joiner{senders, go, stop};
   for (int s = 0; s < kSenders; ++s) {
     senders.emplace_back([&, s] {
-      std::vector<std::unique_ptr<TestDevice>> devs;
+      std::vector<std::unique_ptr<BlockingDevice>> devs;
       for (int i = 0; i < kPerSender; ++i) {
-        devs.emplace_back(new TestDevice("LOAD" + std::to_string(s * kPerSender + i)));
+        devs.emplace_back(new BlockingDevice("LOAD" + std::to_string(s * kPerSender + i)));
         if (devs.back()->connect(port) && devs.back()->register_device()) ++connected;
       }
       while (!go) std::this_thread::sleep_for(1ms);

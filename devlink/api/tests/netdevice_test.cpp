@@ -15,12 +15,12 @@ namespace {
 
 using namespace std::chrono_literals;
 using boost::posix_time::seconds;
-using vek::testsupport::frame_body;
+using vek::sim::BlockingDevice;
+using vek::sim::DevicePacketBuilder;
+using vek::sim::sections_of;
 using vek::testsupport::HostEvent;
 using vek::testsupport::Library;
 using vek::testsupport::parse_event;
-using vek::testsupport::sections_of;
-using vek::testsupport::TestDevice;
 using vek::testsupport::wait_until;
 namespace seam = vek::timing::testing;
 
@@ -47,14 +47,14 @@ void expect_c100(const std::string& reply, const std::string& id, int index,
   EXPECT_TRUE(recent_time_text(s[5])) << reply;
   const std::string body = "," + std::to_string(index) + ",C100," + id + ",," + s[5] + "," +
                            command + "," + deviceTime + ending;
-  EXPECT_EQ(reply, frame_body(body));
+  EXPECT_EQ(reply, DevicePacketBuilder::frame(body));
 }
 
 // Section 5 of a device packet: its time text.
 std::string device_time(const std::string& packet) { return sections_of(packet)[5]; }
 
 TEST_F(Library, RegisterGoOfflineAndComeBackToTheSameSession) {
-  TestDevice dev("DEV1");
+  BlockingDevice dev("DEV1");
   ASSERT_TRUE(dev.connect(port));
   ASSERT_TRUE(host().wait_count(VEK_EVENT_CONNECTED, 1));
   EXPECT_EQ(host().of_type(VEK_EVENT_CONNECTED)[0].text, "{\"eventtype\":\"24\",\"desc\":\"online\"}");
@@ -91,7 +91,7 @@ TEST_F(Library, RegisterGoOfflineAndComeBackToTheSameSession) {
   EXPECT_FALSE(session->isOnline());
   EXPECT_TRUE(wait_until([] { return registry()->GetConnCount() == 0; }));
 
-  TestDevice again("DEV1");
+  BlockingDevice again("DEV1");
   ASSERT_TRUE(again.connect(port));
   ASSERT_TRUE(again.send(reg));
   ASSERT_TRUE(again.wait_command("C100", reply));
@@ -114,17 +114,17 @@ TEST_F(Library, RegistrationAnswerAndDefaultsDependOnThePacket) {
     const char* audiotype;
     const char* disktype;
   };
-  TestDevice shape("unused");
+  BlockingDevice shape("unused");
   std::vector<Case> cases = {
       // Five sections: every default, and no device time to echo.
-      {"D5", frame_body(",0,V101,D5,"), "V101", ",0,1", "1", "", "0", "18", "0", "1"},
+      {"D5", DevicePacketBuilder::frame(",0,V101,D5,"), "V101", ",0,1", "1", "", "0", "18", "0", "1"},
       // 44 sections with 32 and 36 empty.
       {"D44", "", "V101", ",0,1", "f43#", "f26", "0", "18", "f34", "f35"},
       {"D98", "", "V98", ",0,0,,,0", "1", "f26", "f32", "f36", "f34", "f35"},
       {"D99", "", "V99", ",0,0,,,0", "1", "", "0", "18", "0", "1"},
   };
   {
-    TestDevice d44("D44"), d98("D98"), d99("D99");
+    BlockingDevice d44("D44"), d98("D98"), d99("D99");
     cases[1].packet = d44.registration(101, 44, {{32, ""}, {36, ""}});
     cases[2].packet = d98.registration(98, 40);
     cases[3].packet = d99.registration(99, 6);
@@ -132,7 +132,7 @@ TEST_F(Library, RegistrationAnswerAndDefaultsDependOnThePacket) {
   int registered = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.id);
-    TestDevice dev(c.id);
+    BlockingDevice dev(c.id);
     ASSERT_TRUE(dev.connect(port));
     ASSERT_TRUE(dev.send(c.packet));
     std::string reply;
@@ -155,12 +155,12 @@ TEST_F(Library, RegistrationAnswerAndDefaultsDependOnThePacket) {
 // Two registrations in one read exercise the records left in the dispatch
 // list when the first one closes the connection.
 TEST_F(Library, SecondRegistrationWhileOnlineIsRefused) {
-  TestDevice first("DUP");
+  BlockingDevice first("DUP");
   register_device(first);
   for (int copies : {1, 2}) {
     SCOPED_TRACE(copies);
     const int connected = host().count(VEK_EVENT_CONNECTED);
-    TestDevice second("DUP");
+    BlockingDevice second("DUP");
     ASSERT_TRUE(second.connect(port));
     ASSERT_TRUE(host().wait_count(VEK_EVENT_CONNECTED, connected + 1));
     std::string twice;
@@ -187,9 +187,9 @@ TEST_F(Library, SecondRegistrationWhileOnlineIsRefused) {
 // device can register again; on another connection naming the same id it
 // takes nothing offline.
 TEST_F(Library, BadStreamClosesTheLinkAndOnlyTheOwnLinkTakesTheDeviceOffline) {
-  TestDevice dev("BAD");
+  BlockingDevice dev("BAD");
   register_device(dev);
-  TestDevice rogue("BAD");
+  BlockingDevice rogue("BAD");
   ASSERT_TRUE(rogue.connect(port));
   ASSERT_TRUE(rogue.send(rogue.registration(101, 50) + std::string(64, 'z')));
   EXPECT_TRUE(rogue.wait_closed());
@@ -201,12 +201,12 @@ TEST_F(Library, BadStreamClosesTheLinkAndOnlyTheOwnLinkTakesTheDeviceOffline) {
   EXPECT_TRUE(dev.wait_closed());
   ASSERT_TRUE(host().wait_count(VEK_EVENT_OFFLINE, 1));
   EXPECT_FALSE(registry()->get_device("BAD")->isOnline());
-  TestDevice back("BAD");
+  BlockingDevice back("BAD");
   register_device(back);
 }
 
 TEST_F(Library, HeartbeatReportsAreAnsweredAtMostEverySixSeconds) {
-  TestDevice dev("HB");
+  BlockingDevice dev("HB");
   register_device(dev);
   seam::advance(seconds(7));  // the session is older than the answer spacing
   // Reports about 2 s apart (1.9 s, so that the real time the test takes
@@ -222,7 +222,7 @@ TEST_F(Library, HeartbeatReportsAreAnsweredAtMostEverySixSeconds) {
       EXPECT_EQ(s[1], "1");  // after the registration answer's 0
       EXPECT_EQ(s[3], "HB");
       EXPECT_TRUE(recent_time_text(s[5].substr(0, 13)));
-      EXPECT_EQ(unit, frame_body(",1,C501,HB,," + s[5].substr(0, 13)));
+      EXPECT_EQ(unit, DevicePacketBuilder::frame(",1,C501,HB,," + s[5].substr(0, 13)));
     }
   }
   std::string unit;
@@ -232,7 +232,7 @@ TEST_F(Library, HeartbeatReportsAreAnsweredAtMostEverySixSeconds) {
 }
 
 TEST_F(Library, HeartbeatRequestIsAnsweredAtOnce) {
-  TestDevice dev("REQ");
+  BlockingDevice dev("REQ");
   register_device(dev);
   for (int i = 1; i <= 2; ++i) {
     ASSERT_TRUE(dev.send_packet(109));
@@ -244,7 +244,7 @@ TEST_F(Library, HeartbeatRequestIsAnsweredAtOnce) {
 
 TEST_F(Library, QuietDeviceGetsAServerHeartbeatAboutEveryFifteenSeconds) {
   seam::set_liveness_periods(1);  // a pass every 100 ms
-  TestDevice dev("QUIET");
+  BlockingDevice dev("QUIET");
   register_device(dev);
   std::string unit;
   seam::advance(seconds(14));
@@ -268,7 +268,7 @@ TEST_F(Library, QuietDeviceGetsAServerHeartbeatAboutEveryFifteenSeconds) {
 // is a clock set back (a forward jump is answered with a heartbeat first).
 TEST_F(Library, SilenceOverSixtySecondsTakesTheDeviceOffline) {
   seam::set_liveness_periods(1);
-  TestDevice dev("SILENT");
+  BlockingDevice dev("SILENT");
   register_device(dev);
   seam::advance(seconds(-61));
   ASSERT_TRUE(host().wait_count(VEK_EVENT_OFFLINE, 1, 2s));
@@ -277,13 +277,13 @@ TEST_F(Library, SilenceOverSixtySecondsTakesTheDeviceOffline) {
   EXPECT_FALSE(registry()->get_device("SILENT")->isOnline());
   EXPECT_TRUE(wait_until([] { return registry()->GetConnCount() == 0; }));
   // It may register again.
-  TestDevice back("SILENT");
+  BlockingDevice back("SILENT");
   register_device(back);
 }
 
 TEST_F(Library, ConnectionThatNeverRegistersIsClosedAfterThirtySeconds) {
   seam::set_liveness_periods(1);
-  TestDevice dev("LURKER");
+  BlockingDevice dev("LURKER");
   ASSERT_TRUE(dev.connect(port));
   ASSERT_TRUE(host().wait_count(VEK_EVENT_CONNECTED, 1));
   ASSERT_TRUE(wait_until([] { return registry()->GetConnCount() == 1; }));
@@ -314,7 +314,7 @@ TEST_F(Library, CallbacksMayCallBackIntoTheLibrary) {
     }
   });
   seam::set_liveness_periods(1);
-  TestDevice dev("CB");
+  BlockingDevice dev("CB");
   register_device(dev);
   ASSERT_TRUE(wait_until([] { return calls == 1; }));
   auto session = registry()->get_device("CB");
@@ -335,7 +335,7 @@ TEST_F(Library, EventsStayValidJsonWhateverTheDeviceSends) {
   int registered = 0;
   for (const std::string& id : ids) {
     SCOPED_TRACE(id);
-    TestDevice dev(id);
+    BlockingDevice dev(id);
     ASSERT_TRUE(dev.connect(port));
     ASSERT_TRUE(dev.send(dev.registration(101, 50, {{43, "x\"y"}, {26, "\\"}, {32, "\x02"},
                                                     {36, "{}"}, {34, "nan"}})));
@@ -345,11 +345,11 @@ TEST_F(Library, EventsStayValidJsonWhateverTheDeviceSends) {
   }
   // A text NUL and a media link with a hostile guid.
   {
-    TestDevice dev("nul");
+    BlockingDevice dev("nul");
     ASSERT_TRUE(dev.connect(port));
-    ASSERT_TRUE(dev.send(frame_body(std::string(",0,V101,nul,,x\0y,", 17))));
+    ASSERT_TRUE(dev.send(DevicePacketBuilder::frame(std::string(",0,V101,nul,,x\0y,", 17))));
     ASSERT_TRUE(host().wait_count(VEK_EVENT_REGISTER, ++registered));
-    TestDevice media("m\"dev");
+    BlockingDevice media("m\"dev");
     ASSERT_TRUE(media.connect(port));
     ASSERT_TRUE(media.send(media.registration(102, 31, {{29, "g\"\\\x03"}})));
     std::this_thread::sleep_for(50ms);

@@ -13,10 +13,10 @@
 namespace {
 
 using namespace std::chrono_literals;
+using vek::sim::BlockingDevice;
+using vek::sim::sections_of;
 using vek::testsupport::Library;
 using vek::testsupport::parse_event;
-using vek::testsupport::sections_of;
-using vek::testsupport::TestDevice;
 
 // Sections 6 on of a report with a position whose status word is `status`;
 // `count` sections in all.
@@ -33,7 +33,7 @@ void set(std::vector<std::string>& fields, int section, const std::string& text)
 }
 
 TEST_F(Library, PositionReportsFollowTheSubscription) {
-  TestDevice dev("GPS1");
+  BlockingDevice dev("GPS1");
   register_device(dev);
   // Not subscribed: no event. The answer to a heartbeat request shows the
   // report before it was handled (one connection's records go in order).
@@ -60,7 +60,7 @@ TEST_F(Library, PositionReportsFollowTheSubscription) {
 }
 
 TEST_F(Library, AlarmIsAcknowledgedAndReportedOnceSubscribed) {
-  TestDevice dev("ALM1");
+  BlockingDevice dev("ALM1");
   register_device(dev);
   auto alarm = [](const char* ref) {
     std::vector<std::string> f = report_fields(32);
@@ -96,7 +96,7 @@ TEST_F(Library, AlarmIsAcknowledgedAndReportedOnceSubscribed) {
 }
 
 TEST_F(Library, StatusRequestAndItsAnswer) {
-  TestDevice dev("STA1");
+  BlockingDevice dev("STA1");
   register_device(dev);
   ASSERT_EQ(VEK_NetDevice_RequestDeviceInfo("STA1"), 0);
   std::string request;
@@ -105,7 +105,7 @@ TEST_F(Library, StatusRequestAndItsAnswer) {
   ASSERT_EQ(s.size(), 6u);
   const std::string time = s[5].substr(0, s[5].size() - 1);  // without the closing '#'
   EXPECT_EQ(time.size(), 13u);
-  EXPECT_EQ(request, vek::testsupport::frame_body(",1,C588,STA1,," + time));
+  EXPECT_EQ(request, vek::sim::DevicePacketBuilder::frame(",1,C588,STA1,," + time));
 
   std::vector<std::string> answer = report_fields(49, "000000000000E000");
   set(answer, 25, "C588");
@@ -137,7 +137,7 @@ TEST_F(Library, StatusRequestAndItsAnswer) {
 }
 
 TEST_F(Library, IoStatusComesFromTheLastStatusWord) {
-  TestDevice dev("IO1");
+  BlockingDevice dev("IO1");
   register_device(dev);
   unsigned int inStatus = 9, outStatus = 9;
   int inCount = 9, outCount = 9;
@@ -166,7 +166,7 @@ TEST_F(Library, IoStatusComesFromTheLastStatusWord) {
 // The host reads the four values while the dispatch thread replaces them:
 // each read is one of the words the device sent, never a mix of two.
 TEST_F(Library, IoStatusIsOneSnapshotUnderTraffic) {
-  TestDevice dev("IO2");
+  BlockingDevice dev("IO2");
   register_device(dev);
   ASSERT_EQ(VEK_NetDevice_GetAlarm("IO2", true), 0);
   std::atomic<bool> done{false};

@@ -32,13 +32,13 @@
 namespace {
 
 using namespace std::chrono_literals;
-using vek::testsupport::frame_body;
+using vek::sim::BlockingDevice;
+using vek::sim::DevicePacketBuilder;
+using vek::sim::sections_of;
 using vek::testsupport::HostFrame;
 using vek::testsupport::HostFrames;
 using vek::testsupport::Library;
 using vek::testsupport::parse_event;
-using vek::testsupport::sections_of;
-using vek::testsupport::TestDevice;
 using vek::testsupport::wait_until;
 
 constexpr int kCodeDb = VEK_FRAME_CODE('0', '0', 'd', 'b');
@@ -100,7 +100,7 @@ class Video : public Library {
  protected:
   // Registers `dev` and opens a stream of host channel `channel`; `command`
   // gets the open command the device received.
-  void* open_stream(TestDevice& dev, int channel, unsigned streamType, std::string& command) {
+  void* open_stream(BlockingDevice& dev, int channel, unsigned streamType, std::string& command) {
     void* handle = nullptr;
     EXPECT_EQ(VEK_NetDevice_OpenStream(dev.id().c_str(), channel, streamType, &handle), 0);
     EXPECT_NE(handle, nullptr);
@@ -109,9 +109,9 @@ class Video : public Library {
   }
 
   // A media link of `dev`'s id registered with V102 (sections 29, 31, 32).
-  std::unique_ptr<TestDevice> media_link(const std::string& id, const std::string& sessionId,
+  std::unique_ptr<BlockingDevice> media_link(const std::string& id, const std::string& sessionId,
                                          const std::string& channel, const std::string& streamType) {
-    auto link = std::make_unique<TestDevice>(id);
+    auto link = std::make_unique<BlockingDevice>(id);
     EXPECT_TRUE(link->connect(port));
     std::vector<std::string> fields(28);  // sections 6 .. 33
     fields[29 - 6] = sessionId;
@@ -122,7 +122,7 @@ class Video : public Library {
   }
 
   // A registered live link: the 16-byte answer "@@", 0x6000, 8, 1, 1.
-  std::unique_ptr<TestDevice> bound_link(TestDevice& dev, void* handle, int taskChannel,
+  std::unique_ptr<BlockingDevice> bound_link(BlockingDevice& dev, void* handle, int taskChannel,
                                          int streamType) {
     char sessionId[65] = {};
     VEK_NetDevice_GetHandleParam(handle, sessionId);
@@ -140,7 +140,7 @@ class Video : public Library {
 // ---- Commands ------------------------------------------------------------------
 
 TEST_F(Video, OpenAndCloseSendTheStreamCommandsOfTheStreamType) {
-  TestDevice dev("CAM1");
+  BlockingDevice dev("CAM1");
   register_device(dev);
   struct Case {
     int hostChannel;
@@ -205,7 +205,7 @@ TEST_F(Video, StreamTypeAboveTwoIsRefusedBeforeTheRegistry) {
 }
 
 TEST_F(Video, OpenStreamCmdSendsOnceUnderTheHostsSessionIdAndForgetsTheTask) {
-  TestDevice dev("CMD1");
+  BlockingDevice dev("CMD1");
   register_device(dev);
   void* handle = reinterpret_cast<void*>(0x1);
   EXPECT_EQ(VEK_NetDevice_OpenStreamCmd("HOST-SESSION", "CMD1", 2, 1, &handle), 0);
@@ -220,7 +220,7 @@ TEST_F(Video, OpenStreamCmdSendsOnceUnderTheHostsSessionIdAndForgetsTheTask) {
 }
 
 TEST_F(Video, CaptureCmdWithAnEmptySessionIdSendsTheGeneratedOneAndDeletesTheTask) {
-  TestDevice dev("SNAP1");
+  BlockingDevice dev("SNAP1");
   register_device(dev);
   void* handle = reinterpret_cast<void*>(0x1);
   EXPECT_EQ(VEK_NetDevice_CaptureCmd("", "SNAP1", 3, &handle), 0);
@@ -251,7 +251,7 @@ TEST(VideoSession, PtzActionTable) {
 // ---- Media link ------------------------------------------------------------------
 
 TEST_F(Video, MediaRegistrationMatchesChannelAndStreamTypeAsTexts) {
-  TestDevice dev("REG1");
+  BlockingDevice dev("REG1");
   register_device(dev);
   std::string open;
   void* handle = open_stream(dev, 1, 1, open);  // task "1_0_1"
@@ -281,7 +281,7 @@ TEST_F(Video, MediaRegistrationMatchesChannelAndStreamTypeAsTexts) {
 }
 
 TEST_F(Video, FramesReachTheHostAfterTheirHeadWithStampCodeAndChannel) {
-  TestDevice dev("FRM1");
+  BlockingDevice dev("FRM1");
   register_device(dev);
   std::string open;
   void* handle = open_stream(dev, 3, 0, open);  // task channel 2
@@ -323,7 +323,7 @@ TEST_F(Video, FramesReachTheHostAfterTheirHeadWithStampCodeAndChannel) {
 }
 
 TEST_F(Video, Kind20IsRewrittenFromFourToThreeAndAcknowledged) {
-  TestDevice dev("DH1");
+  BlockingDevice dev("DH1");
   register_device(dev);
   std::string open;
   void* handle = open_stream(dev, 1, 0, open);
@@ -362,7 +362,7 @@ TEST_F(Video, EveryHundredthFrameIsLoggedWithTheCounters) {
   auto sink = boost::make_shared<boost::log::sinks::synchronous_sink<LogLines>>(backend);
   boost::log::core::get()->add_sink(sink);
 
-  TestDevice dev("LOG1");
+  BlockingDevice dev("LOG1");
   register_device(dev);
   std::string open;
   void* handle = open_stream(dev, 1, 0, open);
@@ -393,7 +393,7 @@ TEST_F(Video, EveryHundredthFrameIsLoggedWithTheCounters) {
 }
 
 TEST_F(Video, PtzGoesOverTheMediaLinkOnceItIsRegistered) {
-  TestDevice dev("PTZ1");
+  BlockingDevice dev("PTZ1");
   register_device(dev);
   std::string open;
   void* handle = open_stream(dev, 1, 0, open);
@@ -410,7 +410,7 @@ TEST_F(Video, PtzGoesOverTheMediaLinkOnceItIsRegistered) {
 }
 
 TEST_F(Video, MediaOfflineWhenTheDeviceDropsItsMediaLink) {
-  TestDevice dev("OFF1");
+  BlockingDevice dev("OFF1");
   register_device(dev);
   std::string open;
   void* handle = open_stream(dev, 1, 0, open);
@@ -437,7 +437,7 @@ TEST_F(Video, MediaOfflineWhenTheDeviceDropsItsMediaLink) {
 // hand stays valid, the frames cut from the same read are not delivered, the
 // device is told and the media link closed.
 TEST_F(Video, ClosingFromInsideTheFrameCallbackStopsTheStream) {
-  TestDevice dev("IN1");
+  BlockingDevice dev("IN1");
   register_device(dev);
   std::string open;
   void* handle = open_stream(dev, 1, 0, open);
@@ -465,7 +465,7 @@ TEST_F(Video, ClosingFromInsideTheFrameCallbackStopsTheStream) {
 // ---- Capture -------------------------------------------------------------------
 
 TEST_F(Video, CapturePicturesComeFromTheCaptureLinkWithItsChannelAndValue) {
-  TestDevice dev("CAP1");
+  BlockingDevice dev("CAP1");
   register_device(dev);
   void* handle = nullptr;
   ASSERT_EQ(VEK_NetDevice_Capture("CAP1", 5, &handle), 0);
@@ -478,7 +478,7 @@ TEST_F(Video, CapturePicturesComeFromTheCaptureLinkWithItsChannelAndValue) {
   EXPECT_EQ(session->get_capture_channel(), 4);
   EXPECT_EQ(session->get_capture_value(), 0);
 
-  auto link = std::make_unique<TestDevice>("CAP1");
+  auto link = std::make_unique<BlockingDevice>("CAP1");
   ASSERT_TRUE(link->connect(port));
   std::vector<std::string> fields(28);
   fields[29 - 6] = sessionId;
@@ -508,7 +508,7 @@ TEST_F(Video, CapturePicturesComeFromTheCaptureLinkWithItsChannelAndValue) {
   EXPECT_TRUE(link->wait_closed());
   EXPECT_EQ(session->get_task_by_buss("5"), nullptr);
   // A capture link with no capture open is refused.
-  auto late = std::make_unique<TestDevice>("CAP1");
+  auto late = std::make_unique<BlockingDevice>("CAP1");
   ASSERT_TRUE(late->connect(port));
   ASSERT_TRUE(late->send_packet(107, fields));
   EXPECT_TRUE(late->wait_closed());

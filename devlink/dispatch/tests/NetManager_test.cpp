@@ -11,19 +11,22 @@
 #include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 
+#include "BlockingDevice.h"
+#include "DevicePacketBuilder.h"
 #include "codec/DeviceMsgAnaly.h"
 #include "devlink/vek_errors.h"
 #include "net/connObj.h"
+#include "tests/support/free_port.h"
 #include "tests/support/host_events.h"
-#include "tests/support/test_device.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using vek::device::NetManager;
 using vek::net::ARP_tag;
-using vek::testsupport::TestDevice;
+using vek::sim::BlockingDevice;
 using vek::testsupport::wait_until;
 
 TEST(GetEventType, MapsCommandsAndFrameTypes) {
@@ -110,7 +113,7 @@ class Dispatcher : public ::testing::Test {
 };
 
 TEST_F(Dispatcher, RegistrationThenCloseYieldsOnlineRegisterOffline) {
-  TestDevice dev("DEV-A");
+  BlockingDevice dev("DEV-A");
   ASSERT_TRUE(dev.connect(port));
   ASSERT_TRUE(wait_records(1));
   ASSERT_TRUE(dev.send(dev.registration(101, 8)));
@@ -130,7 +133,7 @@ TEST_F(Dispatcher, RegistrationThenCloseYieldsOnlineRegisterOffline) {
 }
 
 TEST_F(Dispatcher, MediaLinkCloseCarriesIdAndGuidEscaped) {
-  TestDevice dev("DEV\"M");
+  BlockingDevice dev("DEV\"M");
   ASSERT_TRUE(dev.connect(port));
   ASSERT_TRUE(dev.send(dev.registration(102, 31, {{29, "GUID\\1"}})));
   ASSERT_TRUE(wait_records(2));
@@ -143,7 +146,7 @@ TEST_F(Dispatcher, MediaLinkCloseCarriesIdAndGuidEscaped) {
 }
 
 TEST_F(Dispatcher, UnitsOfOneReadGoOutInOrderAndUnknownOnesNot) {
-  TestDevice dev("DEV-B");
+  BlockingDevice dev("DEV-B");
   ASSERT_TRUE(dev.connect(port));
   ASSERT_TRUE(wait_records(1));
   // C5 and V97 are no kind: no record.
@@ -164,7 +167,7 @@ TEST_F(Dispatcher, CloseConnInsideDispatchSkipsTheRestOfTheRead) {
     net->CloseConn(r);
     return true;  // CloseConn released it
   };
-  TestDevice dev("DEV-C");
+  BlockingDevice dev("DEV-C");
   ASSERT_TRUE(dev.connect(port));
   ASSERT_TRUE(wait_records(1));
   ASSERT_TRUE(dev.send(dev.registration(101, 6) + dev.registration(101, 6) + dev.packet(114)));
@@ -184,7 +187,7 @@ TEST_F(Dispatcher, KeptRecordsWaitUntilHandedBackOrUninit) {
     kept.push_back(r);
     return true;
   };
-  TestDevice dev("DEV-D");
+  BlockingDevice dev("DEV-D");
   ASSERT_TRUE(dev.connect(port));
   ASSERT_TRUE(dev.send(dev.packet(109) + dev.packet(109)));
   ASSERT_TRUE(wait_until([&] {
@@ -206,7 +209,7 @@ TEST_F(Dispatcher, KeptRecordsWaitUntilHandedBackOrUninit) {
 // and stops it without an offline record.
 TEST_F(Dispatcher, CloseConnFreesOutstandingRecords) {
   on_record = [](ARP_tag*) { return true; };
-  TestDevice dev("DEV-E");
+  BlockingDevice dev("DEV-E");
   ASSERT_TRUE(dev.connect(port));
   ASSERT_TRUE(dev.send(dev.packet(109) + dev.packet(114)));
   ASSERT_TRUE(wait_records(3));
@@ -224,7 +227,7 @@ TEST_F(Dispatcher, CloseConnFreesOutstandingRecords) {
 // A stream that cannot be cut closes the connection and is reported like a
 // close, so the registry can take its device offline.
 TEST_F(Dispatcher, BadStreamClosesAndReportsOffline) {
-  TestDevice dev("DEV-F");
+  BlockingDevice dev("DEV-F");
   ASSERT_TRUE(dev.connect(port));
   ASSERT_TRUE(dev.send(dev.registration(101, 6)));
   ASSERT_TRUE(wait_records(2));
@@ -240,11 +243,11 @@ TEST_F(Dispatcher, BadStreamClosesAndReportsOffline) {
 }
 
 TEST_F(Dispatcher, SendsReachTheDeviceAndUnknownConnectionsAreRefused) {
-  TestDevice dev("DEV-G");
+  BlockingDevice dev("DEV-G");
   ASSERT_TRUE(dev.connect(port));
   ASSERT_TRUE(wait_records(1));
   COMMON::connObj* conn = records()[0].conn;
-  const std::string reply = vek::testsupport::frame_body(",1,C501,DEV-G,,191103 175749");
+  const std::string reply = vek::sim::DevicePacketBuilder::frame(",1,C501,DEV-G,,191103 175749");
   EXPECT_EQ(net->SendDataEx(conn, reply.data(), static_cast<int>(reply.size())), 0);
   std::string unit;
   ASSERT_TRUE(dev.read_unit(unit));
@@ -256,7 +259,7 @@ TEST_F(Dispatcher, SendsReachTheDeviceAndUnknownConnectionsAreRefused) {
 }
 
 TEST_F(Dispatcher, SendPackageGivesUpAfterThreeTriesOnAFullQueue) {
-  TestDevice dev("DEV-H");  // never reads
+  BlockingDevice dev("DEV-H");  // never reads
   ASSERT_TRUE(dev.connect(port));
   ASSERT_TRUE(wait_records(1));
   COMMON::connObj* conn = records()[0].conn;
@@ -305,7 +308,7 @@ TEST(DispatcherClient, OutgoingLinkHandsRecordsToItsOwnHandler) {
   ASSERT_EQ(net.InitEx(&config), 0);
   boost::asio::ip::tcp::socket peer(ios);
   acceptor.accept(peer);
-  TestDevice shape("DIRECT");
+  BlockingDevice shape("DIRECT");
   const std::string answer = shape.packet(100, std::vector<std::string>(20, ""));
   boost::asio::write(peer, boost::asio::buffer(answer));
   ASSERT_TRUE(wait_until([&] {
@@ -338,7 +341,7 @@ TEST_F(Dispatcher, StreamIsCutAlikeWhateverThePiecesItArrivesIn) {
     for (std::size_t i = 0; i < payload; ++i) s.push_back(static_cast<char>((i * 31 + seed) % 256));
     return s;
   };
-  TestDevice shape("CUT");
+  BlockingDevice shape("CUT");
   const std::string heart = shape.packet(109);
   const std::string shortStream = heart + media(0x6012, 500, 1) + media(0x6005, 0, 0) +
                                   media(0x7777, 90, 2) /* no kind: dropped */ + "@@" + heart +

@@ -29,6 +29,7 @@
 
 #include "net/ST_NET_PARAM.h"
 #include "net/connObj.h"
+#include "tests/support/wait_until.h"
 
 namespace vek {
 namespace test {
@@ -43,16 +44,7 @@ inline std::string pattern(int seed, std::size_t offset, std::size_t n) {
   return s;
 }
 
-// Polls pred until it holds; false on timeout.
-inline bool wait_until(const std::function<bool()>& pred,
-                       std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
+using vek::testsupport::wait_until;
 
 // Returns just after the wall clock's second has turned, so a test that
 // compares whole seconds has most of a second before the next turn.

@@ -19,7 +19,7 @@ namespace vek {
 namespace testsupport {
 
 // The section texts of one device report, by section number. Sections 0 to
-// 5 (head, sequence, command, id, empty, time) are made by TestDevice.
+// 5 (head, sequence, command, id, empty, time) are made by BlockingDevice.
 struct Report {
   // `count` sections; with 24 or more, sections 6 to 23 hold a plausible
   // position (a parked vehicle, ignition on, no alarm bits).
@@ -36,7 +36,7 @@ struct Report {
     s[static_cast<std::size_t>(index)] = text;
     return *this;
   }
-  std::string packet(const TestDevice& device) const {
+  std::string packet(const sim::BlockingDevice& device) const {
     return device.packet(command, std::vector<std::string>(s.begin() + 6, s.end()));
   }
 
@@ -50,7 +50,7 @@ class Reports : public Library {
 
   void SetUp() override {
     Library::SetUp();
-    device = std::make_unique<TestDevice>("RPT1");
+    device = std::make_unique<sim::BlockingDevice>("RPT1");
     register_device(*device);
     session = registry()->get_device("RPT1");
     ASSERT_TRUE(session);
@@ -101,7 +101,7 @@ class Reports : public Library {
     return session->get_gps_str(&record, sections);
   }
 
-  std::unique_ptr<TestDevice> device;
+  std::unique_ptr<sim::BlockingDevice> device;
   boost::shared_ptr<vek::device::CDevice> session;
 };
 

@@ -12,11 +12,11 @@
 namespace {
 
 using vek::device::CDevice;
+using vek::sim::sections_of;
 using vek::testsupport::HostEvent;
 using vek::testsupport::parse_event;
 using vek::testsupport::Report;
 using vek::testsupport::Reports;
-using vek::testsupport::sections_of;
 
 std::string replace_all(std::string text, const std::string& what, const std::string& with) {
   for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size()))
@@ -273,7 +273,7 @@ TEST_F(ReportHandlers, EveryAlarmIsAcknowledgedEventsNeedTheSubscription) {
   ASSERT_TRUE(device->wait_command("C100", reply));
   const auto s = sections_of(reply);
   ASSERT_GE(s.size(), 7u);
-  EXPECT_EQ(reply, vek::testsupport::frame_body(",1,C100,RPT1,," + s[5] + ",V211," +
+  EXPECT_EQ(reply, vek::sim::DevicePacketBuilder::frame(",1,C100,RPT1,," + s[5] + ",V211," +
                                                 sections_of(first)[5] + ",0,4711"));
 
   // Peripheral data needs no subscription.
@@ -526,7 +526,7 @@ class Peripheral : public ReportHandlers {
     std::string p = r.packet(*device);
     // Appended after the head's length was written: redo the frame.
     const std::string body = p.substr(8, p.size() - 9) + "," + record;
-    return vek::testsupport::frame_body(body);
+    return vek::sim::DevicePacketBuilder::frame(body);
   }
   nlohmann::json one(const char* type, const std::string& record, int eventType) {
     const std::string p = packet_of(type, record);

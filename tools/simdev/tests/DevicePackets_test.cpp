@@ -147,6 +147,33 @@ TEST(DevicePackets, RegistrationCarriesEveryFieldInItsSection) {
   }
 }
 
+// Packets a test sets section by section: the sections stand as given, the
+// length counts the body, and a body the four digits cannot count gives
+// nothing rather than a packet whose length lies.
+TEST(DevicePackets, AnyCommandAndFramedBodiesKeepTheirSectionsAndLength) {
+  using sim::DevicePacketBuilder;
+  const std::string p = DevicePacketBuilder::packet(7, "ID9", 211, {"a", "", "c"});
+  const std::vector<std::string> s = split(p, ',');
+  ASSERT_EQ(s.size(), 9u) << p;
+  EXPECT_EQ(s[1], "7");
+  EXPECT_EQ(s[2], "V211");
+  EXPECT_EQ(s[3], "ID9");
+  EXPECT_EQ(s[4], "");
+  EXPECT_EQ(s[5].size(), 13u);
+  EXPECT_EQ(s[6], "a");
+  EXPECT_EQ(s[7], "");
+  EXPECT_EQ(s[8], "c#");
+  EXPECT_EQ(dev_msg_GetPackLen(p.data()), static_cast<int>(p.size()) - 9);
+  EXPECT_EQ(split(DevicePacketBuilder::packet(0, "X", 109, {}), ',').size(), 6u);
+
+  EXPECT_EQ(DevicePacketBuilder::frame(",1,C501,X,,t"), "$$dc0012,1,C501,X,,t#");
+  EXPECT_EQ(DevicePacketBuilder::frame(""), "$$dc0000#");
+  const std::size_t max = DevicePacketBuilder::kMaxBody;
+  EXPECT_EQ(DevicePacketBuilder::frame(std::string(max, 'x')).substr(0, 8), "$$dc9999");
+  EXPECT_EQ(DevicePacketBuilder::frame(std::string(max + 1, 'x')), "");
+  EXPECT_EQ(DevicePacketBuilder::packet(0, "X", 211, {std::string(max, 'x')}), "");
+}
+
 TEST(DevicePackets, HeartbeatHasThePositionLayoutAndAPlausibleStatusWord) {
   CountingServer server(recording());
   sim::FleetConfig f = quiet_fleet(server.endpoint());

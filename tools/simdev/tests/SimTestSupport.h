@@ -11,20 +11,14 @@
 
 #include "CountingServer.h"
 #include "Fleet.h"
+#include "tests/support/wait_until.h"
 
 namespace vek {
 namespace simtest {
 
 using namespace std::chrono_literals;
 
-inline bool wait_until(const std::function<bool()>& pred, Millis limit = Millis(20000)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(Millis(5));
-  }
-  return true;
-}
+using vek::testsupport::wait_until;
 
 // Timings that keep a test quiet unless it asks for traffic: one heartbeat
 // at registration, no alarms, no silence checks, fast back-off.
