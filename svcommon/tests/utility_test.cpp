@@ -89,10 +89,24 @@ TEST(GenerateToken, ChainsEachTokenIntoTheNextCall) {
   EXPECT_EQ(token2, dist(fromSecond));
 }
 
-TEST(GenerateToken, ConcurrentCallersGetDistinctTokens) {
-  // The chain is serialised: callers never start from the same seed.
+TEST(GenerateToken, ConcurrentCallersContinueOneChain) {
+  // The chain is serialised: every call starts from the token of the call
+  // before it, so concurrent callers together get exactly the tokens one
+  // caller would have got, each once (as a multiset: the chain itself may
+  // come round to a token again). Unserialised callers that read the same
+  // seed would get equal tokens and leave the chain.
   constexpr int kThreads = 4;
   constexpr int kEach = 500;
+  int ignored = 0;
+  const int start = vu::GenerateToken(ignored);
+  std::multiset<int> expected;
+  std::uniform_int_distribution<int> dist(0, 0x7fffffff);
+  for (int i = 0, token = start; i < kThreads * kEach; ++i) {
+    std::mt19937 gen(static_cast<uint32_t>(token));
+    gen.seed(static_cast<uint32_t>(dist(gen)));
+    token = dist(gen);
+    expected.insert(token);
+  }
   std::vector<std::vector<int>> got(kThreads);
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
@@ -104,9 +118,9 @@ TEST(GenerateToken, ConcurrentCallersGetDistinctTokens) {
     });
   }
   for (std::thread& t : threads) t.join();
-  std::set<int> all;
+  std::multiset<int> all;
   for (const std::vector<int>& v : got) all.insert(v.begin(), v.end());
-  EXPECT_EQ(static_cast<size_t>(kThreads * kEach), all.size());
+  EXPECT_TRUE(all == expected);
 }
 
 class PidFile : public ::testing::Test {
