@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -27,9 +28,10 @@ namespace {
 // included) and returns the result lines in order.
 class GatewayRun {
  public:
-  explicit GatewayRun(int port) : m_file(std::tmpfile()) {
+  explicit GatewayRun(int port, const std::string& recordDir = std::string()) : m_file(std::tmpfile()) {
     GatewayOptions o;
     o.port = port;
+    o.recordDir = recordDir;
     o.mediaIp = "127.0.0.9";
     m_writer.reset(new EventWriter(m_file));
     m_gateway.reset(new Gateway(o, *m_writer));
@@ -41,14 +43,14 @@ class GatewayRun {
   Gateway& gateway() { return *m_gateway; }
   bool run(const std::string& line) { return m_gateway->run_line(line); }
 
-  std::vector<nlohmann::json> results() {
+  std::vector<nlohmann::json> results(const char* member = "cmd") {
     finish();
     std::vector<nlohmann::json> out;
     std::rewind(m_file);
     char buf[8192];
     while (std::fgets(buf, sizeof buf, m_file) != nullptr) {
       const nlohmann::json j = vek::testsupport::parse_event(buf);
-      if (j.contains("cmd")) out.push_back(j);
+      if (j.contains(member)) out.push_back(j);
     }
     return out;
   }
@@ -184,6 +186,76 @@ TEST(Gateway, StatusCommandsCallTheLibraryWhenItHasThem) {
   EXPECT_FALSE(r[2].contains("ret"));
   EXPECT_NE(r[2]["error"].get<std::string>().find("no VEK_NetDevice_RequestDeviceInfo"), std::string::npos);
 #endif
+}
+
+TEST(Gateway, RecordingCommandsCheckTheirArgumentsAndHandles) {
+  char tmpl[] = "/tmp/gateway_test_XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  {
+    GatewayRun plain(vek::testsupport::free_tcp_port());
+    ASSERT_TRUE(plain.run("init"));
+    plain.run("open DEV1 1");
+    plain.run("capture DEV1 1");
+    const std::vector<nlohmann::json> r = plain.results();
+    ASSERT_EQ(r.size(), 3u);
+    for (std::size_t i = 1; i < 3; ++i) {
+      EXPECT_FALSE(r[i].contains("ret")) << r[i] << ": nothing called without a record directory";
+      EXPECT_NE(r[i]["error"].get<std::string>().find("--record-dir"), std::string::npos) << r[i];
+    }
+  }
+  GatewayRun g(vek::testsupport::free_tcp_port(), dir);
+  ASSERT_TRUE(g.run("init"));
+  const std::string refused[] = {
+      "open", "open DEV1", "open DEV1 0", "open DEV1 65", "open DEV1 -1", "open DEV1 1x", "open DEV1 1 3",
+      "open DEV1 1 01", "open DEV1 1 0 7", "open DEV 1", "close", "close h1", "close 0x7ffd0000", "ptz h1 1 1 1",
+      "capture DEV1", "capture DEV1 0", "closecapture h1", "recordings now",
+  };
+  for (const std::string& l : refused) EXPECT_TRUE(g.run(l)) << l;
+  // An id that never registered gets an offline session and a handle (the
+  // device is asked when it comes).
+  const std::string accepted[] = {"open NEVER1 2 1", "open NEVER1 2 1", "capture NEVER1 1", "recordings"};
+  for (const std::string& l : accepted) EXPECT_TRUE(g.run(l)) << l;
+  const std::string afterOpen[] = {"closecapture h1", "close h2", "ptz h1 x 1 1", "ptz h1 1 1"};
+  for (const std::string& l : afterOpen) EXPECT_TRUE(g.run(l)) << l;
+  for (const char* l : {"ptz h1 3 5 0", "close h1", "close h1", "closecapture h2", "recordings"}) EXPECT_TRUE(g.run(l));
+
+  const std::vector<nlohmann::json> r = g.results();
+  std::size_t i = 1;
+  for (const std::string& l : refused) {
+    const nlohmann::json& j = r.at(i++);
+    EXPECT_EQ(j["ok"], false) << l << ": " << j;
+    EXPECT_FALSE(j.contains("ret")) << l << ": no call";
+  }
+  const nlohmann::json& open1 = r.at(i++);
+  const nlohmann::json& open2 = r.at(i++);
+  const nlohmann::json& capture = r.at(i++);
+  const nlohmann::json& list = r.at(i++);
+  EXPECT_EQ(open1["ok"], true) << open1;
+  EXPECT_EQ(open1["handle"], "h1");
+  EXPECT_EQ(open1["stream"], 1);
+  EXPECT_EQ(open2["handle"], "h1") << "the same channel and stream type: the same handle and file";
+  EXPECT_EQ(open2["file"], open1["file"]);
+  const std::string file = open1["file"].get<std::string>();
+  EXPECT_EQ(file.find('/'), std::string::npos);
+  EXPECT_EQ(access((dir + "/" + file).c_str(), F_OK), 0) << file;
+  EXPECT_EQ(capture["handle"], "h2") << capture;
+  ASSERT_TRUE(list["recordings"].is_array()) << list;
+  EXPECT_EQ(list["recordings"].size(), 2u) << list;
+  for (const std::string& l : afterOpen) {
+    const nlohmann::json& j = r.at(i++);
+    EXPECT_EQ(j["ok"], false) << l << ": " << j;
+    EXPECT_FALSE(j.contains("ret")) << l;
+  }
+  EXPECT_EQ(r.at(i++)["ret"], 0) << "ptz before the media link: sent nowhere, result 0";
+  const nlohmann::json& closed = r.at(i++);
+  EXPECT_EQ(closed["ok"], true) << closed;
+  EXPECT_EQ(closed["file"], file);
+  EXPECT_EQ(closed["frames"], 0);
+  EXPECT_EQ(r.at(i++)["ok"], false) << "closed once";
+  EXPECT_EQ(r.at(i++)["ok"], true) << "closecapture";
+  EXPECT_EQ(r.at(i++)["recordings"].size(), 0u);
+  EXPECT_EQ(std::system(("rm -rf '" + dir + "'").c_str()), 0);
 }
 
 }  // namespace
