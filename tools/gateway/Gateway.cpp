@@ -297,6 +297,7 @@ void Gateway::do_uninit() {
   // The handles are gone with the library.
   m_recorder.stop_all("uninit");
   m_held.clear();
+  m_tokens.clear();
   std::lock_guard<std::mutex> lk(m_pendingLock);
   m_pending.clear();
 }
@@ -308,14 +309,14 @@ bool Gateway::need_recorder(Outcome& out) const {
 }
 
 std::string Gateway::token_of(void* handle) const {
-  for (const auto& kv : m_held)
-    if (kv.second.handle == handle) return kv.first;
-  return std::string();
+  const auto it = handle != nullptr ? m_tokens.find(handle) : m_tokens.end();
+  return it == m_tokens.end() ? std::string() : it->second;
 }
 
 std::string Gateway::new_token(const Held& held) {
   const std::string token = "h" + std::to_string(++m_lastToken);
   m_held[token] = held;
+  m_tokens[held.handle] = token;
   return token;
 }
 
@@ -400,6 +401,7 @@ void Gateway::close_held(const std::string& token, const std::string& reason, Ou
   if (it == m_held.end()) return;
   const Held held = it->second;
   m_held.erase(it);
+  m_tokens.erase(held.handle);
   // The library first: frames up to the close are still written.
   const int ret = held.capture ? VEK_NetDevice_CloseCapture(held.handle) : VEK_NetDevice_CloseStream(held.handle);
   JsonLine summary;

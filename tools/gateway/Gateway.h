@@ -33,6 +33,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -107,7 +108,8 @@ class Gateway {
   Recorder m_recorder;
   bool m_initialised = false;
   std::vector<Command> m_commands;
-  std::map<std::string, Held> m_held;  // by token
+  std::map<std::string, Held> m_held;             // by token
+  std::unordered_map<void*, std::string> m_tokens;  // the same, token by handle
   unsigned long long m_lastToken = 0;
   std::chrono::steady_clock::time_point m_lastTick{};
 

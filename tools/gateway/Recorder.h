@@ -18,8 +18,8 @@
 // value, which is the picture's size in bytes on the devices this gateway
 // knows. So a picture (STEM-chC-N.jpg) ends when its bytes reach that value
 // ("end":"size"). When the value is 0, or the bytes pass it (then it was no
-// size), the picture ends when the capture is closed or its link lost
-// ("closed", "link lost"), or after kPictureQuiet without a piece
+// size), the picture ends when the capture is closed or its link or device
+// lost ("closed", "media offline", "device offline"), or after kPictureQuiet without a piece
 // ("quiet"), whichever comes first. Pieces after that start the next picture.
 //
 // Frames of a handle that is not recorded (never, or no longer: the library
