@@ -6,7 +6,8 @@
 // "media offline". One stream is closed by a command while it runs: the
 // device sees the close and its link ends, and the file holds exactly the
 // frames recorded up to then, in order. A capture's picture arrives
-// identical to the test picture and decodes as MJPEG. Skips without the
+// identical to the test picture and decodes as MJPEG; a PTZ command reaches
+// the device over a stream's media link. Skips without the
 // test media or ffprobe.
 
 #include <gtest/gtest.h>
@@ -240,6 +241,9 @@ TEST(GatewayVideo, TwentyDevicesRecordedByteForByte) {
   const nlohmann::json pic = records(out.snapshot(), "picture").front();
   const std::string captureHandle = results(out.snapshot(), "capture").at(0).value("handle", "");
   ASSERT_TRUE(gateway.write_stdin("closecapture " + captureHandle + "\n"));
+  // PTZ over a running stream's media link (the links are registered: the
+  // recordings have frames by now, see below).
+  const std::string ptzHandle = started[device_id(2)]["handle"];
 
   // The last device's stream is closed once it has some frames recorded.
   const std::string closedId = device_id(kDevices);
@@ -258,6 +262,7 @@ TEST(GatewayVideo, TwentyDevicesRecordedByteForByte) {
     if (!enough) std::this_thread::sleep_for(milliseconds(100));
   }
   ASSERT_TRUE(enough) << "the stream to close never reached " << kClosedAfter << " frames";
+  ASSERT_TRUE(gateway.write_stdin("ptz " + ptzHandle + " 1 5 0\n"));
   ASSERT_TRUE(gateway.write_stdin("close " + closedHandle + "\n"));
   ASSERT_TRUE(out.wait([](const std::vector<nlohmann::json>& ls) { return !results(ls, "close").empty(); }, kLimit));
   const nlohmann::json closed = results(out.snapshot(), "close").front();
@@ -338,6 +343,9 @@ TEST(GatewayVideo, TwentyDevicesRecordedByteForByte) {
   EXPECT_GE(summary.value("media_frames", 0L), framesRecorded) << summary;
   EXPECT_LT(summary.value("media_frames", 0L), framesRecorded + kClipFrames - closedFrames) << summary;
   EXPECT_GE(summary.value("media_stops", 0), 1) << "the close request reached the device: " << summary;
+  ASSERT_FALSE(results(lines, "ptz").empty());
+  EXPECT_EQ(results(lines, "ptz").front().value("ret", -1), 0) << results(lines, "ptz").front();
+  EXPECT_EQ(summary.value("media_ptz", 0), 1) << "the PTZ packet reached the device: " << summary;
 
   // The picture.
   EXPECT_EQ(pic["deviceid"], first);
