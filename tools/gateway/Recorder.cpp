@@ -129,26 +129,26 @@ struct Recorder::Sink {
       ++lost;
       return;
     }
-    ++frames;
     const char* p = reinterpret_cast<const char*>(data);
     if (!buffered || len >= kBuffer) {
       flush();
       int err = 0;
-      if (error == 0 && !write_all(fd, p, len, bytes, err)) {
-        fail(err);
-        --frames;
+      if (error != 0 || !write_all(fd, p, len, bytes, err)) {
+        if (error == 0) fail(err);
         ++lost;
+        return;
       }
+      ++frames;
       return;
     }
     if (buffer.size() + len > kBuffer) flush();
     if (error != 0) {
-      --frames;
       ++lost;
       return;
     }
     if (buffer.capacity() < kBuffer) buffer.reserve(kBuffer);
     buffer.insert(buffer.end(), p, p + len);
+    ++frames;
     ++bufferedFrames;
     if (Clock::now() - lastFlush >= kFlushEvery) flush();
   }

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -199,6 +201,62 @@ TEST_F(RecorderTest, PicturesEndAtTheirSizeOrWhenTheCaptureCloses) {
   EXPECT_EQ(read_file(path(pics[0]["file"])), picture);
   EXPECT_EQ(read_file(path(pics[1]["file"])), picture);
   EXPECT_EQ(read_file(path(pics[2]["file"])), "abc");
+}
+
+TEST_F(RecorderTest, AWriteThatFailsLosesFramesVisibly) {
+  Recorder rec(*m_writer);
+  std::string error;
+  ASSERT_TRUE(rec.open(m_dir, error)) << error;
+  // Frames that go through the buffer, and frames larger than it.
+  const std::size_t sizes[] = {10000, 140000};
+  static_assert(60 * 10000 > 300 * 1024, "the small frames alone pass the limit");
+  int handles[2] = {};
+  for (int i = 0; i < 2; ++i) {
+    std::string file;
+    ASSERT_TRUE(rec.start_stream(&handles[i], info("h" + std::to_string(i), "FULL", i + 1), file, error)) << error;
+  }
+  // A file size limit stands in for a full disk: writes past it fail.
+  constexpr rlim_t kLimit = 300 * 1024;
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+  if (old.rlim_max != RLIM_INFINITY && old.rlim_max < kLimit) GTEST_SKIP() << "file size limit too low already";
+  void (*oldHandler)(int) = signal(SIGXFSZ, SIG_IGN);
+  rlimit small = old;
+  small.rlim_cur = kLimit;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  const std::string little(sizes[0], 's');
+  const std::string large(sizes[1], 'L');
+  std::vector<long> sent[2];  // frame sizes, in order
+  for (int i = 0; i < 2; ++i) {
+    for (int n = 0; n < 60; ++n) {
+      // The second stream mixes them: a large frame meets a full buffer.
+      const std::string& frame = i == 1 && n % 2 == 1 ? large : little;
+      rec.on_frame(&handles[i], reinterpret_cast<const unsigned char*>(frame.data()), static_cast<int>(frame.size()),
+                   n, kCodeDc);
+      sent[i].push_back(static_cast<long>(frame.size()));
+    }
+    ASSERT_TRUE(rec.stop(&handles[i], "closed"));
+  }
+  setrlimit(RLIMIT_FSIZE, &old);
+  signal(SIGXFSZ, oldHandler);
+
+  std::vector<nlohmann::json> stops;
+  for (const nlohmann::json& n : notices())
+    if (n["record"] == "stop") stops.push_back(n);
+  ASSERT_EQ(stops.size(), 2u);
+  for (int i = 0; i < 2; ++i) {
+    const nlohmann::json& stop = stops[static_cast<std::size_t>(i)];
+    SCOPED_TRACE(stop.dump());
+    const long frames = stop.value("frames", -1L);
+    EXPECT_EQ(frames + stop.value("lost_frames", 0L), 60) << "every frame is written or counted lost";
+    EXPECT_GT(stop.value("lost_frames", 0L), 0);
+    EXPECT_TRUE(stop.contains("error"));
+    EXPECT_LE(stop.value("bytes", 0L), static_cast<long>(kLimit));
+    // The frames counted are the first ones, and all of them are in the file.
+    long counted = 0;
+    for (long n = 0; n < frames && n < static_cast<long>(sent[i].size()); ++n) counted += sent[i][n];
+    EXPECT_GE(stop.value("bytes", 0L), counted);
+  }
 }
 
 TEST_F(RecorderTest, AFileThatCannotBeMadeIsAnError) {
