@@ -2,7 +2,10 @@
 # source (nothing is downloaded): an H.264 Annex-B clip of 50 frames, 25 per
 # second, 640x480, encoded with libx264 in two groups of pictures (about
 # 1.7 MB; the source carries noise so that frames of 27 to 66 KB span several
-# of the receiver's reads), and a JPEG picture of the same source. Targets that use them add a dependency on
+# of the receiver's reads), and a JPEG picture of the same source; and a
+# longer clip for end-to-end runs, VEK_TEST_CLIP_10S: 10 seconds, 250
+# frames at 25 per second, 320x240, two-second groups of pictures (about
+# 350 KB). Targets that use them add a dependency on
 # vek_test_media and take the paths from VEK_TEST_CLIP and VEK_TEST_PICTURE;
 # VEK_TEST_MEDIA is FALSE when ffmpeg is missing (those tests then skip).
 
@@ -10,6 +13,7 @@ find_program(VEK_FFMPEG ffmpeg)
 set(VEK_TEST_MEDIA_DIR ${CMAKE_BINARY_DIR}/test-media)
 set(VEK_TEST_CLIP ${VEK_TEST_MEDIA_DIR}/clip.h264)
 set(VEK_TEST_PICTURE ${VEK_TEST_MEDIA_DIR}/picture.jpg)
+set(VEK_TEST_CLIP_10S ${VEK_TEST_MEDIA_DIR}/clip10s.h264)
 
 if(VEK_FFMPEG)
   set(VEK_TEST_MEDIA TRUE)
@@ -24,7 +28,14 @@ if(VEK_FFMPEG)
             -c:v mjpeg -q:v 3 -f image2 ${VEK_TEST_PICTURE}
     COMMENT "Making the test media with ffmpeg"
     VERBATIM)
-  add_custom_target(vek_test_media ALL DEPENDS ${VEK_TEST_CLIP} ${VEK_TEST_PICTURE})
+  add_custom_command(
+    OUTPUT ${VEK_TEST_CLIP_10S}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${VEK_TEST_MEDIA_DIR}
+    COMMAND ${_ffmpeg} -i testsrc2=size=320x240:rate=25 -frames:v 250 -c:v libx264 -preset veryfast
+            -g 50 -crf 23 -pix_fmt yuv420p -f h264 ${VEK_TEST_CLIP_10S}
+    COMMENT "Making the 10-second test clip with ffmpeg"
+    VERBATIM)
+  add_custom_target(vek_test_media ALL DEPENDS ${VEK_TEST_CLIP} ${VEK_TEST_PICTURE} ${VEK_TEST_CLIP_10S})
 else()
   set(VEK_TEST_MEDIA FALSE)
   message(WARNING "ffmpeg not found: the tests that stream the test media will skip")

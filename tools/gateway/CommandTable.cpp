@@ -95,6 +95,36 @@ bool parse_ipv4(const std::string& word, std::string& error) {
   return true;
 }
 
+bool parse_int_in(const std::string& word, int min, int max, int& value, std::string& error) {
+  const std::size_t sign = !word.empty() && word[0] == '-' ? 1 : 0;
+  const std::string digits = word.substr(sign);
+  const long v = all_digits(digits) && digits.size() <= 9 ? std::strtol(word.c_str(), nullptr, 10) : min - 1L;
+  if (v < min || v > max) {
+    error = quote_word(word) + " is not a number from " + std::to_string(min) + " to " + std::to_string(max);
+    return false;
+  }
+  value = static_cast<int>(v);
+  return true;
+}
+
+bool parse_channel(const std::string& word, int& channel, std::string& error) {
+  if (!all_digits(word) || word.size() > 2 || std::atoi(word.c_str()) < 1 || std::atoi(word.c_str()) > kMaxChannel) {
+    error = quote_word(word) + " is not a channel from 1 to " + std::to_string(kMaxChannel);
+    return false;
+  }
+  channel = std::atoi(word.c_str());
+  return true;
+}
+
+bool parse_stream_type(const std::string& word, int& type, std::string& error) {
+  if (word.size() != 1 || word[0] < '0' || word[0] > '2') {
+    error = quote_word(word) + " is not a stream type (0 main, 1 sub, 2)";
+    return false;
+  }
+  type = word[0] - '0';
+  return true;
+}
+
 LineResult run_command_line(const std::vector<Command>& table, const std::string& line, bool tooLong) {
   LineResult r;
   const Words words = split_words(line);

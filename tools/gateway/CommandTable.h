@@ -38,6 +38,13 @@ bool parse_port(const std::string& word, int& port, std::string& error);
 bool parse_int64(const std::string& word, long long& value, std::string& error);
 // A dotted IPv4 address ("192.168.1.10").
 bool parse_ipv4(const std::string& word, std::string& error);
+// A channel number, counted from 1 as the C interface does, up to kMaxChannel.
+constexpr int kMaxChannel = 64;
+bool parse_channel(const std::string& word, int& channel, std::string& error);
+// A stream type: 0 (main), 1 (sub) or 2.
+bool parse_stream_type(const std::string& word, int& type, std::string& error);
+// A decimal number within [min, max].
+bool parse_int_in(const std::string& word, int min, int max, int& value, std::string& error);
 
 // What one command did.
 struct Outcome {

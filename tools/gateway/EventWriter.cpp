@@ -94,6 +94,19 @@ void EventWriter::result(const JsonLine& members) {
   m_wake.notify_one();
 }
 
+void EventWriter::notice(const JsonLine& members) {
+  JsonLine line;
+  line.text("time", utc_timestamp()).members(members);
+  std::lock_guard<std::mutex> lk(m_lock);
+  ++m_counts.notices;
+  if (m_closing || m_failed) {
+    ++m_counts.dropped;
+    return;
+  }
+  m_queue.push_back(line.str());
+  m_wake.notify_one();
+}
+
 void EventWriter::run() {
   std::deque<std::string> batch;
   std::uint64_t reportedDrops = 0;

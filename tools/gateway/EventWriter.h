@@ -10,10 +10,11 @@
 // as a JSON string (event 34's fragment is one by design; any other such
 // text is a library fault, counted and reported on stderr).
 // A result line: {"time":"...","cmd":"io",...} with the members given.
+// A notice line (the recorder's): {"time":"...","record":"start",...}.
 //
 // Ownership: main() owns the writer; the writer borrows the output (and the
 // echo stream), which must outlive it, and owns its thread.
-// Thread safety: event() and result() from any thread; close() from the
+// Thread safety: event(), result() and notice() from any thread; close() from the
 // owner's thread once no more event() can come (after VEK_NetDevice_Uninit).
 
 #include <condition_variable>
@@ -41,6 +42,7 @@ class EventWriter {
   struct Counts {
     std::uint64_t events = 0;     // event lines queued
     std::uint64_t results = 0;    // result lines queued
+    std::uint64_t notices = 0;    // notice lines queued
     std::uint64_t notObject = 0;  // events whose text should have been a JSON object
     std::uint64_t dropped = 0;    // lines lost because the output fell behind
   };
@@ -56,6 +58,9 @@ class EventWriter {
   void event(long long user, const char* text, int eventType);
   // One result line: "time" first, then `members`.
   void result(const JsonLine& members);
+  // One notice line: "time" first, then `members`; not echoed. Like a
+  // result, never dropped for a full queue: it tells what became of a file.
+  void notice(const JsonLine& members);
   // Writes what is queued and stops the thread. Idempotent.
   void close();
 

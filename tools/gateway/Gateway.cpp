@@ -1,5 +1,8 @@
 #include "Gateway.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -22,13 +25,34 @@ namespace gateway {
 
 namespace {
 
-// The writer of the one Gateway; see the header.
+// The writer, the recorder and the Gateway of the one Gateway; see the header.
 std::atomic<EventWriter*> g_writer{nullptr};
+std::atomic<Recorder*> g_recorder{nullptr};
+std::atomic<Gateway*> g_gateway{nullptr};
+
+constexpr std::chrono::milliseconds kTickEvery{250};
+constexpr std::size_t kSessionIdBytes = 65;  // VEK_NetDevice_GetHandleParam's text
 
 // The event callback, on library threads, concurrently: the text is valid
 // only during the call, so the writer copies it into a line at once.
 void on_event(long long user, const char* json, int eventType) {
   if (EventWriter* w = g_writer.load(std::memory_order_acquire)) w->event(user, json, eventType);
+  if (eventType == VEK_EVENT_REGISTER || eventType == VEK_EVENT_OFFLINE || eventType == VEK_EVENT_MEDIA_OFFLINE) {
+    if (Gateway* g = g_gateway.load(std::memory_order_acquire)) g->post(eventType, json);
+  }
+}
+
+// The frame callback, on library threads: the data is valid only during the
+// call, so the recorder writes (or buffers a copy of) it before returning.
+void on_frame(void* handle, unsigned char* data, int len, long long timestamp, int frameCode, int /*channel*/,
+              long long /*user*/) {
+  if (Recorder* r = g_recorder.load(std::memory_order_acquire)) r->on_frame(handle, data, len, timestamp, frameCode);
+}
+
+std::string session_of(void* handle) {
+  char text[kSessionIdBytes] = {};
+  if (VEK_NetDevice_GetHandleParam(handle, text) != 0) return std::string();
+  return std::string(text, strnlen(text, sizeof text));
 }
 
 void set_ret(Outcome& out, int ret) {
@@ -152,20 +176,73 @@ std::vector<Command> Gateway::make_commands(Gateway* self) {
          out.error = "this build of devlink has no VEK_NetDevice_GetIoStatus";
 #endif
        }},
+      {"open", "ID CHANNEL [STREAM]", "record live video of ID's CHANNEL (from 1), stream type 0 (main), 1 or 2", 2, 3,
+       [self](const Words& a, Outcome& out) {
+         int channel = 0;
+         int type = 0;
+         if (!device_id(a[0], out) || !parse_channel(a[1], channel, out.error)) return;
+         if (a.size() > 2 && !parse_stream_type(a[2], type, out.error)) return;
+         if (!self->need_recorder(out)) return;
+         self->open_stream(a[0], channel, type, out);
+       }},
+      {"close", "HANDLE", "close the live video of an open's HANDLE; its file ends", 1, 1,
+       [self](const Words& a, Outcome& out) {
+         if (self->find_held(a[0], false, out)) self->close_held(a[0], "closed", &out);
+       }},
+      {"ptz", "HANDLE CMD SPEED PARAM", "a PTZ command over the media link of an open's HANDLE", 4, 4,
+       [self](const Words& a, Outcome& out) {
+         int cmd = 0;
+         int speed = 0;
+         int param = 0;
+         if (!self->find_held(a[0], false, out)) return;
+         if (!parse_int_in(a[1], 0, 999999999, cmd, out.error) || !parse_int_in(a[2], 0, 999999999, speed, out.error) ||
+             !parse_int_in(a[3], -999999999, 999999999, param, out.error))
+           return;
+         set_ret(out, VEK_NetDevice_PtzCtrlOnStream(self->m_held.at(a[0]).handle, cmd, speed, param));
+         out.fields.text("handle", a[0]).number("ptz", cmd).number("speed", speed).number("param", param);
+       }},
+      {"capture", "ID CHANNEL", "ask ID for a picture of CHANNEL (from 1); each picture gets a file", 2, 2,
+       [self](const Words& a, Outcome& out) {
+         int channel = 0;
+         if (!device_id(a[0], out) || !parse_channel(a[1], channel, out.error)) return;
+         if (!self->need_recorder(out)) return;
+         self->start_capture(a[0], channel, out);
+       }},
+      {"closecapture", "HANDLE", "close a capture's HANDLE; a picture in progress ends", 1, 1,
+       [self](const Words& a, Outcome& out) {
+         if (self->find_held(a[0], true, out)) self->close_held(a[0], "closed", &out);
+       }},
+      {"recordings", "", "the open recordings, and frames of handles not recorded", 0, 0,
+       [self](const Words&, Outcome& out) {
+         if (!self->need_recorder(out)) return;
+         const Recorder::Counts c = self->m_recorder.counts();
+         out.fields.text("dir", self->m_recorder.dir()).raw("recordings", self->m_recorder.list_json());
+         out.fields.number("stray_frames", static_cast<long long>(c.strayFrames));
+         out.fields.number("unexpected_frames", static_cast<long long>(c.unexpectedFrames));
+       }},
       {"quit", "", "stop the library and exit", 0, 0, [](const Words&, Outcome& out) { out.quit = true; }},
   };
 }
 
 Gateway::Gateway(const GatewayOptions& options, EventWriter& writer)
-    : m_options(options), m_writer(writer), m_commands(make_commands(this)) {
+    : m_options(options),
+      m_writer(writer),
+      m_recorder(writer),
+      m_commands(make_commands(this)),
+      m_wakeFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
   g_writer.store(&m_writer, std::memory_order_release);
+  g_recorder.store(&m_recorder, std::memory_order_release);
+  g_gateway.store(this, std::memory_order_release);
 }
 
 std::string Gateway::command_list() { return command_help(make_commands(nullptr)); }
 
 Gateway::~Gateway() {
   if (m_initialised) do_uninit();
+  g_gateway.store(nullptr, std::memory_order_release);
+  g_recorder.store(nullptr, std::memory_order_release);
   g_writer.store(nullptr, std::memory_order_release);
+  if (m_wakeFd >= 0) close(m_wakeFd);
 }
 
 bool Gateway::run_line(const std::string& line, bool tooLong) {
@@ -179,12 +256,23 @@ void Gateway::do_init(Outcome& out) {
     out.error = "already initialised (uninit first)";
     return;
   }
+  if (!m_options.recordDir.empty() && !m_recorder.enabled()) {
+    std::string why;
+    if (!m_recorder.open(m_options.recordDir, why)) {
+      out.error = "--record-dir: " + why;
+      return;
+    }
+  }
+  if (m_wakeFd < 0) {
+    out.error = std::string("eventfd: ") + std::strerror(errno);
+    return;
+  }
   st_work_param param;
   std::memset(&param, 0, sizeof param);
   std::snprintf(param.szMediaIp, sizeof param.szMediaIp, "%s", m_options.mediaIp.c_str());
   param.nMediaPort = m_options.port;
   param.fnEventCB = &on_event;
-  param.fnFrameCB = nullptr;  // no media business yet
+  param.fnFrameCB = &on_frame;
   param.llUserData = 0;
   out.fields.number("port", m_options.port).text("media_ip", m_options.mediaIp);
 
@@ -206,6 +294,193 @@ void Gateway::do_uninit() {
   // follow it.
   VEK_NetDevice_Uninit();
   m_initialised = false;
+  // The handles are gone with the library.
+  m_recorder.stop_all("uninit");
+  m_held.clear();
+  m_tokens.clear();
+  std::lock_guard<std::mutex> lk(m_pendingLock);
+  m_pending.clear();
+}
+
+bool Gateway::need_recorder(Outcome& out) const {
+  if (m_recorder.enabled()) return true;
+  out.error = "nothing records: start the gateway with --record-dir DIR";
+  return false;
+}
+
+std::string Gateway::token_of(void* handle) const {
+  const auto it = handle != nullptr ? m_tokens.find(handle) : m_tokens.end();
+  return it == m_tokens.end() ? std::string() : it->second;
+}
+
+std::string Gateway::new_token(const Held& held) {
+  const std::string token = "h" + std::to_string(++m_lastToken);
+  m_held[token] = held;
+  m_tokens[held.handle] = token;
+  return token;
+}
+
+bool Gateway::find_held(const std::string& word, bool capture, Outcome& out) const {
+  const auto it = m_held.find(word);
+  if (it == m_held.end()) {
+    out.error = quote_word(word) + " is no open handle (see recordings)";
+    return false;
+  }
+  if (it->second.capture != capture) {
+    out.error = quote_word(word) + (capture ? " is live video: close it" : " is a capture: closecapture it");
+    return false;
+  }
+  return true;
+}
+
+void Gateway::open_stream(const std::string& id, int channel, int streamType, Outcome& out) {
+  out.fields.text("deviceid", id).number("channel", channel).number("stream", streamType);
+  void* handle = nullptr;
+  std::string token;
+  std::string file;
+  std::string why;
+  bool recording = false;
+  {
+    // Frames of the new handle wait for the recording (Recorder.h).
+    std::unique_lock<std::mutex> gate = m_recorder.admit();
+    set_ret(out, VEK_NetDevice_OpenStream(id.c_str(), channel, static_cast<unsigned>(streamType), &handle));
+    if (out.ret != 0) return;
+    if (handle == nullptr) {
+      out.error = "the library returned no handle";
+      return;
+    }
+    // Opening again returns the handle held already; the device is asked
+    // again under a new session id, and the file goes on.
+    token = token_of(handle);
+    Recorder::Info info;
+    info.token = token.empty() ? "h" + std::to_string(m_lastToken + 1) : token;
+    info.deviceId = id;
+    info.channel = channel;
+    info.streamType = streamType;
+    info.sessionId = session_of(handle);
+    recording = m_recorder.start_stream(handle, info, file, why);
+    if (recording && token.empty()) token = new_token(Held{handle, false, id, channel, streamType});
+  }
+  if (!recording) {
+    // Not recorded: the stream is not left open for frames nobody writes.
+    if (token.empty()) VEK_NetDevice_CloseStream(handle);
+    out.error = why;
+    return;
+  }
+  out.fields.text("handle", token).text("file", file);
+}
+
+void Gateway::start_capture(const std::string& id, int channel, Outcome& out) {
+  out.fields.text("deviceid", id).number("channel", channel);
+  void* handle = nullptr;
+  std::string token;
+  {
+    std::unique_lock<std::mutex> gate = m_recorder.admit();
+    set_ret(out, VEK_NetDevice_Capture(id.c_str(), channel, &handle));
+    if (out.ret != 0) return;
+    if (handle == nullptr) {
+      out.error = "the library returned no handle";
+      return;
+    }
+    // One capture per device: a second one comes under the same handle.
+    token = token_of(handle);
+    if (token.empty()) token = new_token(Held{handle, true, id, channel, 0});
+    m_held[token].channel = channel;
+    Recorder::Info info;
+    info.token = token;
+    info.deviceId = id;
+    info.channel = channel;
+    info.sessionId = session_of(handle);
+    m_recorder.start_capture(handle, info);
+  }
+  out.fields.text("handle", token);
+}
+
+void Gateway::close_held(const std::string& token, const std::string& reason, Outcome* out) {
+  const auto it = m_held.find(token);
+  if (it == m_held.end()) return;
+  const Held held = it->second;
+  m_held.erase(it);
+  m_tokens.erase(held.handle);
+  // The library first: frames up to the close are still written.
+  const int ret = held.capture ? VEK_NetDevice_CloseCapture(held.handle) : VEK_NetDevice_CloseStream(held.handle);
+  JsonLine summary;
+  m_recorder.stop(held.handle, reason, &summary);
+  if (out != nullptr) {
+    set_ret(*out, ret);
+    out->fields.text("handle", token).text("deviceid", held.deviceId).number("channel", held.channel);
+    if (!held.capture) out->fields.number("stream", held.streamType);
+    out->fields.members(summary);
+  }
+}
+
+void Gateway::post(int eventType, const char* json) {
+  if (m_options.recordDir.empty() || json == nullptr) return;  // nothing to act on
+  {
+    std::lock_guard<std::mutex> lk(m_pendingLock);
+    m_pending.emplace_back(eventType, json);
+  }
+  const std::uint64_t one = 1;
+  if (m_wakeFd >= 0 && write(m_wakeFd, &one, sizeof one) < 0) {
+    // EAGAIN: the counter is full, so the input thread wakes anyway.
+  }
+}
+
+void Gateway::run_pending() {
+  std::uint64_t n = 0;
+  if (m_wakeFd >= 0 && read(m_wakeFd, &n, sizeof n) < 0) {
+    // EAGAIN: nothing was signalled; the queue is looked at anyway.
+  }
+  std::deque<std::pair<int, std::string>> batch;
+  {
+    std::lock_guard<std::mutex> lk(m_pendingLock);
+    batch.swap(m_pending);
+  }
+  for (const auto& e : batch) {
+    if (!m_initialised) break;
+    on_pending(e.first, e.second);
+  }
+}
+
+void Gateway::on_pending(int eventType, const std::string& json) {
+  std::string id;
+  if (!json_string_member(json, "deviceid", id)) return;
+  if (eventType == VEK_EVENT_REGISTER) {
+    // Again after every re-registration: the offline before it closed the
+    // handles.
+    for (const int channel : m_options.autoVideo.channels) {
+      Outcome out;
+      open_stream(id, channel, m_options.autoVideo.streamType, out);
+      JsonLine line;
+      line.text("cmd", "open").boolean("ok", out.error.empty()).boolean("auto", true);
+      if (out.called) line.number("ret", out.ret);
+      if (!out.error.empty()) line.text("error", out.error);
+      line.members(out.fields);
+      m_writer.result(line);
+    }
+    return;
+  }
+  std::vector<std::string> ended;
+  if (eventType == VEK_EVENT_OFFLINE) {
+    for (const auto& kv : m_held)
+      if (kv.second.deviceId == id) ended.push_back(kv.first);
+  } else {
+    // 48 names the link by the session id it was opened with; a link that
+    // was replaced or closed already names none of the held handles.
+    std::string guid;
+    if (!json_string_member(json, "guid", guid) || guid.empty()) return;
+    const std::string token = token_of(m_recorder.handle_of_session(guid));
+    if (!token.empty() && m_held[token].deviceId == id) ended.push_back(token);
+  }
+  for (const std::string& token : ended)
+    close_held(token, eventType == VEK_EVENT_OFFLINE ? "device offline" : "media offline", nullptr);
+}
+
+void Gateway::tick() {
+  const auto now = std::chrono::steady_clock::now();
+  if (now - m_lastTick < kTickEvery) return;
+  m_lastTick = now;
+  m_recorder.tick();
 }
 
 }  // namespace gateway

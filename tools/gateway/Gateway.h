@@ -6,22 +6,41 @@
 // describes the outcome in a result line; "uninit" and "quit" end with
 // VEK_NetDevice_Uninit.
 //
+// With a record directory it is also a recording host: "open" and
+// "capture" (and --auto-video on every registration) hand their handles to
+// its Recorder, which writes what the frame callback delivers; the events
+// that end a link (25 device offline, 48 media offline) stop the
+// recordings they concern and close their handles. Handles appear on the
+// output as tokens ("h1", "h2", ...) that only this gateway gave out, so
+// no typed word becomes a pointer.
+//
 // Ownership: main() owns the one Gateway (one at a time in a process: the
 // library is a process-wide singleton) and the EventWriter, which must
-// outlive the Gateway. The library's event callback reaches that writer
-// through one process-wide pointer, set by the constructor and cleared by
-// the destructor: the callback carries no context of its own (its first
-// argument is the device's user value).
+// outlive the Gateway. The Gateway owns its Recorder. The library's
+// callbacks reach the writer, the recorder and the Gateway's event queue
+// through process-wide pointers, set by the constructor and cleared by the
+// destructor after Uninit: the callbacks carry no context of their own
+// (their last argument is a user value).
 // Thread safety: every method on one thread, the input thread, because the
 // library's Init and Uninit must not run concurrently with any other call.
-// The callback runs on library threads and only queues a line.
+// The event callback runs on library threads: it queues a line and, for
+// events 25, 26 and 48, a copy of the text for run_pending(), which the
+// input thread runs when wake_fd() is readable. The frame callback writes
+// into the Recorder.
 
+#include <chrono>
+#include <deque>
+#include <map>
+#include <mutex>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "CommandTable.h"
 #include "EventWriter.h"
 #include "GatewayOptions.h"
+#include "Recorder.h"
 
 namespace vek {
 namespace gateway {
@@ -40,7 +59,20 @@ class Gateway {
   // stop show in the output like commands.
   bool run_line(const std::string& line, bool tooLong = false);
 
+  // Readable when run_pending() has events to act on.
+  int wake_fd() const { return m_wakeFd; }
+  // Acts on the queued events: auto-video on 26, stopping recordings on 25
+  // and 48.
+  void run_pending();
+  // Called by the input loop every now and then (at most every 500 ms is
+  // enough): the Recorder's housekeeping.
+  void tick();
+
+  // From library threads (the event callback): queues an event for run_pending().
+  void post(int eventType, const char* json);
+
   bool initialised() const { return m_initialised; }
+  const Recorder& recorder() const { return m_recorder; }
   const std::vector<Command>& commands() const { return m_commands; }
   // The commands for --help, one per line; needs no Gateway.
   static std::string command_list();
@@ -48,13 +80,42 @@ class Gateway {
  private:
   // The command table; `self` is only dereferenced when a command runs.
   static std::vector<Command> make_commands(Gateway* self);
+  // A handle the gateway holds, under its token.
+  struct Held {
+    void* handle = nullptr;
+    bool capture = false;
+    std::string deviceId;
+    int channel = 0;  // from 1
+    int streamType = 0;
+  };
+
   void do_init(Outcome& out);
   void do_uninit();
+  void open_stream(const std::string& id, int channel, int streamType, Outcome& out);
+  void start_capture(const std::string& id, int channel, Outcome& out);
+  // Closes the handle in the library and stops its recording.
+  void close_held(const std::string& token, const std::string& reason, Outcome* out);
+  // The token of a held handle ("h3"); empty when it is not held.
+  std::string token_of(void* handle) const;
+  std::string new_token(const Held& held);
+  // The held handle `word` names, of the kind wanted; false with out.error.
+  bool find_held(const std::string& word, bool capture, Outcome& out) const;
+  bool need_recorder(Outcome& out) const;
+  void on_pending(int eventType, const std::string& json);
 
   const GatewayOptions m_options;
   EventWriter& m_writer;
+  Recorder m_recorder;
   bool m_initialised = false;
   std::vector<Command> m_commands;
+  std::map<std::string, Held> m_held;             // by token
+  std::unordered_map<void*, std::string> m_tokens;  // the same, token by handle
+  unsigned long long m_lastToken = 0;
+  std::chrono::steady_clock::time_point m_lastTick{};
+
+  int m_wakeFd = -1;  // an eventfd
+  std::mutex m_pendingLock;
+  std::deque<std::pair<int, std::string>> m_pending;  // guarded by m_pendingLock
 };
 
 // "ERR_NOT_INITED: the library is not initialised" for a result code.

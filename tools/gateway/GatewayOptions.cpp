@@ -1,5 +1,7 @@
 #include "GatewayOptions.h"
 
+#include <algorithm>
+
 #include "CommandTable.h"
 
 namespace vek {
@@ -9,6 +11,7 @@ namespace {
 
 const char kUsage[] =
     "Usage: devlink-gateway [--port N] [--media-ip ADDR] [--output FILE]\n"
+    "                       [--record-dir DIR [--auto-video CHANNELS[:STREAM]]]\n"
     "\n"
     "A reference host of devlink: it initialises the library on a port, subscribes\n"
     "positions and alarms of every device, writes every event as one JSON line and\n"
@@ -20,15 +23,49 @@ const char kUsage[] =
     "                   (default 127.0.0.1; give the address devices reach this host at)\n"
     "  --output FILE    write the lines to FILE instead of standard output; command\n"
     "                   results are then echoed to standard error\n"
+    "  --record-dir DIR record live video and captures into DIR (made if missing):\n"
+    "                   one file per device, channel and stream type, one per picture\n"
+    "  --auto-video CHANNELS[:STREAM]\n"
+    "                   open live video of these channels (1-based, e.g. 1 or 1,2) and\n"
+    "                   stream type (0 main, 1 sub, 2; default 0) for every device\n"
+    "                   that registers, again after each re-registration; needs\n"
+    "                   --record-dir\n"
     "  -h, --help       show this help and exit\n"
     "\n"
     "Output lines: {\"time\":...,\"event\":N,\"user\":U,\"data\":{the library's JSON}} per\n"
-    "event, {\"time\":...,\"cmd\":NAME,\"ok\":true|false,...} per command.\n"
+    "event, {\"time\":...,\"cmd\":NAME,\"ok\":true|false,...} per command,\n"
+    "{\"time\":...,\"record\":\"start\"|\"stop\"|\"picture\",\"file\":...,...} per recording.\n"
     "SIGINT or SIGTERM stop it through VEK_NetDevice_Uninit with status 0.\n"
     "Exit status: 0 after a stop, 1 when the library cannot start or the output\n"
     "cannot be written, 2 for bad options.\n";
 
 }  // namespace
+
+bool parse_auto_video(const std::string& text, AutoVideo& out, std::string& error) {
+  AutoVideo a;
+  const std::size_t colon = text.find(':');
+  const std::string list = text.substr(0, colon);
+  if (colon != std::string::npos) {
+    if (!parse_stream_type(text.substr(colon + 1), a.streamType, error)) return false;
+  }
+  std::size_t pos = 0;
+  for (;;) {
+    const std::size_t comma = list.find(',', pos);
+    const std::string item = list.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
+    int channel = 0;
+    if (!parse_channel(item, channel, error)) return false;
+    if (std::find(a.channels.begin(), a.channels.end(), channel) != a.channels.end()) {
+      error = "channel " + item + " is given twice";
+      return false;
+    }
+    a.channels.push_back(channel);
+    if (comma == std::string::npos) break;
+    pos = comma + 1;
+  }
+  std::sort(a.channels.begin(), a.channels.end());
+  out = a;
+  return true;
+}
 
 ParseResult parse_gateway_options(int argc, const char* const argv[], GatewayOptions& out, std::string& message) {
   GatewayOptions o;
@@ -47,7 +84,8 @@ ParseResult parse_gateway_options(int argc, const char* const argv[], GatewayOpt
       arg.erase(eq);
       hasValue = true;
     }
-    if (arg != "--port" && arg != "--media-ip" && arg != "--output") {
+    if (arg != "--port" && arg != "--media-ip" && arg != "--output" && arg != "--record-dir" &&
+        arg != "--auto-video") {
       message = "unknown option " + quote_word(argv[i]);
       return ParseResult::Error;
     }
@@ -70,13 +108,22 @@ ParseResult parse_gateway_options(int argc, const char* const argv[], GatewayOpt
         return ParseResult::Error;
       }
       o.mediaIp = value;
-    } else {
-      if (value.empty()) {
-        message = "--output needs a file name";
+    } else if (arg == "--auto-video") {
+      if (!parse_auto_video(value, o.autoVideo, why)) {
+        message = "--auto-video: " + why;
         return ParseResult::Error;
       }
-      o.output = value;
+    } else {
+      if (value.empty()) {
+        message = arg + " needs a " + (arg == "--output" ? "file" : "directory") + " name";
+        return ParseResult::Error;
+      }
+      (arg == "--output" ? o.output : o.recordDir) = value;
     }
+  }
+  if (!o.autoVideo.channels.empty() && o.recordDir.empty()) {
+    message = "--auto-video needs --record-dir DIR for the recordings";
+    return ParseResult::Error;
   }
   out = o;
   return ParseResult::Run;

@@ -5,15 +5,28 @@
 // Thread safety: stateless functions.
 
 #include <string>
+#include <vector>
 
 namespace vek {
 namespace gateway {
+
+// --auto-video CHANNELS[:STREAM]: the live video opened for every device
+// that registers.
+struct AutoVideo {
+  std::vector<int> channels;  // 1-based, ascending, no repeats; empty: off
+  int streamType = 0;
+};
 
 struct GatewayOptions {
   int port = 6688;                   // devices connect here; also the media port announced
   std::string mediaIp = "127.0.0.1";  // the address devices are told to open media links to
   std::string output;                 // empty: standard output
+  std::string recordDir;              // empty: live video and captures are refused
+  AutoVideo autoVideo;
 };
+
+// "1", "1,2:1": true with `out`, or false with `error` saying what is wrong.
+bool parse_auto_video(const std::string& text, AutoVideo& out, std::string& error);
 
 enum class ParseResult { Run, Help, Error };
 

@@ -31,6 +31,44 @@ std::string json_escape(const std::string& text) {
   return out;
 }
 
+bool json_string_member(const std::string& object, const char* key, std::string& value) {
+  // Quotes inside string values are escaped, so "key":" is found only as a
+  // member name (no blanks: the library writes none there).
+  const std::string pattern = std::string("\"") + key + "\":\"";
+  const std::size_t at = object.find(pattern);
+  if (at == std::string::npos) return false;
+  std::string out;
+  for (std::size_t i = at + pattern.size(); i < object.size(); ++i) {
+    const char c = object[i];
+    if (c == '"') {
+      value = out;
+      return true;
+    }
+    if (c != '\\') {
+      out += c;
+      continue;
+    }
+    if (++i == object.size()) return false;
+    switch (object[i]) {
+      case 'b': out += '\b'; break;
+      case 'f': out += '\f'; break;
+      case 'n': out += '\n'; break;
+      case 'r': out += '\r'; break;
+      case 't': out += '\t'; break;
+      case 'u': {
+        // Only what the library escapes: control characters and ASCII.
+        unsigned v = 0;
+        if (i + 4 >= object.size() || std::sscanf(object.c_str() + i + 1, "%4x", &v) != 1 || v > 0x7f) return false;
+        out += static_cast<char>(v);
+        i += 4;
+        break;
+      }
+      default: out += object[i];  // '"', '\\', '/'
+    }
+  }
+  return false;
+}
+
 void JsonLine::key(const char* name) {
   if (!m_body.empty()) m_body += ',';
   m_body += '"';

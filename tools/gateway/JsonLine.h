@@ -16,6 +16,11 @@ namespace gateway {
 // text in UTF-8 or a legacy encoding, as the library passes it on).
 std::string json_escape(const std::string& text);
 
+// The string member `key` at the top of a flat JSON object (an event text
+// of the library), unescaped; false when there is none. Bytes from 0x80 up
+// pass unchanged, so a device id in a legacy encoding is found too.
+bool json_string_member(const std::string& object, const char* key, std::string& value);
+
 class JsonLine {
  public:
   JsonLine& text(const char* key, const std::string& value);

@@ -3,8 +3,9 @@
 // it reads on standard input; SIGINT or SIGTERM stop it through
 // VEK_NetDevice_Uninit. See --help and tools/gateway/README.md.
 //
-// Threads: this one (options, the library's Init and Uninit, every command),
-// the EventWriter's, and the library's own, which call the event callback.
+// Threads: this one (options, the library's Init and Uninit, every command
+// and what the library's events ask for), the EventWriter's, and the
+// library's own, which call the event and frame callbacks.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -49,10 +50,11 @@ Stop serve(Gateway& gateway, const EventWriter& writer, int signalFd) {
   auto onLine = [&](const std::string& line, bool tooLong) {
     if (!quit) quit = !gateway.run_line(line, tooLong);
   };
-  pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {signalFd, POLLIN, 0}};
+  pollfd fds[3] = {{STDIN_FILENO, POLLIN, 0}, {signalFd, POLLIN, 0}, {gateway.wake_fd(), POLLIN, 0}};
   for (;;) {
     if (writer.failed()) return Stop::OutputFailed;
-    const int n = poll(fds, 2, kPollMillis);
+    gateway.tick();
+    const int n = poll(fds, 3, kPollMillis);
     if (n < 0) {
       if (errno == EINTR) continue;
       std::fprintf(stderr, "devlink-gateway: poll: %s\n", std::strerror(errno));
@@ -64,6 +66,8 @@ Stop serve(Gateway& gateway, const EventWriter& writer, int signalFd) {
         std::fprintf(stderr, "devlink-gateway: %s, stopping\n", strsignal(static_cast<int>(info.ssi_signo)));
       return Stop::Signal;
     }
+    // Library events to act on (auto-video, links that ended).
+    if (fds[2].revents & POLLIN) gateway.run_pending();
     if (fds[0].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) {
       char buf[4096];
       const ssize_t got = read(STDIN_FILENO, buf, sizeof buf);

@@ -220,6 +220,8 @@ ParseResult parse_sim_options(int argc, const char* const argv[], SimOptions& ou
       ("frame-rate", po::value<std::string>()->default_value("clip"),
        "frames per second of a stream: clip (the clip's own rate, 25 when it has none), max (as fast "
        "as the link takes them) or a number")
+      ("clip-passes", po::value<int>()->default_value(0),
+       "end each live link after the clip went out this many times (0: loop until the server closes it)")
       ("max-links", po::value<int>()->default_value(8), "media and capture links a device keeps open at once")
       ("snap-chunk", po::value<int>()->default_value(10240), "picture bytes per capture data packet (0x6102)")
       ("send-buffer", po::value<int>()->default_value(0),
@@ -382,6 +384,8 @@ ParseResult parse_sim_options(int argc, const char* const argv[], SimOptions& ou
         o.frameRate > 1000)
       return fail("--frame-rate: expected clip, max or a number of frames per second up to 1000");
   }
+  o.clipPasses = vm["clip-passes"].as<int>();
+  if (o.clipPasses < 0 || o.clipPasses > 1000000) return fail("--clip-passes: must be from 0 to 1000000");
   o.maxLinks = vm["max-links"].as<int>();
   if (o.maxLinks < 0 || o.maxLinks > 256) return fail("--max-links: must be from 0 to 256");
   o.snapChunk = vm["snap-chunk"].as<int>();

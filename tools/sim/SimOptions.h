@@ -38,6 +38,7 @@ struct SimOptions {
   std::string clipPath;     // empty: live video requests are refused
   std::string picturePath;  // empty: capture requests are refused
   double frameRate = -1;    // below 0: the clip's own; 0: as fast as possible
+  int clipPasses = 0;       // 0: live links loop until closed
   int maxLinks = 8;
   int snapChunk = 10240;
   int sendBuffer = 0;  // SO_SNDBUF of media links; 0: the system's

@@ -97,6 +97,7 @@ bool load_media(const SimOptions& o, vek::sim::MediaConfig& media, std::string& 
     media.picture = std::make_shared<const std::string>(bytes.str());
   }
   media.frameRate = o.frameRate;
+  media.clipPasses = o.clipPasses;
   media.maxLinks = o.maxLinks;
   media.snapChunk = static_cast<std::size_t>(o.snapChunk);
   media.sendBuffer = o.sendBuffer;

@@ -45,6 +45,9 @@ struct MediaConfig {
   // Frames per second: below 0 the clip's own rate (25 when it has none),
   // 0 as fast as the link takes them, else this rate.
   double frameRate = -1;
+  // Live links end (by the device) after the clip went out this many
+  // times; 0: they loop until closed.
+  int clipPasses = 0;
   int maxLinks = 8;                // media and capture links open at once
   std::size_t snapChunk = 10240;   // picture bytes per 0x6102 packet
   Millis answerTimeout{5000};      // wait for the link registration answer

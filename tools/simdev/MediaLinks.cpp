@@ -336,6 +336,11 @@ class MediaLink : public std::enable_shared_from_this<MediaLink> {
     ++m_sent;
     DeviceCounters::bump(counters().media_frames);
     DeviceCounters::bump(counters().media_bytes, n);
+    if (media().clipPasses > 0 &&
+        m_sent >= static_cast<std::uint64_t>(media().clipPasses) * media().clip->size()) {
+      close();  // the device drops the link; the server sees its end
+      return;
+    }
     if (m_interval == Clock::duration::zero()) {
       write_frame();
       return;

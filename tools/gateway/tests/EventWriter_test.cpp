@@ -73,6 +73,33 @@ TEST(JsonLine, StringsRoundTripWhateverTheyHold) {
   EXPECT_EQ(json_escape("caf\xc3\xa9\x1f"), "caf\xc3\xa9\\u001f") << "high bytes pass, controls are escaped";
 }
 
+TEST(JsonLine, StringMembersOfEventTextsAreFound) {
+  struct Case {
+    std::string text;
+    bool found;
+    std::string value;
+  };
+  const Case cases[] = {
+      {R"({"eventtype":"25","deviceid":"SIM1","desc":"offline"})", true, "SIM1"},
+      {R"({"eventtype":"48","deviceid":"A\"B\\C\/D","guid":"x"})", true, "A\"B\\C/D"},
+      {R"({"deviceid":"\u0041\u001f"})", true, "A\x1f"},
+      {"{\"deviceid\":\"\xb0\xa1" "car\"}", true, "\xb0\xa1" "car"},  // a legacy encoding, unchanged
+      {R"({"deviceid":""})", true, ""},
+      {R"({"desc":"\"deviceid\":\"fake\""})", false, ""},  // only inside a value
+      {R"({"deviceid":"cut)", false, ""},
+      {R"({"deviceid":"bad\u00e9"})", false, ""},
+      {R"({"deviceid":12})", false, ""},
+      {"", false, ""},
+  };
+  for (const Case& c : cases) {
+    std::string v = "untouched";
+    EXPECT_EQ(json_string_member(c.text, "deviceid", v), c.found) << c.text;
+    if (c.found) {
+      EXPECT_EQ(v, c.value) << c.text;
+    }
+  }
+}
+
 TEST(EventWriter, EventTextsAreEmbeddedOrCarriedAsStrings) {
   struct Case {
     int type;

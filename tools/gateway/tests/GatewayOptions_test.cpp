@@ -34,8 +34,13 @@ TEST(GatewayOptions, DefaultsAndBothSpellings) {
   ASSERT_EQ(parse({"--port=1", "--port", "2"}, o, m), ParseResult::Run) << m;
   EXPECT_EQ(o.port, 2) << "the last one wins";
 
+  ASSERT_EQ(parse({"--record-dir", "rec", "--auto-video=3,1:1"}, o, m), ParseResult::Run) << m;
+  EXPECT_EQ(o.recordDir, "rec");
+  EXPECT_EQ(o.autoVideo.channels, std::vector<int>({1, 3}));
+  EXPECT_EQ(o.autoVideo.streamType, 1);
+
   ASSERT_EQ(parse({"--port", "7", "-h"}, o, m), ParseResult::Help);
-  for (const char* part : {"--port", "--media-ip", "--output", "SIGINT", "Exit status"})
+  for (const char* part : {"--port", "--media-ip", "--output", "--record-dir", "--auto-video", "SIGINT", "Exit status"})
     EXPECT_NE(m.find(part), std::string::npos) << part;
 }
 
@@ -57,6 +62,14 @@ TEST(GatewayOptions, BadCommandLinesAreRefusedWithTheirReason) {
       {{"--prot", "1"}, "unknown option \"--prot\""},
       {{"6688"}, "unknown option \"6688\""},
       {{"--help=yes"}, "unknown option \"--help=yes\""},
+      {{"--record-dir", ""}, "--record-dir needs a directory name"},
+      {{"--auto-video", "1"}, "--auto-video needs --record-dir DIR for the recordings"},
+      {{"--record-dir", "r", "--auto-video", "0"}, "--auto-video: \"0\" is not a channel from 1 to 64"},
+      {{"--record-dir", "r", "--auto-video", "1,,2"}, "--auto-video: \"\" is not a channel from 1 to 64"},
+      {{"--record-dir", "r", "--auto-video", "1,1"}, "--auto-video: channel 1 is given twice"},
+      {{"--record-dir", "r", "--auto-video", "1:3"}, "--auto-video: \"3\" is not a stream type (0 main, 1 sub, 2)"},
+      {{"--record-dir", "r", "--auto-video", "1:"}, "--auto-video: \"\" is not a stream type (0 main, 1 sub, 2)"},
+      {{"--record-dir", "r", "--auto-video="}, "--auto-video: \"\" is not a channel from 1 to 64"},
   };
   for (const Case& c : cases) {
     GatewayOptions o;

@@ -1,0 +1,473 @@
+#include "Recorder.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <system_error>
+
+namespace vek {
+namespace gateway {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Written out when this much has gathered, and at least once a second, so a
+// file can be watched (ffplay) while it grows.
+constexpr std::size_t kBuffer = 128 * 1024;
+constexpr std::chrono::seconds kFlushEvery{1};
+constexpr std::size_t kStemChars = 32;
+// Suffixes tried for a name that exists ("-2" ... ) before giving up.
+constexpr int kMaxSuffix = 1000;
+
+constexpr int four_cc(char a, char b, char c, char d) {
+  return static_cast<int>(static_cast<unsigned>(static_cast<unsigned char>(a)) |
+                          static_cast<unsigned>(static_cast<unsigned char>(b)) << 8 |
+                          static_cast<unsigned>(static_cast<unsigned char>(c)) << 16 |
+                          static_cast<unsigned>(static_cast<unsigned char>(d)) << 24);
+}
+constexpr int kCodeVideoDc = four_cc('0', '0', 'd', 'c');
+constexpr int kCodeVideoDb = four_cc('0', '0', 'd', 'b');
+constexpr int kCodeAudio = four_cc('0', '0', 'w', 'b');
+constexpr int kCodeSnap = four_cc('s', 'n', 'a', 'p');
+
+// The file of a stream that frames of `code` go to. Both video codes share
+// one: a device sends key frames and the others under different codes.
+int sink_key(int code) { return code == kCodeVideoDb ? kCodeVideoDc : code; }
+
+std::string extension_of(int code) {
+  if (code == kCodeVideoDc) return ".h264";
+  if (code == kCodeAudio) return ".audio";
+  // The code itself when it is letters and digits ("00dh"), else in hex.
+  std::string ext = ".";
+  for (int i = 0; i < 4; ++i) {
+    const char c = static_cast<char>(static_cast<unsigned>(code) >> (8 * i));
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) {
+      char hex[16];
+      std::snprintf(hex, sizeof hex, ".%08x", static_cast<unsigned>(code));
+      return hex;
+    }
+    ext += c;
+  }
+  return ext;
+}
+
+bool write_all(int fd, const char* p, std::size_t n, std::uint64_t& written, int& error) {
+  while (n > 0) {
+    const ssize_t w = ::write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      error = w < 0 ? errno : ENOSPC;
+      return false;
+    }
+    written += static_cast<std::uint64_t>(w);
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string file_stem(const std::string& deviceId) {
+  std::string safe;
+  for (const char ch : deviceId) {
+    if (safe.size() == kStemChars) break;
+    const bool keep = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
+                      ch == '_' || (ch == '-' && !safe.empty());
+    safe += keep ? ch : '_';
+  }
+  // FNV-1a over every byte of the raw id, so ids that sanitise alike differ.
+  std::uint64_t h = 1469598103934665603ull;
+  for (const char ch : deviceId) {
+    h ^= static_cast<unsigned char>(ch);
+    h *= 1099511628211ull;
+  }
+  char hash[16];
+  std::snprintf(hash, sizeof hash, "%08x", static_cast<unsigned>((h >> 32) ^ h));
+  return (safe.empty() ? std::string("dev") : safe) + "-" + hash;
+}
+
+// One output file. Guarded by its recording's lock.
+struct Recorder::Sink {
+  int key = 0;  // sink_key of the frames it takes (streams)
+  bool buffered = true;
+  std::string name;  // in the directory; empty until opened
+  int fd = -1;
+  std::vector<char> buffer;
+  std::uint64_t bufferedFrames = 0;
+  std::uint64_t bytes = 0;   // in the file
+  std::uint64_t frames = 0;  // whose bytes are in the file or the buffer
+  std::uint64_t lost = 0;    // frames not written because the file failed
+  int error = 0;             // errno of the failure; 0: none
+  Clock::time_point lastFlush = Clock::now();
+
+  void fail(int err) {
+    if (error == 0) error = err;
+    frames -= bufferedFrames;
+    lost += bufferedFrames;
+    bufferedFrames = 0;
+    buffer.clear();
+  }
+  void flush() {
+    lastFlush = Clock::now();
+    if (buffer.empty() || error != 0) return;
+    int err = 0;
+    if (!write_all(fd, buffer.data(), buffer.size(), bytes, err)) {
+      fail(err);
+      return;
+    }
+    buffer.clear();
+    bufferedFrames = 0;
+  }
+  void write(const unsigned char* data, std::size_t len) {
+    if (error != 0 || fd < 0) {
+      ++lost;
+      return;
+    }
+    const char* p = reinterpret_cast<const char*>(data);
+    if (!buffered || len >= kBuffer) {
+      flush();
+      int err = 0;
+      if (error != 0 || !write_all(fd, p, len, bytes, err)) {
+        if (error == 0) fail(err);
+        ++lost;
+        return;
+      }
+      ++frames;
+      return;
+    }
+    if (buffer.size() + len > kBuffer) flush();
+    if (error != 0) {
+      ++lost;
+      return;
+    }
+    if (buffer.capacity() < kBuffer) buffer.reserve(kBuffer);
+    buffer.insert(buffer.end(), p, p + len);
+    ++frames;
+    ++bufferedFrames;
+    if (Clock::now() - lastFlush >= kFlushEvery) flush();
+  }
+  // Writes out and closes.
+  void close() {
+    flush();
+    if (fd >= 0 && ::close(fd) != 0 && error == 0) error = errno;
+    fd = -1;
+  }
+};
+
+struct Recorder::Recording {
+  enum class Kind { Stream, Capture };
+  Recording(Kind k, const Info& i) : kind(k), info(i) {}
+
+  const Kind kind;
+  std::mutex lock;  // guards everything below
+  Info info;
+  bool closed = false;
+  std::vector<std::unique_ptr<Sink>> sinks;  // a stream's files
+  // A capture's picture in progress.
+  Sink picture;
+  bool pictureOpen = false;
+  long long captureValue = 0;  // of the picture's first piece
+  long long expected = 0;      // the picture's size when the value is one; 0: unknown
+  int pictures = 0;            // begun
+  Clock::time_point lastPiece;
+};
+
+Recorder::~Recorder() {
+  stop_all("exit");
+  if (m_dir >= 0) ::close(m_dir);
+}
+
+bool Recorder::open(const std::string& dir, std::string& error) {
+  if (dir.empty()) {
+    error = "no directory given";
+    return false;
+  }
+  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+    error = "cannot make " + dir + ": " + std::strerror(errno);
+    return false;
+  }
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    error = "cannot open the directory " + dir + ": " + std::strerror(errno);
+    return false;
+  }
+  if (m_dir >= 0) ::close(m_dir);
+  m_dir = fd;
+  m_dirName = dir;
+  return true;
+}
+
+int Recorder::create_file(const std::string& base, const std::string& ext, std::string& name) const {
+  // Exclusive and relative to the directory: an existing file (an earlier
+  // run's, or a link planted there) is never written through.
+  for (int n = 1; n <= kMaxSuffix; ++n) {
+    name = base + (n == 1 ? std::string() : "-" + std::to_string(n)) + ext;
+    const int fd = ::openat(m_dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  errno = EEXIST;
+  return -1;
+}
+
+bool Recorder::open_sink(Recording& r, Sink& s, const std::string& base, const std::string& ext) {
+  s.fd = create_file(base, ext, s.name);
+  if (s.fd < 0) {
+    s.error = errno;
+    return false;
+  }
+  if (r.kind == Recording::Kind::Stream) {
+    JsonLine line = members_of(r, s);
+    JsonLine record;
+    record.text("record", "start").members(line);
+    m_writer.notice(record);
+  }
+  return true;
+}
+
+JsonLine Recorder::members_of(const Recording& r, const Sink& s) const {
+  JsonLine m;
+  m.text("handle", r.info.token).text("deviceid", r.info.deviceId).number("channel", r.info.channel);
+  if (r.kind == Recording::Kind::Stream) m.number("stream", r.info.streamType);
+  m.text("file", s.name);
+  return m;
+}
+
+void Recorder::close_sink(Recording& r, Sink& s, const std::string& reason) {
+  s.close();
+  JsonLine line;
+  line.text("record", "stop").members(members_of(r, s));
+  line.number("bytes", static_cast<long long>(s.bytes)).number("frames", static_cast<long long>(s.frames));
+  line.text("reason", reason);
+  if (s.lost > 0) line.number("lost_frames", static_cast<long long>(s.lost));
+  if (s.error != 0) line.text("error", std::strerror(s.error));
+  m_writer.notice(line);
+}
+
+bool Recorder::start_stream(void* handle, const Info& info, std::string& file, std::string& error) {
+  if (!enabled()) {
+    error = "no record directory";
+    return false;
+  }
+  if (std::shared_ptr<Recording> r = find(handle)) {
+    std::lock_guard<std::mutex> lk(r->lock);
+    r->info.sessionId = info.sessionId;
+    file = r->sinks.empty() ? std::string() : r->sinks.front()->name;
+    return true;
+  }
+  auto r = std::make_shared<Recording>(Recording::Kind::Stream, info);
+  auto video = std::make_unique<Sink>();
+  video->key = kCodeVideoDc;
+  const std::string base =
+      file_stem(info.deviceId) + "-ch" + std::to_string(info.channel) + "-s" + std::to_string(info.streamType);
+  {
+    std::lock_guard<std::mutex> lk(r->lock);
+    if (!open_sink(*r, *video, base, extension_of(kCodeVideoDc))) {
+      error = "cannot make a file in " + m_dirName + ": " + std::strerror(video->error);
+      return false;
+    }
+    file = video->name;
+    r->sinks.push_back(std::move(video));
+  }
+  std::unique_lock<std::shared_mutex> lk(m_mapLock);
+  m_recordings[handle] = std::move(r);
+  return true;
+}
+
+void Recorder::start_capture(void* handle, const Info& info) {
+  if (std::shared_ptr<Recording> r = find(handle)) {
+    std::lock_guard<std::mutex> lk(r->lock);
+    if (r->pictureOpen) end_picture(*r, "replaced");
+    r->info = info;
+    return;
+  }
+  auto r = std::make_shared<Recording>(Recording::Kind::Capture, info);
+  std::unique_lock<std::shared_mutex> lk(m_mapLock);
+  m_recordings[handle] = std::move(r);
+}
+
+bool Recorder::stop(void* handle, const std::string& reason, JsonLine* summary) {
+  std::shared_ptr<Recording> r;
+  {
+    std::unique_lock<std::shared_mutex> lk(m_mapLock);
+    const auto it = m_recordings.find(handle);
+    if (it == m_recordings.end()) return false;
+    r = std::move(it->second);
+    m_recordings.erase(it);
+  }
+  // A frame callback that found the recording before it left the map waits
+  // for this lock, then sees it closed and counts its frame as stray.
+  std::lock_guard<std::mutex> lk(r->lock);
+  r->closed = true;
+  if (r->kind == Recording::Kind::Stream) {
+    for (auto& s : r->sinks) close_sink(*r, *s, reason);
+    if (summary != nullptr && !r->sinks.empty()) {
+      const Sink& s = *r->sinks.front();
+      summary->text("file", s.name).number("bytes", static_cast<long long>(s.bytes));
+      summary->number("frames", static_cast<long long>(s.frames));
+    }
+  } else {
+    if (r->pictureOpen) end_picture(*r, reason);
+    if (summary != nullptr) summary->number("pictures", r->pictures);
+  }
+  return true;
+}
+
+void Recorder::stop_all(const std::string& reason) {
+  std::vector<void*> handles;
+  {
+    std::shared_lock<std::shared_mutex> lk(m_mapLock);
+    for (const auto& kv : m_recordings) handles.push_back(kv.first);
+  }
+  for (void* h : handles) stop(h, reason);
+}
+
+void* Recorder::handle_of_session(const std::string& sessionId) const {
+  std::shared_lock<std::shared_mutex> lk(m_mapLock);
+  for (const auto& kv : m_recordings) {
+    std::lock_guard<std::mutex> rl(kv.second->lock);
+    if (!sessionId.empty() && kv.second->info.sessionId == sessionId) return kv.first;
+  }
+  return nullptr;
+}
+
+void Recorder::tick() {
+  const Clock::time_point now = Clock::now();
+  std::shared_lock<std::shared_mutex> lk(m_mapLock);
+  for (const auto& kv : m_recordings) {
+    Recording& r = *kv.second;
+    std::lock_guard<std::mutex> rl(r.lock);
+    if (r.kind == Recording::Kind::Capture) {
+      if (r.pictureOpen && now - r.lastPiece >= kPictureQuiet) end_picture(r, "quiet");
+      continue;
+    }
+    for (auto& s : r.sinks)
+      if (now - s->lastFlush >= kFlushEvery) s->flush();
+  }
+}
+
+std::string Recorder::list_json() const {
+  std::string out = "[";
+  std::shared_lock<std::shared_mutex> lk(m_mapLock);
+  for (const auto& kv : m_recordings) {
+    Recording& r = *kv.second;
+    std::lock_guard<std::mutex> rl(r.lock);
+    JsonLine m;
+    if (r.kind == Recording::Kind::Stream && !r.sinks.empty()) {
+      const Sink& s = *r.sinks.front();
+      m = members_of(r, s);
+      m.number("bytes", static_cast<long long>(s.bytes + s.buffer.size()));
+      m.number("frames", static_cast<long long>(s.frames));
+    } else {
+      m.text("handle", r.info.token).text("deviceid", r.info.deviceId).number("channel", r.info.channel);
+      m.number("pictures", r.pictures);
+    }
+    out += (out.size() > 1 ? "," : "") + m.str();
+  }
+  return out + "]";
+}
+
+std::shared_ptr<Recorder::Recording> Recorder::find(void* handle) const {
+  std::shared_lock<std::shared_mutex> lk(m_mapLock);
+  const auto it = m_recordings.find(handle);
+  return it == m_recordings.end() ? nullptr : it->second;
+}
+
+void Recorder::on_frame(void* handle, const unsigned char* data, int len, long long timestamp, int code) {
+  std::shared_ptr<Recording> r = find(handle);
+  if (!r) {
+    // Perhaps a handle whose recording the input thread is about to start.
+    { std::lock_guard<std::mutex> gate(m_admit); }
+    r = find(handle);
+  }
+  if (!r) {
+    m_stray.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  const std::size_t n = len > 0 && data != nullptr ? static_cast<std::size_t>(len) : 0;
+  std::lock_guard<std::mutex> lk(r->lock);
+  if (r->closed) {
+    m_stray.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  const bool snap = code == kCodeSnap;
+  if (snap != (r->kind == Recording::Kind::Capture)) {
+    m_unexpected.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  if (snap) {
+    write_piece(*r, data, n, timestamp);
+  } else {
+    write_stream_frame(*r, data, n, code);
+  }
+}
+
+void Recorder::write_stream_frame(Recording& r, const unsigned char* data, std::size_t len, int code) {
+  const int key = sink_key(code);
+  Sink* sink = nullptr;
+  for (auto& s : r.sinks)
+    if (s->key == key) sink = s.get();
+  if (sink == nullptr) {
+    // A second kind of payload on the stream (audio, say): a file of its own,
+    // so the video file stays one codec's stream.
+    auto s = std::make_unique<Sink>();
+    s->key = key;
+    const std::string base = file_stem(r.info.deviceId) + "-ch" + std::to_string(r.info.channel) + "-s" +
+                             std::to_string(r.info.streamType);
+    open_sink(r, *s, base, extension_of(key));  // a failure is kept in the sink and counted per frame
+    sink = s.get();
+    r.sinks.push_back(std::move(s));
+  }
+  sink->write(data, len);
+}
+
+void Recorder::write_piece(Recording& r, const unsigned char* data, std::size_t len, long long timestamp) {
+  if (!r.pictureOpen) {
+    r.picture = Sink();
+    r.picture.buffered = false;  // pieces are large and the size check reads the file's bytes
+    r.pictureOpen = true;
+    r.captureValue = timestamp;
+    r.expected = timestamp > 0 ? timestamp : 0;
+    ++r.pictures;
+    open_sink(r, r.picture, file_stem(r.info.deviceId) + "-ch" + std::to_string(r.info.channel) + "-" +
+                                std::to_string(r.pictures),
+              ".jpg");
+  }
+  r.picture.write(data, len);
+  r.lastPiece = Clock::now();
+  if (r.expected <= 0) return;
+  const std::uint64_t taken = r.picture.bytes + r.picture.buffer.size();
+  if (taken == static_cast<std::uint64_t>(r.expected) && r.picture.error == 0) {
+    end_picture(r, "size");
+  } else if (taken > static_cast<std::uint64_t>(r.expected)) {
+    r.expected = 0;  // more than the value: it was no size
+  }
+}
+
+void Recorder::end_picture(Recording& r, const std::string& end) {
+  r.picture.close();
+  r.pictureOpen = false;
+  JsonLine line;
+  line.text("record", "picture").members(members_of(r, r.picture));
+  line.number("bytes", static_cast<long long>(r.picture.bytes));
+  line.number("frames", static_cast<long long>(r.picture.frames));
+  line.number("capture_value", r.captureValue).text("end", end);
+  if (r.picture.lost > 0) line.number("lost_frames", static_cast<long long>(r.picture.lost));
+  if (r.picture.error != 0) line.text("error", std::strerror(r.picture.error));
+  m_writer.notice(line);
+}
+
+Recorder::Counts Recorder::counts() const {
+  Counts c;
+  c.strayFrames = m_stray.load(std::memory_order_relaxed);
+  c.unexpectedFrames = m_unexpected.load(std::memory_order_relaxed);
+  return c;
+}
+
+}  // namespace gateway
+}  // namespace vek

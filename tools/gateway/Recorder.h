@@ -1,0 +1,150 @@
+#pragma once
+// vek::gateway::Recorder: the gateway's frame sink. It writes every live
+// stream it is told of into a file of its own (the payloads in arrival
+// order: an H.264 stream becomes a playable Annex-B file) and every capture
+// picture into a file of its own, all in one directory, and announces each
+// file on the output: a "start" and a "stop" line per stream file, a
+// "picture" line per picture.
+//
+// Files of a stream, by frame code: "00dc" and "00db" (video) go to
+// STEM-chC-sS.h264, "00wb" (audio) to .audio, any other code to a file named
+// after it, opened when the first such frame comes. STEM is file_stem() of
+// the device id; a name that exists already gets "-2", "-3", ... before its
+// extension, so no file is ever overwritten and two ids whose stems collide
+// still get two files.
+//
+// Pictures: the library hands a capture's picture over in "snap" pieces
+// and says nothing about its end; each piece carries the device's capture
+// value, which is the picture's size in bytes on the devices this gateway
+// knows. So a picture (STEM-chC-N.jpg) ends when its bytes reach that value
+// ("end":"size"). When the value is 0, or the bytes pass it (then it was no
+// size), the picture ends when the capture is closed or its link or device
+// lost ("closed", "media offline", "device offline"), or after kPictureQuiet without a piece
+// ("quiet"), whichever comes first. Pieces after that start the next picture.
+//
+// Frames of a handle that is not recorded (never, or no longer: the library
+// may deliver one more frame after its close) are counted as stray, never
+// written. A write that fails (disk full) marks the file failed; its stop
+// line says why and how many frames it lost.
+//
+// Ownership: the Gateway owns its Recorder and borrows the EventWriter it
+// announces on, which outlives both; a recording is shared by the map and
+// any frame callback that is writing to it.
+// Thread safety: on_frame() from library threads, concurrently for
+// different handles (each recording has its own lock; the map has a
+// reader-writer lock that frames take shared); everything else from the
+// gateway's input thread. A frame may come for a handle before the call
+// that made the handle has returned: the input thread holds admit() from
+// before that call until the recording is started, and a frame of a handle
+// not (yet) recorded waits for it before it is counted as stray.
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "EventWriter.h"
+#include "JsonLine.h"
+
+namespace vek {
+namespace gateway {
+
+// A file-name stem for a device id: the id's letters, digits, '_' and '-'
+// (any other byte becomes '_'; a leading '-' too), at most 32 of them, then
+// '-' and 8 hex digits of a hash of the whole raw id. Never empty, never
+// holds '/' or "..", never starts with '-' or '.'.
+std::string file_stem(const std::string& deviceId);
+
+class Recorder {
+ public:
+  static constexpr std::chrono::milliseconds kPictureQuiet{3000};
+
+  // What a recording is of; `token` is the gateway's name of the handle.
+  struct Info {
+    std::string token;
+    std::string deviceId;
+    int channel = 0;  // as the host counts, from 1
+    int streamType = 0;
+    std::string sessionId;  // the handle's session id: event 48 names it
+  };
+
+  struct Counts {
+    std::uint64_t strayFrames = 0;       // frames of handles not recorded
+    std::uint64_t unexpectedFrames = 0;  // a "snap" on a stream, a media frame on a capture
+  };
+
+  explicit Recorder(EventWriter& writer) : m_writer(writer) {}
+  ~Recorder();
+  Recorder(const Recorder&) = delete;
+  Recorder& operator=(const Recorder&) = delete;
+
+  // ---- input thread ----
+
+  // Makes the directory when it is missing and opens it; false with `error`.
+  bool open(const std::string& dir, std::string& error);
+  bool enabled() const { return m_dir >= 0; }
+  const std::string& dir() const { return m_dirName; }
+
+  // Starts recording a stream into a new file (announced); `file` gets its
+  // name. A handle recorded already keeps its file and takes the new
+  // session id. False with `error` when the file cannot be made.
+  bool start_stream(void* handle, const Info& info, std::string& file, std::string& error);
+  // Starts taking a capture's pictures. Again for the same handle: the
+  // picture in progress ends ("replaced") and the info is updated.
+  void start_capture(void* handle, const Info& info);
+  // Ends the recording: writes out and closes its files and announces them
+  // with `reason` ("closed", "device offline", ...). `summary`, when given,
+  // gets the main file's members (file, bytes, frames; pictures for a
+  // capture). False when the handle is not recorded.
+  bool stop(void* handle, const std::string& reason, JsonLine* summary = nullptr);
+  void stop_all(const std::string& reason);
+  // The recorded handle whose session id is `sessionId`; null when none.
+  void* handle_of_session(const std::string& sessionId) const;
+  // Held from before VEK_NetDevice_OpenStream / _Capture until the
+  // recording of its handle has started (see Thread safety).
+  std::unique_lock<std::mutex> admit() { return std::unique_lock<std::mutex>(m_admit); }
+  // Ends pictures that have been quiet for kPictureQuiet and writes out
+  // what a quiet stream has buffered, so its file can be watched.
+  void tick();
+  // One member per recording for the "recordings" command.
+  std::string list_json() const;
+
+  // ---- library threads ----
+
+  void on_frame(void* handle, const unsigned char* data, int len, long long timestamp, int code);
+
+  Counts counts() const;
+
+ private:
+  struct Recording;
+  struct Sink;
+
+  std::shared_ptr<Recording> find(void* handle) const;
+  // Opens DIR/base[-N].ext exclusively; the descriptor, or -1 with errno.
+  int create_file(const std::string& base, const std::string& ext, std::string& name) const;
+  bool open_sink(Recording& r, Sink& s, const std::string& base, const std::string& ext);
+  void write_stream_frame(Recording& r, const unsigned char* data, std::size_t len, int code);
+  void write_piece(Recording& r, const unsigned char* data, std::size_t len, long long timestamp);
+  void close_sink(Recording& r, Sink& s, const std::string& reason);
+  void end_picture(Recording& r, const std::string& end);
+  JsonLine members_of(const Recording& r, const Sink& s) const;
+
+  EventWriter& m_writer;
+  std::mutex m_admit;
+  int m_dir = -1;
+  std::string m_dirName;
+  mutable std::shared_mutex m_mapLock;
+  std::unordered_map<void*, std::shared_ptr<Recording>> m_recordings;  // guarded by m_mapLock
+  std::atomic<std::uint64_t> m_stray{0};
+  std::atomic<std::uint64_t> m_unexpected{0};
+};
+
+}  // namespace gateway
+}  // namespace vek
