@@ -27,6 +27,23 @@ inline int free_tcp_port() {
   return port;
 }
 
+// A plain socket listening on `port` of every local IPv4 address, which
+// makes a server that wants the port fail; the descriptor, -1 on failure.
+// The caller closes it.
+inline int hold_port(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 1) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // The same as the port number the library's parameters take; 0 when no
 // port could be found (the test then fails to connect).
 inline unsigned short free_port() {

@@ -103,13 +103,8 @@ TEST(GatewayProgram, ExitStatusOfABadCommandLineAndOfATakenPort) {
   }
   {
     const int port = free_tcp_port();
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(listen(fd, 1), 0);
+    const int fd = hold_port(port);
+    ASSERT_GE(fd, 0);
     ChildProcess gw;
     std::string error;
     ASSERT_TRUE(gw.start(DEVLINK_GATEWAY_PATH, {"--port", std::to_string(port)}, error)) << error;

@@ -153,13 +153,8 @@ TEST(Gateway, InitOnABusyPortFailsAndCanBeRetried) {
   first.run("uninit");
   // The library is a process-wide singleton: the port is held by a plain
   // listening socket instead of a second library.
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_ANY);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(listen(fd, 1), 0);
+  const int fd = vek::testsupport::hold_port(port);
+  ASSERT_GE(fd, 0);
   first.run("init");
   EXPECT_FALSE(first.gateway().initialised());
   close(fd);
