@@ -279,16 +279,21 @@ TEST(GatewayVideo, TwentyDevicesRecordedByteForByte) {
   ASSERT_TRUE(allStopped) << records(out.snapshot(), "stop").size() << " recordings stopped\n"
                           << sim.stderr_tail() << gateway.stderr_tail();
 
-  // The device saw the close: its link ended (by its side on the close
-  // request, or by the server's), long before the clip's end.
+  // The device got the close body for that stream, and its link ended (by
+  // its side on the close request, or by the server's).
+  const std::string closeRequest = "[" + closedId + "] close request for media link 0/0";
   const std::string linkEnded = "[" + closedId + "] media link 0/0: closed";
-  bool deviceSawClose = false;
-  for (int i = 0; i < 600 && !deviceSawClose; ++i) {
-    for (const std::string& l : sim.stderr_lines())
-      if (l.rfind(linkEnded, 0) == 0) deviceSawClose = true;
-    if (!deviceSawClose) std::this_thread::sleep_for(milliseconds(100));
+  bool deviceGotClose = false;
+  bool deviceLinkEnded = false;
+  for (int i = 0; i < 600 && !(deviceGotClose && deviceLinkEnded); ++i) {
+    for (const std::string& l : sim.stderr_lines()) {
+      if (l.rfind(closeRequest, 0) == 0) deviceGotClose = true;
+      if (l.rfind(linkEnded, 0) == 0) deviceLinkEnded = true;
+    }
+    if (!(deviceGotClose && deviceLinkEnded)) std::this_thread::sleep_for(milliseconds(100));
   }
-  EXPECT_TRUE(deviceSawClose) << sim.stderr_tail();
+  EXPECT_TRUE(deviceGotClose) << sim.stderr_tail();
+  EXPECT_TRUE(deviceLinkEnded) << sim.stderr_tail();
 
   ASSERT_TRUE(sim.signal(SIGINT));
   int simStatus = -1;

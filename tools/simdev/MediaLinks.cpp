@@ -487,6 +487,10 @@ void MediaLinks::on_stream_request(const ServerUnit& unit, bool c551) {
   }
   if (open == 0) {
     DeviceCounters::bump(c.media_stops);
+    if (m_device.config().trace) {
+      m_device.config().trace(m_device.id(), "close request for media link " + std::to_string(channel) + "/" +
+                                                 std::to_string(streamType));
+    }
     for (auto& l : m_links)
       if (l->serves(channel, streamType)) l->close();
     prune();
