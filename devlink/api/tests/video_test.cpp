@@ -9,8 +9,10 @@
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -352,6 +354,40 @@ TEST_F(Video, Kind20IsRewrittenFromFourToThreeAndAcknowledged) {
     ASSERT_TRUE(link->read_unit(ack));
     EXPECT_EQ(ack, std::string("@@\x02\x60\0\0\0\0", 8));
   }
+}
+
+TEST_F(Video, ArbitraryMediaUnitsNeitherReadPastThemNorStopTheStream) {
+  // Well-framed units of every frame type and of arbitrary ones, with
+  // payloads from empty to a little past each head, filled with arbitrary
+  // bytes: nothing reads past a unit (AddressSanitizer), nothing delivered
+  // is longer than its unit, and a good frame afterwards still arrives.
+  BlockingDevice dev("RND1");
+  register_device(dev);
+  std::string open;
+  void* handle = open_stream(dev, 1, 0, open);
+  auto link = bound_link(dev, handle, 0, 0);
+  const unsigned types[] = {0x6011, 0x6012, 0x6013, 0x6411, 0x6015, 0x6401, 0x6102, 0x6002, 0x6000};
+  std::mt19937 rng(20261221);
+  constexpr std::size_t kLongest = 47;
+  std::string burst;
+  for (int i = 0; i < 3000; ++i) {
+    const unsigned type = i % 4 == 3 ? static_cast<unsigned>(rng() & 0xffff) : types[rng() % std::size(types)];
+    std::string payload(rng() % (kLongest + 1), '\0');
+    for (char& c : payload) c = static_cast<char>(rng());
+    burst += media_unit(type, payload);
+  }
+  ASSERT_TRUE(link->send(burst));
+  std::string last = pattern(64, 3);
+  put_le(last, 0, 0x5a5a5a5a5a5a5a5aull, 8);
+  ASSERT_TRUE(link->send(media_unit(0x6012, last)));
+  ASSERT_TRUE(wait_until([&] {
+    for (const HostFrame& f : frames.frames())
+      if (f.timestamp == 0x5a5a5a5a5a5a5a5all && f.data == last.substr(8)) return true;
+    return false;
+  }));
+  const std::vector<HostFrame> got = frames.frames();
+  EXPECT_GT(got.size(), 100u);  // the arbitrary units were frames too, not all refused
+  for (std::size_t i = 0; i + 1 < got.size(); ++i) EXPECT_LE(got[i].data.size(), kLongest);
 }
 
 TEST_F(Video, EveryHundredthFrameIsLoggedWithTheCounters) {
