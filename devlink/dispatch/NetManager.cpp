@@ -437,6 +437,10 @@ void NetManager::take_media_frames(COMMON::connObj* conn, analyser_slot& slot, c
     long long size = 0;
     int command = 0;
     if (!media_head(data, len, size, command)) return;
+    // A record is made whole for the size the head declares; a larger frame
+    // goes to the reassembler, whose buffers grow only with the bytes that
+    // arrive, so a head that declares 24 MB and sends ten bytes costs ten.
+    if (size > kDirectFrameMax) return;
     const int kind = vek::net::GetEventType(command);
     VEK_LOG(4, "[devlink]NetManager::DoRecv() - popmsgex success, conn: 0x%p, event type %d -> %d",
             as_ptr(conn), command, kind);
@@ -626,14 +630,24 @@ int NetManager::SendDataEx(COMMON::connObj* conn, const char* data, int len) {
 int NetManager::SendPackage(ARP_tag* record) {
   if (record == nullptr || record->pConn == nullptr) return ERR_NOT_FOUND;
   COMMON::connObj* conn = record->pConn;
-  analyser_shard& shard = shard_of(conn);
-  std::shared_lock<vek::rw_mutex> lk(shard.lock);
-  if (shard.slots.find(conn) == shard.slots.end()) return ERR_NOT_FOUND;
-  for (int attempt = 0; attempt < vek::timing::kSendRetries; ++attempt) {
-    if (conn->SendData(record->pData, record->nDataLen) == 0) return 0;
+  for (int attempt = 0;; ++attempt) {
+    int result;
+    {
+      // The connection is looked up again for every attempt: the lock is
+      // not held across the pause, where it would hold up every other
+      // connection of the shard (a close waits for it, and new lookups
+      // wait for the close).
+      analyser_shard& shard = shard_of(conn);
+      std::shared_lock<vek::rw_mutex> lk(shard.lock);
+      if (shard.slots.find(conn) == shard.slots.end()) return ERR_NOT_FOUND;
+      result = conn->SendData(record->pData, record->nDataLen);
+    }
+    if (result == 0) return 0;
+    // Only a full queue may drain meanwhile; anything else stays as it is.
+    if (result != ERR_SEND_QUEUE_FULL) return result;
     boost::this_thread::sleep_for(boost::chrono::milliseconds(vek::timing::kSendRetrySleepMs));
+    if (attempt + 1 >= vek::timing::kSendRetries) return ERR_SEND_FAILED;
   }
-  return ERR_SEND_FAILED;
 }
 
 int NetManager::SendData(ARP_tag* record) {

@@ -85,6 +85,8 @@ class NetManager {
  public:
   static constexpr int kPoolSize = 10;
   static constexpr int kAnalyserRequest = 4096;
+  // Largest media frame taken straight from the reads into its record.
+  static constexpr long long kDirectFrameMax = 1 << 20;
 
   // Server mode (port not 0) starts the pool and the server; throws when the
   // port cannot be bound (nothing is left running then). serverProc replaces
@@ -108,7 +110,10 @@ class NetManager {
   // ERR_NOT_FOUND when the connection is unknown (or gone), else the
   // connection's SendData result.
   int SendDataEx(COMMON::connObj* conn, const char* data, int len);
-  // Up to three attempts, 300 ms apart: 0, ERR_NOT_FOUND or ERR_SEND_FAILED.
+  // Up to three attempts while the queue is full, each followed by a 300 ms
+  // pause with no dispatcher lock held: 0, ERR_SEND_FAILED after the third,
+  // or at once ERR_NOT_FOUND (unknown or stopped connection) or the
+  // connection's other refusal.
   int SendPackage(vek::net::ARP_tag* record);
   int SendData(vek::net::ARP_tag* record);
   // Hands a record back. A record the dispatcher does not hold is ignored.

@@ -113,7 +113,10 @@ void connObj::route_read(const boost::system::error_code& error, std::size_t cou
                          char* buffer) {
   // A stopped connection's completions go nowhere: its owner may already be
   // gone (a client is destroyed right after it stopped its connection).
-  if (m_stopped) return;
+  if (m_stopped) {
+    drop_read_buf(buffer);
+    return;
+  }
   if (m_parent == nullptr)
     handle_read(error, count, buffer);
   else if (m_client)
@@ -140,6 +143,7 @@ void connObj::handle_read(const boost::system::error_code& error, std::size_t co
   if (error) {
     VEK_LOG(2, "COMMON::connObj::handle_read() - conn: 0x%p, fail: %s",
             static_cast<void*>(this), error.message().c_str());
+    drop_read_buf(buffer);
     handle_close();
     return;
   }
@@ -155,16 +159,18 @@ int connObj::SendData(const char* data, int len) {
   if (len > kMaxSend) {
     // Closing touches the socket, which belongs to the strand; the closed
     // event is raised there too, never on the sender's thread, where the
-    // caller may hold locks that the event's handler takes.
+    // caller may hold locks that the event's handler takes. Nothing was
+    // sent, so the caller hears of a failure.
     if (mark_stopped()) {
       boost::asio::post(m_strand, [self = shared_from_this()] {
         self->close_socket();
         self->report_close(true);
       });
     }
-    return 0;
+    return ERR_INVALID_PARAM;
   }
   if (len < 0 || (len > 0 && data == nullptr)) return ERR_INVALID_PARAM;
+  if (m_stopped) return ERR_NOT_FOUND;
 
   // Chunks are built outside the lock, so senders on other threads do not
   // wait for each other's copies.
@@ -185,6 +191,9 @@ int connObj::SendData(const char* data, int len) {
   bool kick = false;
   {
     std::lock_guard<std::mutex> lk(m_writeLock);
+    // Checked again under the lock: release() empties the queue under it
+    // once stopped, so nothing queued after that would ever be freed early.
+    if (m_stopped) return ERR_NOT_FOUND;
     if (m_pending > kMaxPending) return ERR_SEND_QUEUE_FULL;
     for (chunk& c : fresh) {
       m_pending += c.len;
@@ -260,11 +269,48 @@ void connObj::report_close(bool first) {
     m_writing = false;
   }
   if (first && !m_closeReported.exchange(true)) raise(CONN_EVENT_CLOSED, nullptr, 0);
+  release();
 }
 
 void connObj::stop() {
-  mark_stopped();
+  const bool first = mark_stopped();
   shutdown_socket();
+  if (!first || !m_started) return;  // before start, start closes it itself
+  // The socket belongs to the strand: closed there, after any handler that
+  // is running now. Not owned by a counted pointer (never in production):
+  // the destructor closes it instead.
+  if (boost::shared_ptr<connObj> self = weak_from_this().lock())
+    boost::asio::post(m_strand, [self] { self->release(); });
+}
+
+void connObj::release() {
+  close_socket();
+  std::deque<chunk> chunks;
+  {
+    std::lock_guard<std::mutex> lk(m_writeLock);
+    chunks.swap(m_chunks);
+    m_pending = 0;
+    m_writing = false;
+  }
+  std::deque<char*> spare;
+  {
+    std::lock_guard<std::mutex> lk(m_readLock);
+    spare.swap(m_freeBufs);
+  }
+  for (char* b : spare) delete[] b;
+}
+
+void connObj::drop_read_buf(char* buffer) {
+  std::lock_guard<std::mutex> lk(m_readLock);
+  auto it = m_bufsInUse.find(buffer);
+  if (it == m_bufsInUse.end()) return;
+  m_bufsInUse.erase(it);
+  delete[] buffer;
+}
+
+int connObj::GetReadBufNum() {
+  std::lock_guard<std::mutex> lk(m_readLock);
+  return static_cast<int>(m_bufsInUse.size() + m_freeBufs.size());
 }
 
 bool connObj::mark_stopped() {

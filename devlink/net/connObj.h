@@ -76,14 +76,19 @@ class connObj : public boost::enable_shared_from_this<connObj> {
   void start();
 
   // Queues `len` bytes. 0, or ERR_SEND_QUEUE_FULL when more than kMaxPending
-  // bytes already wait (nothing queued), or ERR_INVALID_PARAM for a negative
-  // length or null data. A send larger than kMaxSend closes the connection
-  // (CONN_EVENT_CLOSED follows on the strand) and returns 0.
+  // bytes already wait (nothing queued), ERR_NOT_FOUND when the connection
+  // is stopped (nothing queued: nothing would ever write it), or
+  // ERR_INVALID_PARAM for a negative length or null data. A send larger than
+  // kMaxSend closes the connection (CONN_EVENT_CLOSED follows on the strand)
+  // and returns ERR_INVALID_PARAM.
   int SendData(const char* data, int len);
 
   // Stops the connection from outside: no event is raised any more, not even
-  // CONN_EVENT_CLOSED. The socket is shut down; it stays open until the
-  // object is destroyed.
+  // CONN_EVENT_CLOSED. The socket is shut down at once and closed on the
+  // strand right after, together with the queued chunks and the read
+  // buffers, so a stopped connection waiting out its grace holds no
+  // descriptor and no buffers. A close by error (CONN_EVENT_CLOSED) does the
+  // same.
   void stop();
   // Stopped, and kConnGraceSeconds have passed since (either clock direction).
   bool is_stop() const;
@@ -108,6 +113,9 @@ class connObj : public boost::enable_shared_from_this<connObj> {
   bool check_no_recv() const;
   bool check_no_write() const;
 
+  // Read buffers the connection holds, in use and free (diagnostics, tests).
+  int GetReadBufNum();
+
  private:
   struct chunk {
     std::unique_ptr<char[]> block;  // header, then payload
@@ -123,6 +131,12 @@ class connObj : public boost::enable_shared_from_this<connObj> {
   bool mark_stopped();
   void shutdown_socket();
   void close_socket();  // strand
+  // Strand, once stopped: closes the socket (pending operations complete
+  // as aborted and do nothing) and frees the queued chunks and the free
+  // read buffers; a buffer still in a read goes when that read completes.
+  void release();
+  // Takes a buffer out of the pool for good (a stopped connection's).
+  void drop_read_buf(char* buffer);
   // Strand. Raises CONN_EVENT_CLOSED when `first`, i.e. when this close is
   // what stopped the connection: an outside stop() never leads to one.
   void report_close(bool first);

@@ -2,6 +2,9 @@
 
 #include <poll.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <exception>
 #include <mutex>
@@ -15,7 +18,10 @@
 namespace COMMON {
 
 tcpServer::tcpServer(io_service_pool& pool, const ST_NET_PARAM& param)
-    : m_acceptor(pool.get_io_service()), m_pool(pool), m_param(param) {
+    : m_acceptor(pool.get_io_service()),
+      m_retryTimer(m_acceptor.get_executor()),
+      m_pool(pool),
+      m_param(param) {
   using boost::asio::ip::tcp;
   const tcp::endpoint endpoint(tcp::v4(), param.usPort);
   m_acceptor.open(endpoint.protocol());
@@ -46,6 +52,7 @@ tcpServer::~tcpServer() {
     m_pending.reset();
   }
   boost::system::error_code ec;
+  m_retryTimer.cancel(ec);
   m_acceptor.close(ec);
 }
 
@@ -67,7 +74,17 @@ void tcpServer::doAccept() {
 
 void tcpServer::on_accept(const boost::system::error_code& error,
                           const boost::shared_ptr<connObj>& conn) {
-  if (m_stopped || error || !conn) return;
+  if (m_stopped || !conn) return;
+  if (error) {
+    accept_failed(error);
+    return;
+  }
+  if (m_burstFailures > 0) {
+    VEK_LOG(1, "tcpServer::on_accept() - accepting again after %d failed accepts",
+            m_burstFailures);
+    m_burstFailures = 0;
+  }
+  m_retryDelayMs = 0;
   {
     // Checked again under the lock, so a connection is either in the map
     // when stop() stops them all, or never started.
@@ -78,6 +95,55 @@ void tcpServer::on_accept(const boost::system::error_code& error,
   conn->start();
   accept_waiting();
   doAccept();
+}
+
+namespace {
+
+// Errors about the one peer being accepted: the next one may be fine.
+bool peer_error(const boost::system::error_code& error) {
+  if (error.category() != boost::system::system_category()) return false;
+  switch (error.value()) {
+    case ECONNABORTED:
+    case EPROTO:
+    case EPERM:
+    case EINTR:
+    case EAGAIN:
+    case ENETDOWN:
+    case ENETUNREACH:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case EHOSTUNREACH:
+    case ENONET:
+    case EOPNOTSUPP:
+    case ETIMEDOUT:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+void tcpServer::accept_failed(const boost::system::error_code& error) {
+  if (error == boost::asio::error::operation_aborted) return;  // stop or destruction
+  ++m_acceptFailuresTotal;
+  if (peer_error(error)) {
+    VEK_LOG(3, "tcpServer::on_accept() - accept failed: %s", error.message().c_str());
+    doAccept();
+    return;
+  }
+  // Out of descriptors or memory (or something unexpected): accepting at
+  // once would fail again at once, so wait, longer while it lasts.
+  if (m_burstFailures++ == 0) {
+    VEK_LOG(1, "tcpServer::on_accept() - accept failed: %s; retrying every %d to %d ms",
+            error.message().c_str(), kAcceptRetryFirstMs, kAcceptRetryMaxMs);
+  }
+  m_retryDelayMs = m_retryDelayMs == 0 ? kAcceptRetryFirstMs
+                                       : std::min(2 * m_retryDelayMs, kAcceptRetryMaxMs);
+  m_retryTimer.expires_after(std::chrono::milliseconds(m_retryDelayMs));
+  m_retryTimer.async_wait([this](const boost::system::error_code& ec) {
+    if (!ec && !m_stopped) doAccept();
+  });
 }
 
 void tcpServer::accept_waiting() {

@@ -22,6 +22,7 @@
 #include <shared_mutex>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/shared_ptr.hpp>
 #include <boost/system/error_code.hpp>
@@ -44,7 +45,14 @@ class tcpServer : public boost::enable_shared_from_this<tcpServer> {
   tcpServer& operator=(const tcpServer&) = delete;
 
   void doAccept();
+  // A failed accept never ends accepting: out of descriptors or memory
+  // (EMFILE, ENFILE, ENOBUFS, ENOMEM, and anything unexpected) the next
+  // accept waits kAcceptRetryFirstMs, doubling up to kAcceptRetryMaxMs,
+  // with one log line per burst; an error that concerns only the peer
+  // being accepted (ECONNABORTED, EPROTO, ...) accepts again at once.
   void on_accept(const boost::system::error_code& error, const boost::shared_ptr<connObj>& conn);
+  static constexpr int kAcceptRetryFirstMs = 100;
+  static constexpr int kAcceptRetryMaxMs = 1000;
   // Acceptor's loop: takes the connections already waiting (at most
   // kAcceptBatch), so a busy loop does not accept one per turn.
   void accept_waiting();
@@ -64,11 +72,19 @@ class tcpServer : public boost::enable_shared_from_this<tcpServer> {
 
   // The port actually listened on (tests and diagnostics); 0 on error.
   unsigned short GetLocalPort() const;
+  // Accepts that failed since the server started (diagnostics, tests).
+  long long GetAcceptFailures() const { return m_acceptFailuresTotal; }
 
  private:
   bool has_conn(connObj* conn) const;
+  // Acceptor's loop.
+  void accept_failed(const boost::system::error_code& error);
 
   boost::asio::ip::tcp::acceptor m_acceptor;
+  boost::asio::steady_timer m_retryTimer;  // acceptor's loop, like the three below
+  int m_retryDelayMs = 0;                  // 0: the last accept succeeded
+  int m_burstFailures = 0;
+  std::atomic<long long> m_acceptFailuresTotal{0};
   io_service_pool& m_pool;
   ST_NET_PARAM m_param;  // guarded by m_connLock (stop clears it)
   std::map<connObj*, boost::shared_ptr<connObj>> m_conns;

@@ -350,8 +350,8 @@ void DeviceManager::report_silent_devices() {
       if (m_stop) return;
     }
     CDevice& device = *entry.second;
-    COMMON::connObj* conn = device.get_session_handle();
-    if (!device.check_close()) continue;
+    COMMON::connObj* conn = nullptr;
+    if (!device.check_close(&conn)) continue;
     VEK_LOG(3, "DeviceManager::check_close - %s", entry.first.c_str());
     delete_conn_device_map(conn);
     const std::string text =

@@ -48,6 +48,7 @@ namespace vek {
 namespace device {
 
 class CDevice;
+class NetManager;
 struct st_device_task;
 
 // What the registry knows about a connection (copied by value).
@@ -159,6 +160,9 @@ class DeviceManager {
   bool do_register(vek::net::ARP_tag* record, dev_msg_sections& sections);
   void do_answer(vek::net::ARP_tag* record, dev_msg_sections& sections);
   void do_media_offline(vek::net::ARP_tag* record);
+  // Closes the connection of a refused registration (releasing the record)
+  // and forgets its entry.
+  void refuse_conn(NetManager& net, vek::net::ARP_tag* record);
   // A business link's registration (V102, V107, ...): the session of
   // section 3 lets `bind` find the task; the connection is then entered, or
   // closed when no task takes it. True when the record was released by

@@ -40,6 +40,20 @@ std::string reg_field(const ARP_tag* record, const dev_msg_sections& sections, s
   return text.empty() ? std::string(empty) : text;
 }
 
+// Records of units the device sent, as opposed to connection events and the
+// registration (which claims the session itself).
+bool from_device(int kind) {
+  switch (kind) {
+    case vek::net::EVENT_TYPE_ONLINE:
+    case vek::net::EVENT_TYPE_OFFLINE:
+    case vek::net::EVENT_TYPE_MEDIA_OFFLINE:
+    case vek::net::EVENT_TYPE_REGISTER:
+      return false;
+    default:
+      return true;
+  }
+}
+
 }  // namespace
 
 unsigned int DeviceManager::ARP_PROC(void* record, std::vector<st_dev_msg_str_section>& sections) {
@@ -63,6 +77,15 @@ unsigned int DeviceManager::DoProc(void* arg, std::vector<st_dev_msg_str_section
   }
   VEK_LOG(4, "DeviceManager::DoProc() - arp valid enter, event: %d arp: 0x%p, arp->pData: 0x%p",
           record->nEventType, as_ptr(record), as_ptr(record->pData));
+
+  // Whatever arrives on a connection bound to a session (its signalling
+  // connection or one of its media links) shows the device is there, so
+  // the silence check starts over whatever the unit is.
+  st_device_buss buss;
+  if (from_device(record->nEventType)) {
+    buss = get_device_by_conn(record->pConn);
+    if (buss.spDevice) buss.spDevice->UpdateRecvTime();
+  }
 
   switch (record->nEventType) {
     case vek::net::EVENT_TYPE_ONLINE:
@@ -98,7 +121,6 @@ unsigned int DeviceManager::DoProc(void* arg, std::vector<st_dev_msg_str_section
     case vek::net::EVENT_TYPE_FRAME_DC:
     case vek::net::EVENT_TYPE_FRAME_WB:
     case vek::net::EVENT_TYPE_FRAME_DH: {
-      st_device_buss buss = get_device_by_conn(record->pConn);
       if (buss.spDevice && buss.pTask != nullptr) {
         buss.spDevice->DoFrame(record, sections, record->nEventType, buss.pTask);
         buss.spDevice->SendHeartM(record->pConn, buss.tmUpdate, buss.pTask);
@@ -106,7 +128,6 @@ unsigned int DeviceManager::DoProc(void* arg, std::vector<st_dev_msg_str_section
       break;
     }
     case vek::net::EVENT_TYPE_FILE_DATA: {
-      st_device_buss buss = get_device_by_conn(record->pConn);
       if (buss.spDevice && buss.pTask != nullptr) {
         buss.spDevice->DoFileDataFrame(record, sections, record->nEventType, buss.pTask);
         buss.spDevice->SendHeartM(record->pConn, buss.tmUpdate, buss.pTask);
@@ -117,7 +138,6 @@ unsigned int DeviceManager::DoProc(void* arg, std::vector<st_dev_msg_str_section
     case vek::net::EVENT_TYPE_REPLAY_DB:
     case vek::net::EVENT_TYPE_REPLAY_DC:
     case vek::net::EVENT_TYPE_REPLAY_WB: {
-      st_device_buss buss = get_device_by_conn(record->pConn);
       if (buss.spDevice && buss.pTask != nullptr) {
         // The frame handler (DoReplayFrame) comes with its business; the
         // media heartbeat is answered already.
@@ -136,7 +156,6 @@ unsigned int DeviceManager::DoProc(void* arg, std::vector<st_dev_msg_str_section
       }
       break;
     case vek::net::EVENT_TYPE_MEDIA_HEART: {
-      st_device_buss buss = get_device_by_conn(record->pConn);
       if (buss.spDevice && buss.pTask != nullptr)
         buss.spDevice->SendHeartM(record->pConn, buss.tmUpdate, buss.pTask);
       update_sendhearttme(record->pConn, buss.tmUpdate);
@@ -177,6 +196,14 @@ unsigned int DeviceManager::DoProc(void* arg, std::vector<st_dev_msg_str_section
   return 0;
 }
 
+void DeviceManager::refuse_conn(NetManager& net, ARP_tag* record) {
+  COMMON::connObj* conn = record->pConn;  // the record goes with the close
+  net.CloseConn(record);
+  // Closed here, so no close event comes to remove its entry: it goes now,
+  // not when the liveness thread finds it unregistered 30 s later.
+  delete_conn_device_map(conn);
+}
+
 void DeviceManager::do_online(ARP_tag* record) {
   st_device_buss buss;
   buss.tmUpdate = vek::timing::now();
@@ -192,8 +219,7 @@ void DeviceManager::do_offline(ARP_tag* record) {
     boost::shared_ptr<CDevice> device = get_device(id);
     // Only the device's own signalling connection takes it offline: a
     // refused or stray connection that named the same id does not.
-    if (device && device->isOnline() && device->get_session_handle() == conn) {
-      device->setOnline(false);
+    if (device && device->release_online(conn)) {
       raise_event(vek::str_format("{\"eventtype\":\"%d\",\"deviceid\":\"%s\",\"desc\":\"offline\"}",
                                   VEK_EVENT_OFFLINE, vek::json::escape(id).c_str()),
                   VEK_EVENT_OFFLINE);
@@ -219,17 +245,18 @@ bool DeviceManager::do_register(ARP_tag* record, dev_msg_sections& sections) {
   const std::string channels = reg_field(record, sections, 43, "1", "");
   const std::string addr = record->pConn != nullptr ? record->pConn->getRemoteAddress() : "";
 
-  if (DevIsExist(id)) {
+  // Check and claim in one step: of two registrations of one id on two loop
+  // threads exactly one takes the session online; the other is refused.
+  boost::shared_ptr<CDevice> device = get_or_create_device(id);
+  if (!device->claim_online(record->pConn)) {
     VEK_LOG(2, "DeviceManager::DoProc() - arp: 0x%p, device %s is existed, close it... ----\n",
             as_ptr(record), id.c_str());
     if (boost::shared_ptr<NetManager> net = control::GetInstance()->GetNetManager()) {
-      net->CloseConn(record);
+      refuse_conn(*net, record);
       return true;
     }
     return false;
   }
-  boost::shared_ptr<CDevice> device = get_or_create_device(id);
-  device->setOnline(true);
   device->DoSignalReg(record, sections);
   device->UpdateRecvTime();
   st_device_buss buss;
@@ -277,7 +304,7 @@ bool DeviceManager::do_link_registration(ARP_tag* record, dev_msg_sections& sect
     if (record->pConn == nullptr) return false;
     boost::shared_ptr<NetManager> net = control::GetInstance()->GetNetManager();
     if (!net) return false;
-    net->CloseConn(record);
+    refuse_conn(*net, record);
     return true;
   }
   st_device_buss buss;

@@ -66,7 +66,18 @@ class CDevice : public boost::enable_shared_from_this<CDevice> {
   bool isOnline() const { return m_online; }
   // Going offline clears the user value; both restart the transaction index.
   void setOnline(bool value);
+  // Registration on `conn`, in one step: false when the session is online
+  // already (of two concurrent registrations exactly one wins); else online,
+  // `conn` its signalling connection, received now, transactions from 0.
+  bool claim_online(COMMON::connObj* conn);
+  // The close of `conn`: offline when the session is online on it; true
+  // when this call took it offline (it is reported once).
+  bool release_online(COMMON::connObj* conn);
+  // Something arrived from the device: the silence check starts over.
   void UpdateRecvTime();
+  // When something last arrived, in microseconds of the library's clock
+  // (diagnostics, tests).
+  long long last_receive_us() const { return m_lastRecvUs; }
   COMMON::connObj* get_session_handle() const { return m_signalConn; }
   void set_user_data(long long user) { m_userData = user; }
   long long get_user_data() const { return m_userData; }
@@ -122,14 +133,18 @@ class CDevice : public boost::enable_shared_from_this<CDevice> {
   // Heartbeat with position: answered with C501 at most every 6 s.
   void SendHeart(vek::net::ARP_tag* record, dev_msg_sections& sections);
   int SendHeartT(COMMON::connObj* conn, const std::string& packet);
-  // A server heartbeat now, on the calling thread.
+  // A server heartbeat now, on the calling thread. Only what the device
+  // sends counts as received: this does not set the receive time.
   void send_heart();
-  // Liveness thread: a server heartbeat after 15 s of quiet; the online flag.
+  // Liveness thread: a server heartbeat when nothing arrived and no server
+  // heartbeat went out for 15 s (so a quiet device gets one every 15 s);
+  // the online flag.
   bool check_sendheart();
   // After media traffic: a media heartbeat at most every 5 s; `out` := now.
   void SendHeartM(COMMON::connObj* conn, boost::posix_time::ptime& out, st_device_task* task);
-  // Liveness thread: true when a silent online device was taken offline.
-  bool check_close();
+  // Liveness thread: true when a device silent for 60 s was taken offline;
+  // `closed` (when not null) receives the signalling connection it closed.
+  bool check_close(COMMON::connObj** closed = nullptr);
 
   // ==== Status and position reports (CDevice_status.cpp) ===================
   // The status values a status word decodes into: one snapshot, so a host
@@ -241,14 +256,20 @@ class CDevice : public boost::enable_shared_from_this<CDevice> {
   // Takes the task for sending: true (and sent := 1) when it was not sent
   // and has a session id. Task lock held by the caller.
   static bool claim_locked(st_device_task& task);
-  void close_signal_conn();
+  // Presence lock held.
+  void set_online_locked(bool value);
 
   std::string m_deviceId;
   std::atomic<int> m_svrType{0};
+  // Transitions of the online flag with the signalling connection (claim,
+  // release, silence) take it, so each is one step; reads need no lock.
+  // Taken before the task lock, never while calling the dispatcher.
+  std::mutex m_presenceLock;
   std::atomic<bool> m_online{false};
   std::atomic<COMMON::connObj*> m_signalConn{nullptr};
   std::atomic<long long> m_lastRecvUs;
-  std::atomic<long long> m_lastHeartUs;
+  std::atomic<long long> m_lastHeartUs;        // any heartbeat sent: answers, server, media
+  std::atomic<long long> m_lastServerHeartUs;  // server heartbeats (send_heart) only
   std::atomic<bool> m_reportGps{false};
   std::atomic<bool> m_reportAlarm{false};
   std::atomic<long long> m_userData{0};

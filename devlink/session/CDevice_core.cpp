@@ -52,17 +52,43 @@ void close_conn(COMMON::connObj* conn) {
 
 }  // namespace
 
-CDevice::CDevice() : m_lastRecvUs(now_us()), m_lastHeartUs(m_lastRecvUs.load()) {}
+CDevice::CDevice()
+    : m_lastRecvUs(now_us()),
+      m_lastHeartUs(m_lastRecvUs.load()),
+      m_lastServerHeartUs(m_lastRecvUs.load()) {}
 
 CDevice::~CDevice() {}
 
 // ---- Identity and state ----------------------------------------------------
 
 void CDevice::setOnline(bool value) {
+  std::lock_guard<std::mutex> lk(m_presenceLock);
+  set_online_locked(value);
+}
+
+void CDevice::set_online_locked(bool value) {
   m_online = value;
   if (!value) m_userData = 0;
   std::unique_lock<std::shared_mutex> lk(m_taskLock);
   m_tranIndex = 0;
+}
+
+bool CDevice::claim_online(COMMON::connObj* conn) {
+  std::lock_guard<std::mutex> lk(m_presenceLock);
+  if (m_online) return false;
+  // Received now, before the flag is up: a session that was offline for
+  // hours must not look silent to the liveness thread in between.
+  m_lastRecvUs = now_us();
+  m_signalConn = conn;
+  set_online_locked(true);
+  return true;
+}
+
+bool CDevice::release_online(COMMON::connObj* conn) {
+  std::lock_guard<std::mutex> lk(m_presenceLock);
+  if (!m_online || m_signalConn.load() != conn) return false;
+  set_online_locked(false);
+  return true;
 }
 
 void CDevice::UpdateRecvTime() { m_lastRecvUs = now_us(); }
@@ -399,7 +425,7 @@ int CDevice::SendHeartT(COMMON::connObj* conn, const std::string& packet) {
 void CDevice::send_heart() {
   const long long now = now_us();
   m_lastHeartUs = now;
-  m_lastRecvUs = now;
+  m_lastServerHeartUs = now;
   const std::string packet = heart_packet();
   COMMON::connObj* conn = m_signalConn;
   if (conn == nullptr || packet.empty()) return;
@@ -410,8 +436,9 @@ void CDevice::send_heart() {
 bool CDevice::check_sendheart() {
   if (!m_online) return false;
   const long long now = now_us();
+  const long long quietSince = std::max(m_lastRecvUs.load(), m_lastServerHeartUs.load());
   if (now - m_lastHeartUs > vek::timing::kHeartAnswerMicros &&
-      now - m_lastRecvUs > vek::timing::kQuietMicros) {
+      now - quietSince > vek::timing::kQuietMicros) {
     send_heart();
   }
   return true;
@@ -433,33 +460,34 @@ void CDevice::SendHeartM(COMMON::connObj* conn, boost::posix_time::ptime& out,
   m_lastHeartUs = now_us();
 }
 
-void CDevice::close_signal_conn() {
-  COMMON::connObj* conn = m_signalConn.exchange(nullptr);
-  if (conn == nullptr) return;
-  close_conn(conn);
-  VEK_LOG(3, "CDevice::check_close() - GetNetManager::CloseConn - %p", as_ptr(conn));
-}
-
-bool CDevice::check_close() {
-  if (m_online) {
-    const long long silentUs = now_us() - m_lastRecvUs;
-    const long long limitUs = static_cast<long long>(vek::timing::kSilenceMs) * 1000;
-    if (silentUs > limitUs || -silentUs > limitUs) {
-      close_signal_conn();
-      setOnline(false);
-      return true;
+bool CDevice::check_close(COMMON::connObj** closed) {
+  if (closed != nullptr) *closed = nullptr;
+  COMMON::connObj* conn = nullptr;
+  bool offline = false;
+  {
+    std::lock_guard<std::mutex> lk(m_presenceLock);
+    if (m_online) {
+      const long long silentUs = now_us() - m_lastRecvUs;
+      const long long limitUs = static_cast<long long>(vek::timing::kSilenceMs) * 1000;
+      if (silentUs <= limitUs && -silentUs <= limitUs) return false;
+      offline = true;
+      conn = m_signalConn.exchange(nullptr);
+      set_online_locked(false);
+    } else {
+      conn = m_signalConn.exchange(nullptr);
     }
-    return false;
   }
-  if (m_signalConn.load() != nullptr) {
-    COMMON::connObj* conn = m_signalConn.exchange(nullptr);
-    if (conn != nullptr) {
-      close_conn(conn);
+  // Outside the presence lock: the dispatcher's locks come after it.
+  if (conn != nullptr) {
+    close_conn(conn);
+    if (offline)
+      VEK_LOG(3, "CDevice::check_close() - GetNetManager::CloseConn - %p", as_ptr(conn));
+    else
       VEK_LOG(3, "CDevice::check_close() - not online, GetNetManager::CloseConn - %p",
               as_ptr(conn));
-    }
   }
-  return false;
+  if (offline && closed != nullptr) *closed = conn;
+  return offline;
 }
 
 // ---- Free functions ----------------------------------------------------------

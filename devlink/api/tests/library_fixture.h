@@ -16,6 +16,7 @@
 #include "registry/DeviceManager.h"
 #include "session/CDevice.h"
 #include "json_check.h"
+#include "wait_until.h"
 
 namespace vek {
 namespace testsupport {
@@ -47,6 +48,19 @@ class Library : public ::testing::Test {
     std::string reply;
     ASSERT_TRUE(dev.wait_command("C100", reply));
     ASSERT_TRUE(host().wait_count(VEK_EVENT_REGISTER, before + 1));
+  }
+
+  // Sends `bytes` on `link` and waits until the session `id` has taken them
+  // in (its receive time moved), so a step of the clock that follows comes
+  // after them.
+  static bool send_and_wait_received(sim::BlockingDevice& link, const std::string& id,
+                                     const std::string& bytes) {
+    boost::shared_ptr<vek::device::CDevice> session = registry()->get_device(id);
+    if (!session) return false;
+    const long long before = session->last_receive_us();
+    return link.send(bytes) &&
+           wait_until([&] { return session->last_receive_us() != before; },
+                      std::chrono::seconds(5));
   }
 
   unsigned short port = 0;

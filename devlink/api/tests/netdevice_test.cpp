@@ -242,6 +242,9 @@ TEST_F(Library, HeartbeatRequestIsAnsweredAtOnce) {
   }
 }
 
+// The server heartbeat goes out after 15 s of quiet and every 15 s after;
+// a device that answers it stays online however long it has nothing else
+// to say.
 TEST_F(Library, QuietDeviceGetsAServerHeartbeatAboutEveryFifteenSeconds) {
   seam::set_liveness_periods(1);  // a pass every 100 ms
   BlockingDevice dev("QUIET");
@@ -255,27 +258,31 @@ TEST_F(Library, QuietDeviceGetsAServerHeartbeatAboutEveryFifteenSeconds) {
   EXPECT_FALSE(dev.wait_command("C501", unit, 300ms));
   seam::advance(seconds(6));
   ASSERT_TRUE(dev.wait_command("C501", unit, 2s));
-  // Heartbeats keep an open, quiet connection online past the silence limit.
-  seam::advance(seconds(16));
-  ASSERT_TRUE(dev.wait_command("C501", unit, 2s));
-  seam::advance(seconds(16));
-  ASSERT_TRUE(dev.wait_command("C501", unit, 2s));
+  for (int i = 0; i < 6; ++i) {  // 96 s more, answering each
+    ASSERT_TRUE(send_and_wait_received(dev, "QUIET", DevicePacketBuilder::answer(0, "QUIET", "C501")));
+    seam::advance(seconds(16));
+    ASSERT_TRUE(dev.wait_command("C501", unit, 2s));
+  }
   EXPECT_EQ(host().count(VEK_EVENT_OFFLINE), 0);
 }
 
-// The silence rule fires when the receive time lies over 60 s away in
-// either direction; with the server heartbeat refreshing it every 15 s that
-// is a clock set back (a forward jump is answered with a heartbeat first).
+// Only what the device sends counts: one that falls silent goes offline
+// once the last thing it sent is over 60 s away, in either clock direction,
+// although the server heartbeats it meanwhile.
 TEST_F(Library, SilenceOverSixtySecondsTakesTheDeviceOffline) {
   seam::set_liveness_periods(1);
-  BlockingDevice dev("SILENT");
-  register_device(dev);
-  seam::advance(seconds(-61));
-  ASSERT_TRUE(host().wait_count(VEK_EVENT_OFFLINE, 1, 2s));
-  EXPECT_EQ(parse_event(host().of_type(VEK_EVENT_OFFLINE)[0].text)["deviceid"], "SILENT");
-  EXPECT_TRUE(dev.wait_closed());
-  EXPECT_FALSE(registry()->get_device("SILENT")->isOnline());
-  EXPECT_TRUE(wait_until([] { return registry()->GetConnCount() == 0; }));
+  for (int direction : {1, -1}) {
+    SCOPED_TRACE(direction);
+    const int offline = host().count(VEK_EVENT_OFFLINE);
+    BlockingDevice dev("SILENT");
+    register_device(dev);
+    seam::advance(seconds(direction * 61));
+    ASSERT_TRUE(host().wait_count(VEK_EVENT_OFFLINE, offline + 1, 2s));
+    EXPECT_EQ(parse_event(host().of_type(VEK_EVENT_OFFLINE)[offline].text)["deviceid"], "SILENT");
+    EXPECT_TRUE(dev.wait_closed());
+    EXPECT_FALSE(registry()->get_device("SILENT")->isOnline());
+    EXPECT_TRUE(wait_until([] { return registry()->GetConnCount() == 0; }));
+  }
   // It may register again.
   BlockingDevice back("SILENT");
   register_device(back);

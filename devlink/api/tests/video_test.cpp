@@ -29,6 +29,7 @@
 #include "host_frames.h"
 #include "codec/str_format.h"
 #include "library_fixture.h"
+#include "media_units.h"
 #include "svcommon/vek_log.h"
 
 namespace {
@@ -40,6 +41,8 @@ using vek::sim::sections_of;
 using vek::testsupport::HostFrame;
 using vek::testsupport::HostFrames;
 using vek::testsupport::Library;
+using vek::testsupport::media_unit;
+using vek::testsupport::put_le;
 using vek::testsupport::parse_event;
 using vek::testsupport::wait_until;
 
@@ -48,19 +51,6 @@ constexpr int kCodeDc = VEK_FRAME_CODE('0', '0', 'd', 'c');
 constexpr int kCodeWb = VEK_FRAME_CODE('0', '0', 'w', 'b');
 constexpr int kCodeDh = VEK_FRAME_CODE('0', '0', 'd', 'h');
 constexpr int kCodeSnap = VEK_FRAME_CODE('s', 'n', 'a', 'p');
-
-void put_le(std::string& s, std::size_t at, std::uint64_t v, int bytes) {
-  for (int i = 0; i < bytes; ++i) s[at + i] = static_cast<char>(v >> (8 * i));
-}
-
-// "@@", type, payload length, payload.
-std::string media_unit(unsigned type, const std::string& payload) {
-  std::string s(8, '\0');
-  s[0] = s[1] = '@';
-  put_le(s, 2, type, 2);
-  put_le(s, 4, payload.size(), 4);
-  return s + payload;
-}
 
 // A payload whose every byte tells its position.
 std::string pattern(std::size_t n, int seed) {

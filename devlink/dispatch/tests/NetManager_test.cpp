@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -284,6 +285,45 @@ TEST_F(Dispatcher, SendPackageGivesUpAfterThreeTriesOnAFullQueue) {
   EXPECT_EQ(net->SendData(&r), ERR_SEND_FAILED);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 850ms);
   EXPECT_FALSE(completed);
+}
+
+// While SendPackage waits between its attempts, connections come and go in
+// every part of the dispatcher (each taking its shard's lock alone) without
+// waiting for it.
+TEST_F(Dispatcher, SendPackageRetriesHoldNoLockOtherConnectionsNeed) {
+  BlockingDevice dev("DEV-I");  // never reads
+  ASSERT_TRUE(dev.connect(port));
+  ASSERT_TRUE(wait_records(1));
+  COMMON::connObj* conn = records()[0].conn;
+  const std::string chunk(1 << 20, 'm');
+  bool full = false;
+  for (int round = 0; round < 50 && !full; ++round) {
+    int sent = 0;
+    while (net->SendDataEx(conn, chunk.data(), static_cast<int>(chunk.size())) == 0) ++sent;
+    full = round > 0 && sent == 0;
+    if (!full) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(full);
+  std::atomic<bool> done{false};
+  std::thread sender([&] {
+    ARP_tag r;
+    r.pConn = conn;
+    r.pData = const_cast<char*>("x");
+    r.nDataLen = 1;
+    EXPECT_EQ(net->SendPackage(&r), ERR_SEND_FAILED);
+    done = true;
+  });
+  std::this_thread::sleep_for(100ms);  // in its first pause
+  // Connection objects are only keys to the dispatcher's maps: addresses
+  // spread over all its shards stand in for them.
+  std::vector<std::array<char, 64>> stand_ins(4096);
+  for (auto& c : stand_ins) {
+    auto* fake = reinterpret_cast<COMMON::connObj*>(c.data());
+    net->OnEventCB(fake, COMMON::CONN_EVENT_CONNECTED, nullptr, 0);
+    net->OnEventCB(fake, COMMON::CONN_EVENT_CLOSED, nullptr, 0);
+  }
+  EXPECT_FALSE(done) << "connections waited for the retries";
+  sender.join();
 }
 
 TEST(DispatcherClient, OutgoingLinkHandsRecordsToItsOwnHandler) {

@@ -140,7 +140,8 @@ TEST_F(ConnObjTest, OversizeSendClosesWithOneClosedEvent) {
   auto conn = connect(far);
   const std::string block(connObj::kMaxSend + 1, 'x');
 
-  EXPECT_EQ(conn->SendData(block.data(), connObj::kMaxSend + 1), 0);
+  // Nothing is sent, and the caller hears so.
+  EXPECT_EQ(conn->SendData(block.data(), connObj::kMaxSend + 1), ERR_INVALID_PARAM);
   ASSERT_TRUE(log.wait_count(COMMON::CONN_EVENT_CLOSED, 1));
   EXPECT_TRUE(Peer::sees_eof(far));  // nothing of it was written
   std::this_thread::sleep_for(100ms);
@@ -236,6 +237,50 @@ TEST_F(ConnObjTest, OutsideStopRaisesNothingMore) {
     EXPECT_EQ(log.count(COMMON::CONN_EVENT_CLOSED), 0);
     EXPECT_EQ(log.count(COMMON::CONN_EVENT_DATA), data_events);
     log.set_hook(nullptr);
+  }
+}
+
+// However it stops, a connection gives back its descriptor, its read buffers
+// and its queued chunks at once, not when the grace is over; and a send to
+// it afterwards is refused instead of queued.
+TEST_F(ConnObjTest, StoppedConnectionHoldsNothingDuringItsGrace) {
+  struct Case {
+    const char* name;
+    bool by_peer_reset;  // else stopped from outside
+  };
+  for (const Case& c : {Case{"outside stop", false}, Case{"peer reset", true}}) {
+    SCOPED_TRACE(c.name);
+    tcp::socket far = far_socket();  // never reads: chunks stay queued
+    auto conn = connect(far);
+    boost::asio::write(far, boost::asio::buffer("abc", 3));
+    ASSERT_TRUE(log.wait_bytes(conn.get(), 3));
+    const std::string block(1 << 20, 'q');
+    for (int i = 0; i < 64 && conn->GetSendBufNum() == 0; ++i) {
+      ASSERT_EQ(conn->SendData(block.data(), static_cast<int>(block.size())), 0);
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_GT(conn->GetSendBufNum(), 0);
+    EXPECT_GT(conn->GetReadBufNum(), 0);
+
+    const int closed_before = log.count(COMMON::CONN_EVENT_CLOSED);
+    if (c.by_peer_reset) {
+      Peer::reset(far);
+      ASSERT_TRUE(log.wait_count(COMMON::CONN_EVENT_CLOSED, closed_before + 1));
+    } else {
+      conn->stop();
+    }
+    bool released = false;
+    for (int i = 0; i < 200 && !released; ++i) {
+      bool open = true;
+      loop.run([&] { open = conn->socket().is_open(); });
+      released = !open && conn->GetSendBufNum() == 0 && conn->GetReadBufNum() == 0;
+      if (!released) std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_TRUE(released) << "send chunks " << conn->GetSendBufNum() << ", read buffers "
+                          << conn->GetReadBufNum();
+    EXPECT_FALSE(conn->is_stop());  // the object itself still waits out the grace
+    EXPECT_EQ(conn->SendData("late", 4), ERR_NOT_FOUND);
+    EXPECT_EQ(conn->GetSendBufNum(), 0);
   }
 }
 
