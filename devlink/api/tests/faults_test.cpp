@@ -110,8 +110,10 @@ TEST_F(Library, DeviceHeartbeatingEveryThirtySecondsStaysOnlineForADay) {
   }
   EXPECT_EQ(host().count(VEK_EVENT_OFFLINE), 0);
   EXPECT_TRUE(registry()->get_device("STEADY")->isOnline());
-  while (dev.read_unit(unit, 200ms)) ++answers;
-  EXPECT_GE(answers, kBeats);  // every heartbeat answered: 30 s is past the 6 s spacing
+  // Every step brings a C501: the answer (30 s is past the 6 s spacing), or
+  // the server heartbeat of a pass that came first and took its place.
+  while (answers < kBeats && dev.read_unit(unit, 5s)) ++answers;
+  EXPECT_EQ(answers, kBeats);
 }
 
 // Whatever the device sends, on its signalling connection or on a bound
