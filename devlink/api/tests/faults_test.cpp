@@ -113,7 +113,7 @@ TEST_F(Library, DeviceHeartbeatingEveryThirtySecondsStaysOnlineForADay) {
   // Every step brings a C501: the answer (30 s is past the 6 s spacing), or
   // the server heartbeat of a pass that came first and took its place.
   while (answers < kBeats && dev.read_unit(unit, 5s)) ++answers;
-  EXPECT_EQ(answers, kBeats);
+  EXPECT_GE(answers, kBeats);
 }
 
 // Whatever the device sends, on its signalling connection or on a bound
