@@ -708,6 +708,10 @@ int NetManager::CloseConn(ARP_tag* record) {
 
 unsigned short NetManager::GetLocalPort() const { return m_server ? m_server->GetLocalPort() : 0; }
 
+std::size_t NetManager::GetServerConnCount() const {
+  return m_server ? m_server->GetConnCount() : 0;
+}
+
 std::size_t NetManager::GetRecordCount() {
   std::size_t n = 0;
   for (record_shard& shard : m_shards) {

@@ -128,6 +128,9 @@ class NetManager {
   unsigned short GetLocalPort() const;
   // Records made and not yet freed (tests and diagnostics).
   std::size_t GetRecordCount();
+  // Connection objects the server holds, stopped ones waiting out their
+  // grace included; 0 in client mode (tests and diagnostics).
+  std::size_t GetServerConnCount() const;
 
  private:
   struct record_entry {

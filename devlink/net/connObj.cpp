@@ -174,7 +174,7 @@ int connObj::SendData(const char* data, int len) {
 
   // Chunks are built outside the lock, so senders on other threads do not
   // wait for each other's copies.
-  std::deque<chunk> fresh;
+  std::list<chunk> fresh;
   int offset = 0;
   do {
     const int n = std::min(len - offset, kChunkPayload);
@@ -195,10 +195,8 @@ int connObj::SendData(const char* data, int len) {
     // once stopped, so nothing queued after that would ever be freed early.
     if (m_stopped) return ERR_NOT_FOUND;
     if (m_pending > kMaxPending) return ERR_SEND_QUEUE_FULL;
-    for (chunk& c : fresh) {
-      m_pending += c.len;
-      m_chunks.push_back(std::move(c));
-    }
+    for (const chunk& c : fresh) m_pending += c.len;
+    m_chunks.splice(m_chunks.end(), fresh);
     if (!m_writing) {
       m_writing = true;
       kick = true;
@@ -285,14 +283,14 @@ void connObj::stop() {
 
 void connObj::release() {
   close_socket();
-  std::deque<chunk> chunks;
+  std::list<chunk> chunks;
   {
     std::lock_guard<std::mutex> lk(m_writeLock);
     chunks.swap(m_chunks);
     m_pending = 0;
     m_writing = false;
   }
-  std::deque<char*> spare;
+  std::vector<char*> spare;
   {
     std::lock_guard<std::mutex> lk(m_readLock);
     spare.swap(m_freeBufs);
@@ -364,7 +362,7 @@ void connObj::popReadBuf(st_read_buf& out) {
   std::lock_guard<std::mutex> lk(m_readLock);
   if (m_readQueue.empty()) return;
   out = m_readQueue.front();
-  m_readQueue.pop_front();
+  m_readQueue.erase(m_readQueue.begin());
 }
 
 void connObj::reportReadBuf() {
@@ -382,8 +380,8 @@ char* connObj::take_read_buf() {
   if (static_cast<int>(m_bufsInUse.size()) > kMaxReadBufsInUse) return nullptr;
   char* buffer;
   if (!m_freeBufs.empty()) {
-    buffer = m_freeBufs.front();
-    m_freeBufs.pop_front();
+    buffer = m_freeBufs.front();  // the oldest first
+    m_freeBufs.erase(m_freeBufs.begin());
   } else {
     buffer = new char[kReadBufSize]();
   }

@@ -28,11 +28,12 @@
 #include <atomic>
 #include <cstddef>
 #include <ctime>
-#include <deque>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -153,14 +154,17 @@ class connObj : public boost::enable_shared_from_this<connObj> {
   const ST_NET_PARAM m_param;
 
   std::mutex m_writeLock;  // chunk queue, pending, writing
-  std::deque<chunk> m_chunks;
+  // Containers that hold no memory while empty (a stopped connection
+  // waiting out its grace keeps them): a list, and vectors for the buffer
+  // lists, which stay a handful of entries long.
+  std::list<chunk> m_chunks;
   int m_pending = 0;
   bool m_writing = false;
 
   std::mutex m_readLock;  // buffer pool and received-chunk queue
   std::set<char*> m_bufsInUse;
-  std::deque<char*> m_freeBufs;
-  std::deque<st_read_buf> m_readQueue;
+  std::vector<char*> m_freeBufs;
+  std::vector<st_read_buf> m_readQueue;
 
   std::mutex m_socketLock;  // shutdown from outside against close on the strand
   std::atomic<bool> m_started{false};

@@ -245,6 +245,11 @@ void tcpServer::stop() {
   if (pending) pending->stop();
 }
 
+std::size_t tcpServer::GetConnCount() const {
+  std::shared_lock<std::shared_mutex> lk(m_connLock);
+  return m_conns.size();
+}
+
 unsigned short tcpServer::GetLocalPort() const {
   boost::system::error_code ec;
   const auto endpoint = m_acceptor.local_endpoint(ec);

@@ -72,6 +72,9 @@ class tcpServer : public boost::enable_shared_from_this<tcpServer> {
 
   // The port actually listened on (tests and diagnostics); 0 on error.
   unsigned short GetLocalPort() const;
+  // Connections in the map, running or waiting out their grace
+  // (diagnostics, tests).
+  std::size_t GetConnCount() const;
   // Accepts that failed since the server started (diagnostics, tests).
   long long GetAcceptFailures() const { return m_acceptFailuresTotal; }
 
