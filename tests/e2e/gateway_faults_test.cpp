@@ -66,6 +66,15 @@ bool registered(BlockingDevice& dev, unsigned short port, std::chrono::milliseco
 }
 
 TEST(GatewayFaults, DescriptorExhaustionEndsWhenTheFloodGoes) {
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  // The address sanitizer build has UBSan's vptr check, whose runtime opens
+  // a pipe to probe memory: out of descriptors, it reports every virtual
+  // call as undefined behaviour. The release and thread sanitizer builds
+  // run this test.
+  GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own";
+#endif
+#endif
   ChildProcess gateway;
   int port = -1;
   std::string error;

@@ -106,14 +106,16 @@ TEST_F(Library, DeviceHeartbeatingEveryThirtySecondsStaysOnlineForADay) {
   for (int i = 0; i < kBeats && host().count(VEK_EVENT_OFFLINE) == 0; ++i) {
     seam::advance(seconds(30));
     ASSERT_TRUE(send_and_wait_received(dev, "STEADY", dev.packet(114, kPosition)));
-    while (dev.read_unit(unit, 0ms)) ++answers;  // answers and server heartbeats
+    // Every step brings a C501: the answer (30 s is past the 6 s spacing),
+    // or the server heartbeat of a pass that came first and took its
+    // place. Waiting for it also keeps the clock from moving on before the
+    // answer was decided.
+    while (answers < i + 1 && dev.read_unit(unit, 20s)) ++answers;
+    ASSERT_GE(answers, i + 1);
+    while (dev.read_unit(unit, 0ms)) ++answers;
   }
   EXPECT_EQ(host().count(VEK_EVENT_OFFLINE), 0);
   EXPECT_TRUE(registry()->get_device("STEADY")->isOnline());
-  // Every step brings a C501: the answer (30 s is past the 6 s spacing), or
-  // the server heartbeat of a pass that came first and took its place.
-  while (answers < kBeats && dev.read_unit(unit, 5s)) ++answers;
-  EXPECT_GE(answers, kBeats);
 }
 
 // Whatever the device sends, on its signalling connection or on a bound

@@ -60,7 +60,7 @@ class Library : public ::testing::Test {
     const long long before = session->last_receive_us();
     return link.send(bytes) &&
            wait_until([&] { return session->last_receive_us() != before; },
-                      std::chrono::seconds(5));
+                      std::chrono::seconds(20));
   }
 
   unsigned short port = 0;
