@@ -383,7 +383,10 @@ char* connObj::take_read_buf() {
     buffer = m_freeBufs.front();  // the oldest first
     m_freeBufs.erase(m_freeBufs.begin());
   } else {
-    buffer = new char[kReadBufSize]();
+    // Not zero-filled: a page is touched only when a read reaches it, so an
+    // idle connection's buffer costs one page, not ten. Nothing is read
+    // beyond what a read delivered.
+    buffer = new char[kReadBufSize];
   }
   m_bufsInUse.insert(buffer);
   return buffer;
