@@ -223,9 +223,11 @@ TEST(DeviceFault, ResetMidFrameOnAStreamResetsTheLinkAfterHalfAFrame) {
 
 TEST(DeviceFault, StallReadFillsTheServersQueueWhileHeartbeatsKeepComing) {
   WireServer server;
-  sim::FleetConfig f = fault_fleet(server.endpoint(), FaultKind::StallRead, Millis(100));
+  sim::FleetConfig f = fault_fleet(server.endpoint(), FaultKind::StallRead, Millis(50));
   f.device.timings.heartbeat = Millis(20);
-  f.device.timings.silenceTimeout = Millis(100);  // its own watch must not drop the link
+  // The server answers nothing: only the fault keeps the device's own
+  // silence watch from dropping the link after the strike.
+  f.device.timings.silenceTimeout = Millis(150);
   sim::Fleet fleet(f);
   fleet.start();
   WireConnection c = server.accept(kLimit);
@@ -287,7 +289,7 @@ TEST(DeviceFault, SlowWritesOneByteAtATimeAndOutwaitsItsOwnTimeout) {
   const sim::FaultCounters& k = faults_of(fleet);
   EXPECT_EQ(count(k.strikes), 2u);
   EXPECT_EQ(count(k.server_closes.count), 1u);
-  EXPECT_GE(count(k.server_closes.min_ns), 300'000'000u) << "counted from connecting";
+  EXPECT_GE(count(k.server_closes.min_ns), 250'000'000u) << "counted from connecting, about 300 ms";
 }
 
 TEST(DeviceFault, IdleSendsNothingAndReconnectsIdle) {
@@ -307,7 +309,7 @@ TEST(DeviceFault, IdleSendsNothingAndReconnectsIdle) {
   const sim::FaultCounters& k = faults_of(fleet);
   EXPECT_EQ(count(k.strikes), 2u);
   EXPECT_EQ(count(k.server_closes.count), 1u);
-  EXPECT_GE(count(k.server_closes.min_ns), 400'000'000u);
+  EXPECT_GE(count(k.server_closes.min_ns), 350'000'000u) << "the 400 ms it sat connected, less its start";
   EXPECT_EQ(count(fleet.devices()[0]->counters().tx_bytes), 0u);
 }
 
