@@ -132,6 +132,55 @@ bool to_millis(const po::variables_map& vm, const char* name, double minimum, Mi
   return true;
 }
 
+// --fault and its settings into one FaultConfig per kind.
+bool parse_faults(const po::variables_map& vm, std::vector<FaultConfig>& out, std::string& error) {
+  out.clear();
+  if (!vm.count("fault")) {
+    for (const char* name : {"fault-share", "fault-after", "fault-slow-interval"}) {
+      if (vm.count(name)) {
+        error = std::string("--") + name + " needs --fault";
+        return false;
+      }
+    }
+    return true;
+  }
+  FaultConfig base;
+  base.share = vm.count("fault-share") ? vm["fault-share"].as<double>() : 0.1;
+  if (!(base.share > 0 && base.share <= 1)) {
+    error = "--fault-share: must be above 0 and at most 1";
+    return false;
+  }
+  if (!to_millis(vm, "fault-after", 0, base.after, error)) return false;
+  if (!to_millis(vm, "fault-slow-interval", 1e-9, base.slowInterval, error)) return false;
+  for (const std::string& list : vm["fault"].as<std::vector<std::string>>()) {
+    for (const std::string& name : split_list(list)) {
+      FaultConfig f = base;
+      if (!FaultConfig::parse(name, f.kind)) {
+        error = "--fault: unknown kind \"" + name + "\" (kinds: " + FaultConfig::kind_names() + ")";
+        return false;
+      }
+      for (const FaultConfig& seen : out) {
+        if (seen.kind == f.kind) {
+          error = "--fault: \"" + name + "\" is given twice";
+          return false;
+        }
+      }
+      if (f.kind == FaultKind::Storm && f.after.count() == 0) {
+        error = "--fault-after: storm needs a period above 0";
+        return false;
+      }
+      out.push_back(f);
+    }
+  }
+  if (static_cast<double>(out.size()) * base.share > 1 + 1e-9) {
+    std::ostringstream m;
+    m << "--fault-share: " << out.size() << " faults of " << base.share << " each exceed the fleet";
+    error = m.str();
+    return false;
+  }
+  return true;
+}
+
 std::string help_text(const po::options_description& all) {
   std::ostringstream h;
   h << "Usage: devlink-sim --server HOST:PORT [--devices N] [options]\n"
@@ -154,11 +203,22 @@ std::string help_text(const po::options_description& all) {
     << "\nAlarm kinds: " << AlarmMix::kind_names()
     << "\nAlarm groups: all, table, adas, custom, peripheral. Weights: \"over-speed:5,adas:2,obd\".\n"
        "\n"
+       "Faults: vanish (stops reading and writing, keeps its sockets: no FIN, no RST),\n"
+       "reset-mid-frame (half a unit, then RST; reconnects), stall-read (stops reading,\n"
+       "keeps sending), slow (one byte per --fault-slow-interval), idle (connects and\n"
+       "sends nothing), garbage (random bytes instead of packets), huge (the head of a\n"
+       "24 MB media unit and a few bytes, then nothing), storm (every storm device drops\n"
+       "and reconnects at the same instant, every --fault-after seconds). Several kinds\n"
+       "go to disjoint devices, each to --fault-share of the fleet. The JSON line then\n"
+       "has \"faults\" (per kind: devices, struck, server_closed, close_after_s, ...)\n"
+       "and \"good\" (the devices without a fault).\n"
+       "\n"
        "Examples:\n"
        "  devlink-sim --server 127.0.0.1:6688 --devices 1000\n"
        "  devlink-sim --server 127.0.0.1:6688 --devices 20 --alarm-interval 2 --alarms peripheral --duration 30\n"
        "  devlink-sim --server gw:6688 --ids BUS01,BUS02 --channels 8 --type MDVR8\n"
-       "  devlink-sim --server 127.0.0.1:6688 --clip clip.h264 --picture picture.jpg\n";
+       "  devlink-sim --server 127.0.0.1:6688 --clip clip.h264 --picture picture.jpg\n"
+       "  devlink-sim --server 127.0.0.1:6688 --devices 1000 --fault vanish --fault-share 0.1 --fault-after 20\n";
   return h.str();
 }
 
@@ -226,8 +286,20 @@ ParseResult parse_sim_options(int argc, const char* const argv[], SimOptions& ou
       ("snap-chunk", po::value<int>()->default_value(10240), "picture bytes per capture data packet (0x6102)")
       ("send-buffer", po::value<int>()->default_value(0),
        "send buffer of each media link in bytes (0: the system's); bounds what a fast stream queues in the kernel");
+  po::options_description faults("Faults (a share of the fleet misbehaves; see below)");
+  faults.add_options()
+      ("fault", po::value<std::vector<std::string>>()->composing()->value_name("KIND"),
+       ("give a share of the devices this fault: " + FaultConfig::kind_names() +
+        "; repeat it or list kinds (vanish,idle) for several, on disjoint devices").c_str())
+      ("fault-share", po::value<double>()->value_name("P"),
+       "share of the fleet with each fault, above 0 and at most 1 (default 0.1)")
+      ("fault-after", po::value<double>()->value_name("S"),
+       "seconds from registering (idle, slow, garbage: from connecting) until the fault strikes; "
+       "storm: its period (default 10; idle, slow, garbage 0)")
+      ("fault-slow-interval", po::value<double>()->value_name("S"),
+       "slow: seconds between two bytes (default 3)");
   po::options_description all;
-  all.add(server).add(reg).add(timing).add(alarms).add(media);
+  all.add(server).add(reg).add(timing).add(alarms).add(media).add(faults);
 
   po::variables_map vm;
   try {
@@ -393,6 +465,7 @@ ParseResult parse_sim_options(int argc, const char* const argv[], SimOptions& ou
   o.sendBuffer = vm["send-buffer"].as<int>();
   if (o.sendBuffer < 0 || o.sendBuffer > 64 * 1048576)
     return fail("--send-buffer: must be from 0 to 67108864");
+  if (!parse_faults(vm, o.faults, message)) return ParseResult::Error;
   out = std::move(o);
   return ParseResult::Run;
 }

@@ -12,6 +12,7 @@
 #include "AlarmMix.h"
 #include "DeviceConfig.h"
 #include "DevicePacketBuilder.h"
+#include "FaultConfig.h"
 #include "Route.h"
 
 namespace vek {
@@ -42,6 +43,8 @@ struct SimOptions {
   int maxLinks = 8;
   int snapChunk = 10240;
   int sendBuffer = 0;  // SO_SNDBUF of media links; 0: the system's
+  // --fault, one per kind given, each with --fault-share of the fleet.
+  std::vector<FaultConfig> faults;
 };
 
 enum class ParseResult { Run, Help, Error };

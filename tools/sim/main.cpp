@@ -141,6 +141,7 @@ int main(int argc, char** argv) {
   f.device.alarms = o.alarms;
   f.device.seed = o.seed;
   f.device.commands = vek::sim::CommandTable::with_media();
+  f.device.faults = o.faults;
   if (o.verbose) {
     f.device.trace = [](const std::string& id, const std::string& what) {
       std::fprintf(stderr, "[%s] %s\n", id.c_str(), what.c_str());
@@ -192,12 +193,21 @@ int main(int argc, char** argv) {
   // Connected and registered as the run ended, not after the stop closed
   // every connection.
   const vek::sim::FleetStats atEnd = fleet.snapshot();
+  const vek::sim::FleetStats goodAtEnd = fleet.good_snapshot();
   fleet.stop(o.drain);
   vek::sim::FleetStats s = fleet.snapshot();
   s.connected = atEnd.connected;
   s.registered = atEnd.registered;
   if (o.reportSeconds > 0) std::fprintf(stderr, "%s\n", s.progress_line().c_str());
-  std::printf("%s\n", s.to_json(usage_json(stoppedBy)).c_str());
+  std::string extra;
+  if (!o.faults.empty()) {
+    // Good devices on their own: the faulty ones blur the fleet's totals.
+    vek::sim::FleetStats good = fleet.good_snapshot();
+    good.connected = goodAtEnd.connected;
+    good.registered = goodAtEnd.registered;
+    extra = "\"good\":" + good.brief_json() + ",";
+  }
+  std::printf("%s\n", s.to_json(extra + usage_json(stoppedBy)).c_str());
   std::fflush(stdout);
   return 0;
 }

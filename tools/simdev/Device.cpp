@@ -10,6 +10,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 
+#include "DeviceFault.h"
 #include "MediaLinks.h"
 
 namespace vek {
@@ -37,12 +38,12 @@ std::uint32_t mix_seed(std::uint32_t seed, int index) {
 
 std::shared_ptr<Device> Device::create(boost::asio::io_context& io,
                                        std::shared_ptr<const DeviceConfig> config, std::string id,
-                                       int index, boost::asio::ip::address source) {
-  return std::shared_ptr<Device>(new Device(io, std::move(config), std::move(id), index, source));
+                                       int index, boost::asio::ip::address source, int fault) {
+  return std::shared_ptr<Device>(new Device(io, std::move(config), std::move(id), index, source, fault));
 }
 
 Device::Device(boost::asio::io_context& io, std::shared_ptr<const DeviceConfig> config, std::string id,
-               int index, boost::asio::ip::address source)
+               int index, boost::asio::ip::address source, int fault)
     : m_io(io),
       m_config(std::move(config)),
       m_commands(m_config->commands ? m_config->commands : CommandTable::signalling()),
@@ -56,7 +57,10 @@ Device::Device(boost::asio::io_context& io, std::shared_ptr<const DeviceConfig> 
       m_born(Clock::now()),
       m_rng(mix_seed(m_config->seed, index)),
       m_route(m_config->route, mix_seed(m_config->seed, index) ^ 0x5bd1e995u),
-      m_alarms(m_config->registration.channels, mix_seed(m_config->seed, index) ^ 0x27d4eb2du) {}
+      m_alarms(m_config->registration.channels, mix_seed(m_config->seed, index) ^ 0x27d4eb2du) {
+  if (fault >= 0 && static_cast<std::size_t>(fault) < m_config->faults.size())
+    m_fault.reset(new DeviceFault(io, m_config->faults[static_cast<std::size_t>(fault)]));
+}
 
 Device::~Device() {
   // Links reach back into the device (counters, config): they go first.
@@ -67,9 +71,13 @@ Device::~Device() {
 
 void Device::start() {
   boost::asio::post(m_io, [self = shared_from_this()] {
-    if (self->state() == State::Idle) self->connect();
+    if (self->state() != State::Idle) return;
+    if (self->m_fault && self->m_fault->config.kind == FaultKind::Storm) self->fault_storm_arm();
+    self->connect();
   });
 }
+
+const FaultCounters* Device::fault_counters() const { return m_fault ? &m_fault->counters : nullptr; }
 
 void Device::stop(Millis drain) {
   boost::asio::post(m_io, [self = shared_from_this(), drain] { self->begin_stop(drain); });
@@ -163,14 +171,22 @@ void Device::on_connected() {
   m_awaitingHeartAnswer = false;
   set_state(State::Registering);
   trace("connected");
-  arm(m_stateTimer, m_config->timings.registerTimeout, &Device::register_timeout);
-  enqueue(DevicePacketBuilder::registration(next_sequence(), m_id, m_config->registration),
-          Kind::Registration, 0);
+  if (m_fault) fault_connected();
+  if (!m_fault || fault_times_registration()) {
+    arm(m_stateTimer, m_config->timings.registerTimeout, &Device::register_timeout);
+  } else {
+    m_stateTimer.cancel();
+  }
+  if (!m_fault || fault_sends_registration()) {
+    enqueue(DevicePacketBuilder::registration(next_sequence(), m_id, m_config->registration),
+            Kind::Registration, 0);
+  }
   wait_read();
 }
 
 void Device::register_timeout() {
   // Also the connect timeout: the same timer guards both waits.
+  if (m_fault) m_fault->ownFailure = true;
   if (state() == State::Registering) {
     DeviceCounters::bump(m_counters.register_timeouts);
     fail("no registration answer");
@@ -185,6 +201,8 @@ void Device::wait_read() {
   m_socket.async_wait(tcp::socket::wait_read, [self = shared_from_this(), gen = m_generation](
                                                   const boost::system::error_code& ec) {
     if (gen != self->m_generation) return;
+    // Stalled: the bytes stay in the kernel and the receive window closes.
+    if (self->m_fault && self->m_fault->stalled) return;
     if (ec) {
       self->fail("read: " + ec.message());
       return;
@@ -246,6 +264,7 @@ void Device::send(std::string packet) { enqueue(std::move(packet), Kind::Other, 
 
 void Device::enqueue(std::string packet, Kind kind, int alarmNumber) {
   if (packet.empty() || !connected()) return;
+  if (m_fault && m_fault->frozen && kind != Kind::Fault) return;
   if (m_queue.size() >= m_config->maxQueuedPackets) {
     DeviceCounters::bump(m_counters.tx_dropped);
     return;
@@ -256,6 +275,10 @@ void Device::enqueue(std::string packet, Kind kind, int alarmNumber) {
 
 void Device::write_next() {
   m_writing = true;
+  if (m_fault && m_fault->config.kind == FaultKind::Slow) {
+    fault_write_slow();
+    return;
+  }
   const Outgoing& front = m_queue.front();
   boost::asio::async_write(m_socket, boost::asio::buffer(front.bytes),
                            [self = shared_from_this(), gen = m_generation](
@@ -272,6 +295,12 @@ void Device::write_next() {
 
 void Device::on_written(std::size_t n) {
   const Outgoing& o = m_queue.front();
+  if (o.kind == Kind::Fault) {
+    DeviceCounters::bump(m_counters.tx_bytes, n);
+    m_queue.pop_front();
+    fault_written();
+    return;
+  }
   DeviceCounters::bump(m_counters.tx_packets);
   DeviceCounters::bump(m_counters.tx_bytes, n);
   switch (o.kind) {
@@ -283,7 +312,8 @@ void Device::on_written(std::size_t n) {
       DeviceCounters::bump(m_counters.alarm_sent[o.alarmNumber - kFirstAlarm]);
       break;
     case Kind::Registration:
-    case Kind::Other: break;
+    case Kind::Other:
+    case Kind::Fault: break;
   }
   m_queue.pop_front();
   if (!m_queue.empty()) {
@@ -317,6 +347,7 @@ void Device::on_registration_answer() {
   }
   heartbeat_tick();
   schedule_alarm();
+  if (m_fault) fault_registered();
 }
 
 void Device::watchdog() {
@@ -324,6 +355,7 @@ void Device::watchdog() {
   const auto silent = Clock::now() - m_lastReceive;
   if (t.silenceTimeout.count() > 0 && silent >= t.silenceTimeout) {
     DeviceCounters::bump(m_counters.silence_timeouts);
+    if (m_fault) m_fault->ownFailure = true;
     fail("the server fell silent");
     return;
   }
@@ -421,6 +453,10 @@ MediaLinks& Device::media() {
   return *m_media;
 }
 
+void Device::note_fault_media_close() {
+  if (m_fault) DeviceCounters::bump(m_fault->counters.media_server_closes);
+}
+
 // ---- failing and stopping --------------------------------------------------
 
 void Device::drop_connection() {
@@ -431,6 +467,8 @@ void Device::drop_connection() {
   m_stateTimer.cancel();
   m_heartTimer.cancel();
   m_alarmTimer.cancel();
+  // The storm's clock runs across connections.
+  if (m_fault && m_fault->config.kind != FaultKind::Storm) m_fault->timer.cancel();
   m_queue.clear();
   m_writing = false;
   DeviceCounters::bump(m_counters.alarms_lost, m_pending.size());
@@ -455,6 +493,7 @@ void Device::fail(const std::string& reason) {
     finish_stop();
     return;
   }
+  if (m_fault && fault_absorbs_failure()) return;
   if (connected()) {
     DeviceCounters::bump(m_counters.disconnects);
   } else {
@@ -473,7 +512,9 @@ void Device::begin_stop(Millis drain) {
   m_stopping = true;
   m_heartTimer.cancel();
   m_alarmTimer.cancel();
-  if (state() == State::Registered && (!m_pending.empty() || !m_queue.empty())) {
+  // A device that stopped talking has nothing left to drain.
+  const bool mute = m_fault && (m_fault->frozen || m_fault->stalled);
+  if (!mute && state() == State::Registered && (!m_pending.empty() || !m_queue.empty())) {
     set_state(State::Stopping);
     arm(m_stateTimer, drain, &Device::finish_stop);
     return;
@@ -487,6 +528,7 @@ void Device::maybe_finish_stop() {
 
 void Device::finish_stop() {
   if (state() == State::Stopped) return;
+  if (m_fault) m_fault->timer.cancel();
   drop_connection();
   set_state(State::Stopped);
 }

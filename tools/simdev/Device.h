@@ -20,13 +20,16 @@
 // The server's stream is cut with a ServerUnitCutter and each unit is handed
 // to the CommandTable handler of its command number.
 //
+// A device created with a fault (an index into config.faults) misbehaves as
+// FaultConfig.h describes; without one it never looks at the faults.
+//
 // Ownership: always held by shared_ptr (create()); the fleet (or a test)
 // owns it, and every pending completion handler holds a reference, so the
 // object outlives its last handler. It must not outlive its io_context other
 // than through that io_context's destruction of pending handlers.
 //
-// Thread safety: start(), stop(), post_alarm(), state(), counters() and id()
-// may be called from any thread. Everything else, handlers included, runs on
+// Thread safety: start(), stop(), post_alarm(), state(), counters(),
+// fault_counters() and id() may be called from any thread. Everything else, handlers included, runs on
 // the device's io_context, which exactly one thread must run: that thread is
 // what serialises the device.
 
@@ -53,16 +56,20 @@ namespace vek {
 namespace sim {
 
 class MediaLinks;
+struct DeviceFault;
 
 class Device : public std::enable_shared_from_this<Device> {
  public:
   enum class State : int { Idle, Connecting, Registering, Registered, Backoff, Stopping, Stopped };
 
   // `index` seeds the route and the alarms (with config.seed); `source`, when
-  // not unspecified, is bound as the local address before connecting.
+  // not unspecified, is bound as the local address before connecting;
+  // `fault`, when not negative, is the index of this device's fault in
+  // config.faults.
   static std::shared_ptr<Device> create(boost::asio::io_context& io,
                                         std::shared_ptr<const DeviceConfig> config, std::string id,
-                                        int index, boost::asio::ip::address source = {});
+                                        int index, boost::asio::ip::address source = {},
+                                        int fault = -1);
   ~Device();
   Device(const Device&) = delete;
   Device& operator=(const Device&) = delete;
@@ -76,6 +83,8 @@ class Device : public std::enable_shared_from_this<Device> {
   void post_alarm(AlarmKind kind);
   State state() const { return static_cast<State>(m_state.load(std::memory_order_acquire)); }
   const DeviceCounters& counters() const { return m_counters; }
+  // Null for a device without a fault.
+  const FaultCounters* fault_counters() const;
   const std::string& id() const { return m_id; }
 
   // ---- Loop thread only: the interface command handlers use ----
@@ -100,9 +109,12 @@ class Device : public std::enable_shared_from_this<Device> {
   // connection and at stop.
   MediaLinks& media();
   DeviceCounters& loop_counters() { return m_counters; }
+  // A media link frozen or stalled by the fault was closed by the server.
+  void note_fault_media_close();
 
  private:
-  enum class Kind { Other, Registration, Heartbeat, HeartRequest, Answer, Alarm };
+  // Fault: bytes of the fault itself (a half packet, a frame head, garbage).
+  enum class Kind { Other, Registration, Heartbeat, HeartRequest, Answer, Alarm, Fault };
   struct Outgoing {
     std::string bytes;
     Kind kind;
@@ -111,7 +123,7 @@ class Device : public std::enable_shared_from_this<Device> {
   using Tick = void (Device::*)();
 
   Device(boost::asio::io_context& io, std::shared_ptr<const DeviceConfig> config, std::string id,
-         int index, boost::asio::ip::address source);
+         int index, boost::asio::ip::address source, int fault);
 
   void set_state(State s) { m_state.store(static_cast<int>(s), std::memory_order_release); }
   bool connected() const;
@@ -139,6 +151,25 @@ class Device : public std::enable_shared_from_this<Device> {
   void begin_stop(Millis drain);
   void maybe_finish_stop();
   void finish_stop();
+
+  // ---- the fault (DeviceFault.cpp); only with m_fault ----
+  bool fault_sends_registration() const;
+  bool fault_times_registration() const;
+  void fault_connected();
+  void fault_registered();
+  // True when the failure leaves the device as it is (a stuck device).
+  bool fault_absorbs_failure();
+  void fault_strike();
+  void fault_strike_connection();
+  void fault_send(std::string bytes);
+  void fault_written();
+  void fault_cut_signalling();
+  void fault_watch();
+  void fault_note_server_close();
+  void fault_reset_when_acknowledged();
+  void fault_write_slow();
+  void fault_storm_arm();
+  void fault_storm();
 
   boost::asio::io_context& m_io;
   const std::shared_ptr<const DeviceConfig> m_config;
@@ -172,6 +203,7 @@ class Device : public std::enable_shared_from_this<Device> {
   const std::chrono::steady_clock::time_point m_born;
 
   std::unique_ptr<MediaLinks> m_media;  // made by the first media request
+  std::unique_ptr<DeviceFault> m_fault;  // devices with a fault only
 
   std::mt19937 m_rng;
   Route m_route;

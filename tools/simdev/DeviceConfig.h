@@ -10,12 +10,14 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
 
 #include "AlarmMix.h"
 #include "CommandTable.h"
 #include "DevicePacketBuilder.h"
+#include "FaultConfig.h"
 #include "Route.h"
 
 namespace vek {
@@ -73,6 +75,10 @@ struct DeviceConfig {
   std::shared_ptr<const CommandTable> commands;
   // Read by the media handlers (CommandTable::with_media()).
   MediaConfig media;
+  // Faults a Fleet gives a share of its devices each (on disjoint devices,
+  // Fleet::fault_plan); a Device is told which one, if any, at creation.
+  // Devices without one behave as if this were empty.
+  std::vector<FaultConfig> faults;
   // Optional: one line per connection event (connected, registered, dropped).
   // Called on the device's loop thread.
   std::function<void(const std::string& id, const std::string& what)> trace;

@@ -83,5 +83,39 @@ struct DeviceCounters {
   std::atomic<std::int64_t> first_registered_ns{0};
 };
 
+// How often something happened and how long after its cause, in
+// nanoseconds. Same threading as DeviceCounters.
+struct SpanCounter {
+  using Counter = DeviceCounters::Counter;
+  Counter count{0};
+  Counter sum_ns{0};
+  Counter min_ns{0};  // of the spans counted; 0 while count is 0
+  Counter max_ns{0};
+
+  // Loop thread only.
+  void add(std::uint64_t ns) {
+    const std::uint64_t n = DeviceCounters::get(count);
+    const std::uint64_t lo = DeviceCounters::get(min_ns);
+    if (n == 0 || ns < lo) min_ns.store(ns, std::memory_order_relaxed);
+    if (ns > DeviceCounters::get(max_ns)) max_ns.store(ns, std::memory_order_relaxed);
+    DeviceCounters::bump(sum_ns, ns);
+    DeviceCounters::bump(count);
+  }
+};
+
+// What the fault of a device with one (FaultConfig.h) has done. Same
+// threading as DeviceCounters.
+struct FaultCounters {
+  using Counter = DeviceCounters::Counter;
+  Counter strikes{0};  // once per device, connection or storm, see FaultConfig.h
+  // Connections under the fault that the server closed, and how long after
+  // the strike (idle and slow: after connecting).
+  SpanCounter server_closes;
+  // Registrations after a reset or a storm, and how long after the strike.
+  SpanCounter registered_again;
+  Counter media_struck{0};         // media links frozen, stalled or reset by the fault
+  Counter media_server_closes{0};  // of the frozen or stalled ones, those the server closed
+};
+
 }  // namespace sim
 }  // namespace vek

@@ -36,11 +36,12 @@ void Fleet::start() {
   m_startTime = Clock::now();
   const std::size_t loops = m_loops.size();
   m_devices.reserve(m_config.ids.size());
+  m_faultPlan = fault_plan(m_config.ids.size(), m_deviceConfig->faults);
   for (std::size_t i = 0; i < m_config.ids.size(); ++i) {
     boost::asio::ip::address source;
     if (!m_config.sources.empty()) source = m_config.sources[i % m_config.sources.size()];
-    m_devices.push_back(
-        Device::create(*m_loops[i % loops], m_deviceConfig, m_config.ids[i], static_cast<int>(i), source));
+    m_devices.push_back(Device::create(*m_loops[i % loops], m_deviceConfig, m_config.ids[i],
+                                       static_cast<int>(i), source, m_faultPlan[i]));
   }
   for (auto& loop : m_loops) {
     boost::asio::io_context* io = loop.get();
@@ -95,12 +96,30 @@ void Fleet::stop(Millis drain) {
   m_rampTimer.reset();
 }
 
-FleetStats Fleet::snapshot() const {
+FleetStats Fleet::snapshot() const { return collect(false); }
+
+FleetStats Fleet::good_snapshot() const { return collect(true); }
+
+FleetStats Fleet::collect(bool goodOnly) const {
   FleetStats s;
   s.elapsedSeconds = std::chrono::duration<double>(Clock::now() - m_startTime).count();
-  s.devices = m_devices.size();
+  if (!goodOnly) {
+    for (const FaultConfig& f : m_deviceConfig->faults) {
+      s.faults.emplace_back();
+      s.faults.back().kind = f.kind;
+    }
+  }
   std::int64_t lastFirst = 0;
-  for (const auto& d : m_devices) {
+  for (std::size_t i = 0; i < m_devices.size(); ++i) {
+    const auto& d = m_devices[i];
+    const int fault = i < m_faultPlan.size() ? m_faultPlan[i] : -1;
+    if (goodOnly && fault >= 0) continue;
+    ++s.devices;
+    if (!goodOnly && fault >= 0) {
+      FaultStats& f = s.faults[static_cast<std::size_t>(fault)];
+      ++f.devices;
+      if (const FaultCounters* c = d->fault_counters()) f.add(*c);
+    }
     const Device::State st = d->state();
     if (st == Device::State::Registering || st == Device::State::Registered || st == Device::State::Stopping)
       ++s.connected;
@@ -113,7 +132,7 @@ FleetStats Fleet::snapshot() const {
     }
     s.add(c);
   }
-  if (!m_devices.empty() && s.everRegistered == m_devices.size()) {
+  if (s.devices > 0 && s.everRegistered == s.devices) {
     const std::int64_t start =
         std::chrono::duration_cast<std::chrono::nanoseconds>(m_startTime.time_since_epoch()).count();
     s.allRegisteredSeconds = static_cast<double>(lastFirst - start) / 1e9;
@@ -127,6 +146,44 @@ std::vector<std::string> Fleet::make_ids(const std::string& prefix, unsigned lon
   ids.reserve(count > 0 ? static_cast<std::size_t>(count) : 0);
   for (int i = 0; i < count; ++i) ids.push_back(prefix + vek::str_format("%0*llu", width, first + i));
   return ids;
+}
+
+std::vector<int> Fleet::fault_plan(std::size_t devices, const std::vector<FaultConfig>& faults) {
+  std::vector<int> plan(devices, -1);
+  // How many devices each fault gets; the epsilon keeps 6000 x (5000 / 6000)
+  // at 5000.
+  std::vector<std::size_t> want(faults.size(), 0);
+  std::size_t total = 0;
+  for (std::size_t k = 0; k < faults.size(); ++k) {
+    const double share = std::min(1.0, std::max(0.0, faults[k].share));
+    const auto n = static_cast<std::size_t>(std::floor(static_cast<double>(devices) * share + 1e-9));
+    want[k] = std::min(n, devices - total);
+    total += want[k];
+  }
+  if (total == 0) return plan;
+  // Device i is the k-th faulty one when floor((i + 1) total / devices)
+  // steps past floor(i total / devices): exactly `total` of them, evenly
+  // apart. Each takes the fault whose next turn ((given + 1/2) / want) is
+  // soonest, so the kinds interleave and every fault gets its count.
+  std::vector<std::size_t> given(faults.size(), 0);
+  for (std::size_t i = 0; i < devices; ++i) {
+    const unsigned long long before = static_cast<unsigned long long>(i) * total / devices;
+    const unsigned long long after = static_cast<unsigned long long>(i + 1) * total / devices;
+    if (after == before) continue;
+    int best = -1;
+    double bestTurn = 0;
+    for (std::size_t k = 0; k < faults.size(); ++k) {
+      if (given[k] >= want[k]) continue;
+      const double turn = (static_cast<double>(given[k]) + 0.5) / static_cast<double>(want[k]);
+      if (best < 0 || turn < bestTurn) {
+        best = static_cast<int>(k);
+        bestTurn = turn;
+      }
+    }
+    ++given[static_cast<std::size_t>(best)];
+    plan[i] = best;
+  }
+  return plan;
 }
 
 std::vector<boost::asio::ip::address> Fleet::auto_sources(const boost::asio::ip::address& server,

@@ -3,7 +3,8 @@
 // started at a bounded connect rate and stopped together.
 //
 // Devices are spread round robin over the loops (one thread each, so each
-// device is served by one thread) and over the source addresses.
+// device is served by one thread) and over the source addresses. The
+// faults of device.faults go to the devices fault_plan() picks.
 //
 // Ownership: the fleet owns its loops, their threads and its devices; a
 // device may outlive the fleet's vector only inside a pending handler, and
@@ -51,7 +52,11 @@ class Fleet {
   // acknowledgements), then the loops. Blocks until done; idempotent.
   void stop(Millis drain);
 
+  // Every device, with the faults' counts in FleetStats::faults.
   FleetStats snapshot() const;
+  // The devices without a fault only (faults empty): whether good devices
+  // missed answers while the others misbehaved.
+  FleetStats good_snapshot() const;
   const std::vector<std::shared_ptr<Device>>& devices() const { return m_devices; }
 
   // "<prefix><number>" with the number zero-padded to `width` digits.
@@ -65,8 +70,15 @@ class Fleet {
   static constexpr int kDevicesPerSource = 2000;
   static constexpr int kAutoSourceThreshold = 1000;
 
+  // Which fault each of `devices` devices has: an index into `faults`, or
+  // -1. Fault i goes to floor(devices x share_i) devices (shares summing
+  // beyond 1 are cut short in order), the faulty devices spread evenly over
+  // the indexes and the kinds interleaved among them, on disjoint devices.
+  static std::vector<int> fault_plan(std::size_t devices, const std::vector<FaultConfig>& faults);
+
  private:
   void ramp();
+  FleetStats collect(bool goodOnly) const;
 
   FleetConfig m_config;
   std::shared_ptr<const DeviceConfig> m_deviceConfig;
@@ -75,6 +87,7 @@ class Fleet {
   std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> m_work;
   std::vector<std::thread> m_threads;
   std::vector<std::shared_ptr<Device>> m_devices;
+  std::vector<int> m_faultPlan;  // per device, see fault_plan()
   std::unique_ptr<boost::asio::steady_timer> m_rampTimer;  // on loop 0
   std::size_t m_started = 0;                               // loop 0 only
   std::chrono::steady_clock::time_point m_startTime;

@@ -14,7 +14,49 @@ std::string kib(std::uint64_t bytes) {
   return vek::str_format("%.1f KiB", bytes / 1024.0);
 }
 
+double seconds(std::uint64_t ns) { return static_cast<double>(ns) / 1e9; }
+
 }  // namespace
+
+void SpanStats::add(const SpanCounter& c) {
+  const std::uint64_t n = DeviceCounters::get(c.count);
+  if (n == 0) return;
+  const double lo = seconds(DeviceCounters::get(c.min_ns));
+  const double hi = seconds(DeviceCounters::get(c.max_ns));
+  if (count == 0 || lo < minSeconds) minSeconds = lo;
+  if (count == 0 || hi > maxSeconds) maxSeconds = hi;
+  sumSeconds += seconds(DeviceCounters::get(c.sum_ns));
+  count += n;
+}
+
+std::string SpanStats::to_json() const {
+  if (count == 0) return "null";
+  return vek::str_format("{\"min\":%.3f,\"max\":%.3f,\"mean\":%.3f}", minSeconds, maxSeconds, mean());
+}
+
+void FaultStats::add(const FaultCounters& c) {
+  struck += DeviceCounters::get(c.strikes);
+  serverClosed.add(c.server_closes);
+  registeredAgain.add(c.registered_again);
+  mediaStruck += DeviceCounters::get(c.media_struck);
+  mediaServerClosed += DeviceCounters::get(c.media_server_closes);
+}
+
+std::string FaultStats::to_json() const {
+  return vek::str_format("{\"devices\":%" PRIu64 ",\"struck\":%" PRIu64 ",\"server_closed\":%" PRIu64
+                         ",\"close_after_s\":%s,\"registered_again\":%" PRIu64
+                         ",\"register_after_s\":%s,\"media_struck\":%" PRIu64
+                         ",\"media_server_closed\":%" PRIu64 "}",
+                         devices, struck, serverClosed.count, serverClosed.to_json().c_str(),
+                         registeredAgain.count, registeredAgain.to_json().c_str(), mediaStruck,
+                         mediaServerClosed);
+}
+
+const FaultStats* FleetStats::fault(FaultKind kind) const {
+  for (const FaultStats& f : faults)
+    if (f.kind == kind) return &f;
+  return nullptr;
+}
 
 void FleetStats::add(const DeviceCounters& c) {
   using D = DeviceCounters;
@@ -73,6 +115,15 @@ std::string FleetStats::progress_line() const {
                             mediaLinks, mediaActive, mediaFrames, kib(mediaBytes).c_str(), snapsSent,
                             mediaRefused + mediaRejected);
   }
+  if (!faults.empty()) {
+    std::uint64_t struck = 0;
+    std::uint64_t closed = 0;
+    for (const FaultStats& f : faults) {
+      struck += f.struck;
+      closed += f.serverClosed.count;
+    }
+    line += vek::str_format(" | faults struck %" PRIu64 " server closed %" PRIu64, struck, closed);
+  }
   if (badStreams + rxMalformed + txDropped + acksUnmatched > 0) {
     line += vek::str_format(" | bad streams %" PRIu64 " malformed %" PRIu64 " dropped %" PRIu64
                             " unmatched acks %" PRIu64,
@@ -120,9 +171,31 @@ std::string FleetStats::to_json(const std::string& extra) const {
     first = false;
   }
   j += "}";
+  if (!faults.empty()) {
+    j += ",\"faults\":{";
+    for (std::size_t i = 0; i < faults.size(); ++i) {
+      j += vek::str_format("%s\"%s\":", i == 0 ? "" : ",", FaultConfig::name(faults[i].kind));
+      j += faults[i].to_json();
+    }
+    j += "}";
+  }
   if (!extra.empty()) j += "," + extra;
   j += "}";
   return j;
+}
+
+std::string FleetStats::brief_json() const {
+  return vek::str_format(
+      "{\"devices\":%" PRIu64 ",\"connected\":%" PRIu64 ",\"registered\":%" PRIu64
+      ",\"ever_registered\":%" PRIu64 ",\"all_registered_s\":%.3f,\"disconnects\":%" PRIu64
+      ",\"register_timeouts\":%" PRIu64 ",\"silence_timeouts\":%" PRIu64 ",\"heartbeats\":%" PRIu64
+      ",\"heartbeat_answers\":%" PRIu64 ",\"alarms_sent\":%" PRIu64 ",\"alarms_acked\":%" PRIu64
+      ",\"alarms_unacked\":%" PRIu64 ",\"alarms_lost\":%" PRIu64 ",\"media_links\":%" PRIu64
+      ",\"media_frames\":%" PRIu64 ",\"media_server_closes\":%" PRIu64 "}",
+      devices, connected, registered, everRegistered, allRegisteredSeconds, disconnects, registerTimeouts,
+      silenceTimeouts, heartbeats, heartbeatAnswers, alarmsSent, alarmsAcked,
+      alarmsSent > alarmsAcked ? alarmsSent - alarmsAcked : 0, alarmsLost, mediaLinks, mediaFrames,
+      mediaServerCloses);
 }
 
 }  // namespace sim

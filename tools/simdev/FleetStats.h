@@ -8,11 +8,38 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "DeviceCounters.h"
+#include "FaultConfig.h"
 
 namespace vek {
 namespace sim {
+
+// Spans summed over devices, in seconds.
+struct SpanStats {
+  std::uint64_t count = 0;
+  double minSeconds = 0, maxSeconds = 0, sumSeconds = 0;  // 0 while count is 0
+
+  void add(const SpanCounter& c);
+  double mean() const { return count > 0 ? sumSeconds / static_cast<double>(count) : 0; }
+  // {"min":1.2,"max":3.4,"mean":2.1}, or null when nothing was counted.
+  std::string to_json() const;
+};
+
+// One fault of the fleet (FaultConfig.h) over the devices that have it.
+struct FaultStats {
+  FaultKind kind = FaultKind::Vanish;
+  std::uint64_t devices = 0;
+  std::uint64_t struck = 0;  // strikes, see FaultCounters
+  SpanStats serverClosed;    // the server's closes, and how long after the strike
+  SpanStats registeredAgain;
+  std::uint64_t mediaStruck = 0, mediaServerClosed = 0;
+
+  void add(const FaultCounters& c);
+  // {"devices":...,"struck":...,"server_closed":...,"close_after_s":{...},...}
+  std::string to_json() const;
+};
 
 struct FleetStats {
   double elapsedSeconds = 0;
@@ -36,14 +63,22 @@ struct FleetStats {
                 mediaPtz = 0, snapsSent = 0, mediaActive = 0;
   std::array<std::uint64_t, kAlarmSlots> alarmSent{};
   std::array<std::uint64_t, kAlarmSlots> alarmAcked{};
+  // One per fault of the fleet's configuration, in its order (snapshot()).
+  std::vector<FaultStats> faults;
 
   void add(const DeviceCounters& c);
+  // The statistics of the fault of this kind, null when the fleet has none.
+  const FaultStats* fault(FaultKind kind) const;
 
   // "12s devices 1000: connected 1000 registered 1000 | tx 5230 pkts 812 KiB | ..."
   std::string progress_line() const;
   // {"elapsed_s":..., ..., "alarms_by_command":{"V201":{"sent":3,"acked":3},...}}
-  // `extra` (already JSON members, without braces) is appended when not empty.
+  // then "faults":{"vanish":{...},...} when there are faults; `extra`
+  // (already JSON members, without braces) is appended when not empty.
   std::string to_json(const std::string& extra = std::string()) const;
+  // The counters that tell whether devices missed answers, as one object:
+  // {"devices":...,"registered":...,"alarms_sent":...,"alarms_acked":...,...}
+  std::string brief_json() const;
 };
 
 }  // namespace sim

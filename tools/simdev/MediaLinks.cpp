@@ -17,6 +17,7 @@
 
 #include "CommandTable.h"
 #include "Device.h"
+#include "DeviceFault.h"
 #include "MediaClip.h"
 
 namespace vek {
@@ -41,6 +42,10 @@ constexpr double kDefaultRate = 25;
 // A paced link that fell this far behind starts over from now instead of
 // sending the backlog at once.
 constexpr Millis kMaxLag{1000};
+// reset_mid_frame(): how often to look whether the half frame was
+// acknowledged, and how long at most (a reset discards the unacknowledged).
+constexpr Millis kAckPoll{2};
+constexpr Millis kAckLimit{1000};
 
 // Sections of the requests (counted from the head, 0).
 constexpr std::size_t kStreamRequestSections = 13;  // C508 / C551: 6 .. 12
@@ -114,6 +119,41 @@ class MediaLink : public std::enable_shared_from_this<MediaLink> {
     return m_kind == Kind::Live && m_channel == channel && m_streamType == streamType;
   }
 
+  // ---- faults ----
+
+  // Nothing more read or written; the socket stays open and the link
+  // counts as open until stop. Cancelling puts nothing on the wire.
+  bool freeze() {
+    if (closed() || m_frozen) return false;
+    m_frozen = true;
+    boost::system::error_code ec;
+    m_socket.cancel(ec);
+    m_timer.cancel();
+    return true;
+  }
+  bool stop_reading() {
+    if (closed() || m_frozen || m_noRead) return false;
+    m_noRead = true;
+    return true;
+  }
+  bool reset_mid_frame() {
+    if (m_kind != Kind::Live || m_state != State::Active || m_frozen || m_resetting) return false;
+    m_resetting = true;
+    if (!m_writing) {
+      m_timer.cancel();  // the pace
+      write_half_frame();
+    }  // else after the frame being written
+    return true;
+  }
+  // True once, when the server has closed a frozen link.
+  bool frozen_close_seen() {
+    if (!m_frozen || m_closeSeen || !m_socket.is_open() || !peer_closed(m_socket.native_handle()))
+      return false;
+    m_closeSeen = true;
+    return true;
+  }
+  bool frozen_unseen() const { return m_frozen && !m_closeSeen && m_socket.is_open(); }
+
   void start() {
     counters().media_active.store(counters().media_active.load(std::memory_order_relaxed) + 1,
                                   std::memory_order_relaxed);
@@ -138,7 +178,7 @@ class MediaLink : public std::enable_shared_from_this<MediaLink> {
     arm_answer_timeout();
     m_socket.async_connect(m_target, [self = shared_from_this(), dev = m_device.shared_from_this()](
                                          const boost::system::error_code& error) {
-      if (self->closed()) return;
+      if (self->closed() || self->m_frozen) return;
       if (error) {
         self->end(Ending::Rejected, "connect failed");
         return;
@@ -154,7 +194,7 @@ class MediaLink : public std::enable_shared_from_this<MediaLink> {
   // at once could reset the link if a byte of the server's were unread, and
   // a reset discards what the server has not read yet.
   void close() {
-    if (m_state != State::Registering && m_state != State::Active) {
+    if (m_frozen || (m_state != State::Registering && m_state != State::Active)) {
       end(Ending::ByDevice, "closed by the device");
       return;
     }
@@ -187,7 +227,7 @@ class MediaLink : public std::enable_shared_from_this<MediaLink> {
     m_timer.expires_after(media().answerTimeout);
     m_timer.async_wait([self = shared_from_this(), dev = m_device.shared_from_this()](
                            const boost::system::error_code& ec) {
-      if (ec || self->closed() || self->m_state == State::Active) return;
+      if (ec || self->closed() || self->m_frozen || self->m_state == State::Active) return;
       self->end(Ending::Rejected, "no answer to the registration");
     });
   }
@@ -202,7 +242,7 @@ class MediaLink : public std::enable_shared_from_this<MediaLink> {
                              [self = shared_from_this(), dev = m_device.shared_from_this()](
                                  const boost::system::error_code& error, std::size_t n) {
                                self->m_writing = false;
-                               if (self->closed()) return;
+                               if (self->closed() || self->m_frozen) return;
                                if (error) {
                                  self->end(Ending::ByServer, "write failed");
                                  return;
@@ -216,10 +256,12 @@ class MediaLink : public std::enable_shared_from_this<MediaLink> {
   // ---- receiving ----
 
   void wait_read() {
+    if (m_noRead) return;
     m_socket.async_wait(tcp::socket::wait_read,
                         [self = shared_from_this(), dev = m_device.shared_from_this()](
                             const boost::system::error_code& ec) {
-                          if (self->m_state == State::Closed) return;
+                          // Stalled: the bytes stay in the kernel and the window closes.
+                          if (self->m_state == State::Closed || self->m_frozen || self->m_noRead) return;
                           if (ec) {
                             self->end(Ending::ByServer, "wait failed");
                             return;
@@ -305,9 +347,11 @@ class MediaLink : public std::enable_shared_from_this<MediaLink> {
     }
   }
 
-  void write_frame() {
+  // The head of frame m_sent (type, length, time stamp) into m_header; the
+  // frame's access unit is returned in `index`.
+  std::size_t frame_head(std::size_t& index) {
     const MediaClip& clip = *media().clip;
-    const std::size_t index = static_cast<std::size_t>(m_sent % clip.size());
+    index = static_cast<std::size_t>(m_sent % clip.size());
     const std::size_t size = clip.frame_size(index);
     m_header[0] = 0x40;
     m_header[1] = 0x40;
@@ -315,6 +359,13 @@ class MediaLink : public std::enable_shared_from_this<MediaLink> {
     put_le32(&m_header[4], static_cast<std::uint32_t>(size + 8));
     put_le64(&m_header[8], static_cast<std::uint64_t>(m_stampBase) +
                                static_cast<std::uint64_t>(m_stampStep) * m_sent);
+    return size;
+  }
+
+  void write_frame() {
+    const MediaClip& clip = *media().clip;
+    std::size_t index = 0;
+    const std::size_t size = frame_head(index);
     const std::array<boost::asio::const_buffer, 2> buffers = {
         boost::asio::buffer(m_header.data(), m_header.size()),
         boost::asio::buffer(clip.frame_data(index), size)};
@@ -328,7 +379,7 @@ class MediaLink : public std::enable_shared_from_this<MediaLink> {
 
   void on_frame_written(const boost::system::error_code& ec, std::size_t n) {
     m_writing = false;
-    if (closed()) return;
+    if (closed() || m_frozen) return;
     if (ec) {
       end(Ending::ByServer, "write failed");
       return;
@@ -336,6 +387,10 @@ class MediaLink : public std::enable_shared_from_this<MediaLink> {
     ++m_sent;
     DeviceCounters::bump(counters().media_frames);
     DeviceCounters::bump(counters().media_bytes, n);
+    if (m_resetting) {
+      write_half_frame();
+      return;
+    }
     if (media().clipPasses > 0 &&
         m_sent >= static_cast<std::uint64_t>(media().clipPasses) * media().clip->size()) {
       close();  // the device drops the link; the server sees its end
@@ -355,9 +410,53 @@ class MediaLink : public std::enable_shared_from_this<MediaLink> {
     m_timer.expires_at(m_due);
     m_timer.async_wait([self = shared_from_this(), dev = m_device.shared_from_this()](
                            const boost::system::error_code& error) {
-      if (error || self->closed() || self->m_writing) return;
+      if (error || self->closed() || self->m_frozen || self->m_writing || self->m_resetting) return;
       self->write_frame();
     });
+  }
+
+  // reset-mid-frame: the first half of the next frame, head included, then
+  // the reset once the peer has acknowledged it.
+  void write_half_frame() {
+    std::size_t index = 0;
+    const std::size_t size = frame_head(index);
+    const std::size_t half = (m_header.size() + size) / 2;
+    const std::size_t fromHead = std::min(half, m_header.size());
+    const std::array<boost::asio::const_buffer, 2> buffers = {
+        boost::asio::buffer(m_header.data(), fromHead),
+        boost::asio::buffer(media().clip->frame_data(index), half - fromHead)};
+    m_writing = true;
+    trace("fault: half a frame, then a reset");
+    boost::asio::async_write(m_socket, buffers,
+                             [self = shared_from_this(), dev = m_device.shared_from_this()](
+                                 const boost::system::error_code& ec, std::size_t n) {
+                               self->m_writing = false;
+                               if (self->closed()) return;
+                               if (ec) {
+                                 self->end(Ending::ByServer, "write failed");
+                                 return;
+                               }
+                               DeviceCounters::bump(self->counters().media_bytes, n);
+                               self->m_ackDeadline = Clock::now() + kAckLimit;
+                               self->reset_when_acknowledged();
+                             });
+  }
+
+  void reset_when_acknowledged() {
+    if (unacknowledged_bytes(m_socket.native_handle()) > 0 && Clock::now() < m_ackDeadline) {
+      m_timer.expires_after(kAckPoll);
+      m_timer.async_wait([self = shared_from_this(), dev = m_device.shared_from_this()](
+                             const boost::system::error_code& error) {
+        if (!error && !self->closed()) self->reset_when_acknowledged();
+      });
+      return;
+    }
+    trace("reset by the device");
+    m_state = State::Closed;
+    m_timer.cancel();
+    abort_socket(m_socket);
+    counters().media_active.store(counters().media_active.load(std::memory_order_relaxed) - 1,
+                                  std::memory_order_relaxed);
   }
 
   void write_piece() {
@@ -379,7 +478,7 @@ class MediaLink : public std::enable_shared_from_this<MediaLink> {
                              [self = shared_from_this(), dev = m_device.shared_from_this(), size](
                                  const boost::system::error_code& ec, std::size_t n) {
                                self->m_writing = false;
-                               if (self->closed()) return;
+                               if (self->closed() || self->m_frozen) return;
                                if (ec) {
                                  self->end(Ending::ByServer, "write failed");
                                  return;
@@ -398,6 +497,7 @@ class MediaLink : public std::enable_shared_from_this<MediaLink> {
       finish();
       return;
     }
+    if (how == Ending::ByServer && (m_frozen || m_noRead)) m_device.note_fault_media_close();
     if (how == Ending::Rejected || (how == Ending::ByServer && m_state != State::Active)) {
       DeviceCounters::bump(counters().media_rejected);
     } else if (how == Ending::ByServer) {
@@ -442,6 +542,12 @@ class MediaLink : public std::enable_shared_from_this<MediaLink> {
   Clock::duration m_interval{};
   Clock::time_point m_due;
   std::size_t m_offset = 0;  // picture bytes written
+  // Faults, see MediaLinks.h.
+  bool m_frozen = false;
+  bool m_noRead = false;
+  bool m_resetting = false;
+  bool m_closeSeen = false;  // frozen, and the server's close was seen
+  Clock::time_point m_ackDeadline;
 };
 
 // ---- MediaLinks ----------------------------------------------------------------
@@ -468,6 +574,39 @@ int MediaLinks::active() const {
 void MediaLinks::close_all() {
   for (auto& l : m_links) l->close();
   m_links.clear();
+}
+
+int MediaLinks::freeze() {
+  int n = 0;
+  for (auto& l : m_links)
+    if (l->freeze()) ++n;
+  return n;
+}
+
+int MediaLinks::stop_reading() {
+  int n = 0;
+  for (auto& l : m_links)
+    if (l->stop_reading()) ++n;
+  return n;
+}
+
+bool MediaLinks::reset_mid_frame() {
+  for (auto& l : m_links)
+    if (l->reset_mid_frame()) return true;
+  return false;
+}
+
+int MediaLinks::poll_frozen_closes() {
+  int n = 0;
+  for (auto& l : m_links)
+    if (l->frozen_close_seen()) ++n;
+  return n;
+}
+
+bool MediaLinks::has_unseen_frozen() const {
+  for (const auto& l : m_links)
+    if (l->frozen_unseen()) return true;
+  return false;
 }
 
 void MediaLinks::on_stream_request(const ServerUnit& unit, bool c551) {

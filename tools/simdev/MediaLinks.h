@@ -33,6 +33,10 @@
 // 2, an address that is not an IP address, or when maxLinks links are open.
 // PTZ packets (0x6005, 12 bytes of payload) on a live link are counted.
 //
+// Faults (FaultConfig.h) reach the links through freeze() (vanish: no more
+// reading or writing, the socket stays open), stop_reading() (stall-read)
+// and reset_mid_frame(). A frozen or stalled link still ends at stop.
+//
 // Ownership: the Device owns its MediaLinks (Device::media()); MediaLinks
 // owns its links, and every pending completion of a link holds the link and
 // the device, so neither goes while a completion can still reach it.
@@ -60,6 +64,17 @@ class MediaLinks {
   void on_capture_request(const ServerUnit& unit);
   void close_all();
   int active() const;
+
+  // Faults. freeze() and stop_reading() return the links they struck.
+  int freeze();
+  int stop_reading();
+  // The first streaming live link writes half of its next frame, then
+  // resets (RST); false when no link streams.
+  bool reset_mid_frame();
+  // Frozen links whose server end closed since the last call (seen with
+  // poll(), nothing read), and whether any frozen link is still unseen.
+  int poll_frozen_closes();
+  bool has_unseen_frozen() const;
 
  private:
   void prune();

@@ -76,6 +76,52 @@ TEST(SimOptions, ServerAndDevicesAreEnough) {
   EXPECT_NE(m.find("over-speed"), std::string::npos) << "the alarm kinds are listed";
 }
 
+TEST(SimOptions, FaultsTakeKindsShareAndTimes) {
+  SimOptions o;
+  std::string m;
+  ASSERT_EQ(parse({"--server", "h:1"}, o, m), ParseResult::Run) << m;
+  EXPECT_TRUE(o.faults.empty()) << "no fault unless asked";
+
+  ASSERT_EQ(parse({"--server", "h:1", "--fault", "vanish"}, o, m), ParseResult::Run) << m;
+  ASSERT_EQ(o.faults.size(), 1u);
+  EXPECT_EQ(o.faults[0].kind, FaultKind::Vanish);
+  EXPECT_EQ(o.faults[0].share, 0.1);
+  EXPECT_EQ(o.faults[0].strike_after(), Millis(10000));
+  EXPECT_EQ(o.faults[0].slowInterval, Millis(3000));
+
+  // Every kind, listed and repeated; the settings apply to each.
+  ASSERT_EQ(parse({"--server", "h:1", "--fault", "vanish,reset-mid-frame,stall-read,slow", "--fault", "idle",
+                   "--fault", "garbage,huge,storm", "--fault-share", "0.125", "--fault-after", "0.25",
+                   "--fault-slow-interval", "0.5"},
+                  o, m),
+            ParseResult::Run)
+      << m;
+  const FaultKind kinds[] = {FaultKind::Vanish, FaultKind::ResetMidFrame, FaultKind::StallRead, FaultKind::Slow,
+                             FaultKind::Idle,   FaultKind::Garbage,       FaultKind::Huge,      FaultKind::Storm};
+  ASSERT_EQ(o.faults.size(), 8u);
+  for (std::size_t i = 0; i < 8; ++i) {
+    EXPECT_EQ(o.faults[i].kind, kinds[i]) << i;
+    EXPECT_EQ(o.faults[i].share, 0.125);
+    EXPECT_EQ(o.faults[i].strike_after(), Millis(250));
+    EXPECT_EQ(o.faults[i].slowInterval, Millis(500));
+  }
+
+  // The from-the-start kinds strike at once unless told; a share of 1 is the whole fleet.
+  ASSERT_EQ(parse({"--server", "h:1", "--fault", "idle,slow,garbage", "--fault-share", "0.3"}, o, m),
+            ParseResult::Run)
+      << m;
+  for (const FaultConfig& f : o.faults) EXPECT_EQ(f.strike_after(), Millis(0)) << FaultConfig::name(f.kind);
+  ASSERT_EQ(parse({"--server", "h:1", "--fault", "huge", "--fault-share", "1", "--fault-after", "0"}, o, m),
+            ParseResult::Run)
+      << m;
+  EXPECT_EQ(o.faults[0].strike_after(), Millis(0));
+
+  ASSERT_EQ(parse({"--help"}, o, m), ParseResult::Help);
+  for (const char* word : {"--fault", "--fault-share", "--fault-after", "--fault-slow-interval", "reset-mid-frame",
+                           "stall-read", "storm", "\"faults\""})
+    EXPECT_NE(m.find(word), std::string::npos) << word;
+}
+
 TEST(SimOptions, BadCommandLinesAreRefusedWithTheirReason) {
   struct Case {
     std::vector<std::string> args;
@@ -133,6 +179,19 @@ TEST(SimOptions, BadCommandLinesAreRefusedWithTheirReason) {
       {{"--server", s, "--clip-passes", "-1"}, "--clip-passes: must be from 0 to 1000000"},
       {{"--server", s, "--snap-chunk", "0"}, "--snap-chunk: must be from 1 to 1048576"},
       {{"--server", s, "--send-buffer", "-1"}, "--send-buffer: must be from 0 to 67108864"},
+      {{"--server", s, "--fault", "crash"}, "--fault: unknown kind \"crash\""},
+      {{"--server", s, "--fault", "vanish,"}, "--fault: unknown kind \"\""},
+      {{"--server", s, "--fault", "idle", "--fault", "idle"}, "--fault: \"idle\" is given twice"},
+      {{"--server", s, "--fault", "idle", "--fault-share", "0"}, "--fault-share: must be above 0 and at most 1"},
+      {{"--server", s, "--fault", "idle", "--fault-share", "1.5"}, "--fault-share: must be above 0"},
+      {{"--server", s, "--fault", "idle", "--fault-share", "nan"}, "--fault-share: must be above 0"},
+      {{"--server", s, "--fault", "idle,vanish,huge", "--fault-share", "0.4"}, "3 faults of 0.4 each exceed the fleet"},
+      {{"--server", s, "--fault", "idle", "--fault-after", "-1"}, "--fault-after: -1 is not a number of seconds"},
+      {{"--server", s, "--fault", "storm", "--fault-after", "0"}, "--fault-after: storm needs a period above 0"},
+      {{"--server", s, "--fault", "slow", "--fault-slow-interval", "0"}, "--fault-slow-interval: 0 is not a number"},
+      {{"--server", s, "--fault-share", "0.5"}, "--fault-share needs --fault"},
+      {{"--server", s, "--fault-after", "5"}, "--fault-after needs --fault"},
+      {{"--server", s, "--fault-slow-interval", "5"}, "--fault-slow-interval needs --fault"},
   };
   for (const Case& c : cases) {
     std::string joined;

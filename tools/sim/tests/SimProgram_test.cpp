@@ -1,6 +1,7 @@
 // devlink-sim as a program against a counting server on loopback: a timed
 // run whose JSON summary shows every alarm acknowledged, a run ended by
-// SIGTERM, and the exit status of a bad command line.
+// SIGTERM, a run with faults counted apart from the good devices, and the
+// exit status of a bad command line.
 
 #include <gtest/gtest.h>
 
@@ -132,6 +133,41 @@ TEST(SimProgram, SigtermEndsTheRunWithTheSummary) {
   const nlohmann::json j = last_json_line(out);
   EXPECT_EQ(j["stopped_by"], "signal");
   EXPECT_EQ(j["registrations"], 5);
+}
+
+TEST(SimProgram, FaultsAreCountedApartFromTheGoodDevices) {
+  CountingServer server;
+  Child r = spawn({"--server", server_arg(server), "--devices", "8", "--duration", "1.5", "--alarm-interval", "0.05",
+                   "--heartbeat", "0.2", "--report", "0", "--connect-rate", "0", "--drain", "2", "--backoff-min",
+                   "0.05", "--backoff-max", "0.1", "--fault", "garbage,vanish", "--fault-share", "0.25",
+                   "--fault-after", "0.2"});
+  ASSERT_GT(r.pid, 0);
+  std::string out, err;
+  ASSERT_EQ(finish(r, out, err), 0) << err;
+  const nlohmann::json j = last_json_line(out);
+  EXPECT_EQ(j["devices"], 8);
+  // The counting server closes a connection it cannot cut, and leaves a
+  // vanished one open.
+  const nlohmann::json& garbage = j["faults"]["garbage"];
+  EXPECT_EQ(garbage["devices"], 2);
+  EXPECT_GE(garbage["server_closed"].get<int>(), 2);
+  EXPECT_GE(garbage["struck"].get<int>(), garbage["server_closed"].get<int>());
+  EXPECT_GE(garbage["close_after_s"]["min"].get<double>(), 0.0);
+  EXPECT_LT(garbage["close_after_s"]["max"].get<double>(), 1.0);
+  const nlohmann::json& vanish = j["faults"]["vanish"];
+  EXPECT_EQ(vanish["devices"], 2);
+  EXPECT_EQ(vanish["struck"], 2);
+  EXPECT_EQ(vanish["server_closed"], 0);
+  EXPECT_TRUE(vanish["close_after_s"].is_null());
+  // The good devices missed nothing.
+  const nlohmann::json& good = j["good"];
+  EXPECT_EQ(good["devices"], 4);
+  EXPECT_EQ(good["ever_registered"], 4);
+  EXPECT_EQ(good["registered"], 4);
+  EXPECT_GE(good["all_registered_s"].get<double>(), 0.0);
+  EXPECT_GT(good["alarms_sent"].get<int>(), 20);
+  EXPECT_EQ(good["alarms_sent"], good["alarms_acked"]);
+  EXPECT_EQ(good["disconnects"], 0);
 }
 
 TEST(SimProgram, BadOptionExitsWithStatusTwoAndAHint) {

@@ -257,6 +257,7 @@ void CountingServer::accept_next() {
         ++m_stats.open;
         m_connections[conn->id()] = conn;
         m_peers.push_back(e2 ? std::string() : peer.address().to_string());
+        m_acceptTimes.push_back(Clock::now());
       }
       boost::asio::post(conn->io(), [conn] { conn->start(); });
     }
@@ -285,6 +286,11 @@ std::vector<Received> CountingServer::received(int command) const {
 std::vector<std::string> CountingServer::peers() const {
   std::lock_guard<std::mutex> lk(m_lock);
   return m_peers;
+}
+
+std::vector<Clock::time_point> CountingServer::accept_times() const {
+  std::lock_guard<std::mutex> lk(m_lock);
+  return m_acceptTimes;
 }
 
 std::vector<std::shared_ptr<CountingServer::Connection>> CountingServer::connections_of(

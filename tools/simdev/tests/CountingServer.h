@@ -75,6 +75,8 @@ class CountingServer {
   std::vector<Received> received(int command) const;
   // Remote address of each accepted connection, in order of acceptance.
   std::vector<std::string> peers() const;
+  // When each connection was accepted (steady clock), in the same order.
+  std::vector<std::chrono::steady_clock::time_point> accept_times() const;
 
   void set_answer_registration(bool on) { m_answerRegistration = on; }
   void set_answer_alarms(bool on) { m_answerAlarms = on; }
@@ -107,6 +109,7 @@ class CountingServer {
   std::map<std::uint64_t, std::weak_ptr<Connection>> m_connections;
   std::vector<Received> m_received;
   std::vector<std::string> m_peers;
+  std::vector<std::chrono::steady_clock::time_point> m_acceptTimes;
   CountingServerStats m_stats;
 };
 
