@@ -32,6 +32,14 @@
 #include "session/CDevice.h"
 #include "wait_until.h"
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define VEK_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define VEK_SANITIZED 1
+#endif
+#endif
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -247,7 +255,10 @@ TEST_F(Hostile, StalledReadersHoldAtMostThePendingLimit) {
   }
   const long rssGrowth = status_kb("VmRSS:") - rssBefore;
   std::printf("%d stalled readers: resident +%ld kB\n", peers, rssGrowth);
+#ifndef VEK_SANITIZED
+  // Sanitizer runtimes keep freed memory (quarantine): no figure there.
   EXPECT_LE(rssGrowth, peers * (COMMON::connObj::kMaxPending + COMMON::connObj::kChunkPayload) / 1024L + 64L * 1024);
+#endif
   // Still sending: still online.
   advance_in_steps(boost::posix_time::seconds(61));
   EXPECT_EQ(HostEvents::instance().count(VEK_EVENT_OFFLINE), 0);
@@ -318,7 +329,8 @@ TEST_F(Hostile, ReconnectStormsHoldNoMoreThanTheFleet) {
   hostile->stop(vek::sim::Millis(0));
   std::printf("storms of %d devices beside %zu: at most %d connections held\n", peers, goodCount, most);
   EXPECT_LE(most, fleet + fleet / 20 + 16);
-  const vek::sim::FaultStats* s = hostile->snapshot().fault(FaultKind::Storm);
+  const vek::sim::FleetStats stats = hostile->snapshot();
+  const vek::sim::FaultStats* s = stats.fault(FaultKind::Storm);
   ASSERT_NE(s, nullptr);
   EXPECT_GE(s->registeredAgain.count, 3u * peers);
   expect_good_devices_unharmed();
