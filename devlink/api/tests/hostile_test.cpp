@@ -175,18 +175,26 @@ class Hostile : public ::testing::Test {
 TEST_F(Hostile, IdleAndSlowPeersAreClosedThirtyToThirtyFourSecondsAfterConnecting) {
   const int peers = soak(1000, 5000);
   const std::size_t goodCount = good->devices().size();
+  using Clock = std::chrono::steady_clock;
+  // The clock counts the real time that passes too: the steps below are
+  // measured from before the first connect and from after the last.
+  const Clock::time_point firstConnect = Clock::now();
   start_hostile("IDLE", peers, {fault(FaultKind::Idle, 0.5), fault(FaultKind::Slow, 0.5)});
   ASSERT_TRUE(wait_until([&] { return registry()->GetConnCount() == goodCount + peers; }, 60s))
       << registry()->GetConnCount() - goodCount << " of " << peers << " peers connected";
+  const Clock::time_point lastConnect = Clock::now();
+  auto since = [](Clock::time_point t) {
+    return milliseconds(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count());
+  };
 
-  // They connected over the last second or so of real time, which the
-  // clock counts too.
-  const auto connected = std::chrono::steady_clock::now();
-  seam::advance(milliseconds(28500));
-  std::this_thread::sleep_for(500ms);  // several liveness passes
-  ASSERT_LT(std::chrono::steady_clock::now() - connected, 1500ms) << "too slow to tell 29 s from 30";
+  // The first to connect is 29 s old (clock) at the end of this step.
+  const auto firstStep = milliseconds(28500) - since(firstConnect);
+  ASSERT_GT(firstStep.total_milliseconds(), 0) << "too slow to connect them";
+  seam::advance(firstStep);
+  std::this_thread::sleep_for(400ms);  // several liveness passes
   EXPECT_EQ(closed_by_server(*hostile, FaultKind::Idle) + closed_by_server(*hostile, FaultKind::Slow), 0u);
-  seam::advance(milliseconds(5000));  // 34 s since they connected
+  // The last to connect is 34 s old (clock).
+  seam::advance(milliseconds(34000) - firstStep - since(lastConnect));
   EXPECT_TRUE(wait_until([&] {
     return closed_by_server(*hostile, FaultKind::Idle) + closed_by_server(*hostile, FaultKind::Slow) >=
            static_cast<std::uint64_t>(peers);
@@ -212,8 +220,11 @@ TEST_F(Hostile, HugeHeadsCostTheBytesSentNotTheSizeDeclared) {
   const long rssGrowth = status_kb("VmRSS:") - rssBefore;
   const long vmGrowth = status_kb("VmSize:") - vmBefore;
   std::printf("%d huge heads: resident +%ld kB, virtual +%ld kB\n", peers, rssGrowth, vmGrowth);
-  // 24 bytes each, plus a few pages each for the buffers that take them.
+#ifndef VEK_SANITIZED
+  // 24 bytes each, plus a few pages each for the buffers that take them
+  // (the sanitizers' shadow memory and red zones add more).
   EXPECT_LE(rssGrowth, peers * 16L);
+#endif
   EXPECT_LE(vmGrowth, peers * 1024L);  // declared: 23,438 kB each
 
   // Silent from then on: offline once 60 s have passed (clock), each once.
