@@ -30,15 +30,8 @@
 #include "net/timing.h"
 #include "registry/DeviceManager.h"
 #include "session/CDevice.h"
+#include "soak_support.h"
 #include "wait_until.h"
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define VEK_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define VEK_SANITIZED 1
-#endif
-#endif
 
 namespace {
 
@@ -48,37 +41,14 @@ using vek::sim::FaultConfig;
 using vek::sim::FaultKind;
 using vek::sim::Fleet;
 using vek::sim::FleetConfig;
+using vek::testsupport::dispatcher;
 using vek::testsupport::HostEvents;
+using vek::testsupport::registry;
+using vek::testsupport::soak;
+using vek::testsupport::status_kb;
 using vek::testsupport::server_descriptors;
 using vek::testsupport::wait_until;
 namespace seam = vek::timing::testing;
-
-int soak(int ci, int full) {
-  const char* v = std::getenv("VEK_SOAK");
-  return v != nullptr && std::string(v) == "full" ? full : ci;
-}
-
-// VmRSS or VmSize of this process, in kB.
-long status_kb(const char* key) {
-  std::ifstream in("/proc/self/status");
-  std::string k;
-  while (in >> k) {
-    if (k == key) {
-      long kb = 0;
-      in >> kb;
-      return kb;
-    }
-    in.ignore(1 << 16, '\n');
-  }
-  return -1;
-}
-
-boost::shared_ptr<vek::device::DeviceManager> registry() {
-  return vek::device::control::GetInstance()->GetDeviceManager();
-}
-boost::shared_ptr<vek::device::NetManager> dispatcher() {
-  return vek::device::control::GetInstance()->GetNetManager();
-}
 
 std::uint64_t closed_by_server(const Fleet& f, FaultKind kind) {
   const vek::sim::FleetStats s = f.snapshot();
