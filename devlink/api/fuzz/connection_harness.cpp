@@ -436,7 +436,14 @@ void connection_harness::settle() {
   for (;;) {
     const std::size_t ran = m_io.poll();
     std::size_t read = 0;
-    for (auto& l : m_links) read += read_replies(*l);
+    for (auto& l : m_links) {
+      if (l->drained) continue;
+      const std::size_t n = read_replies(*l);
+      read += n;
+      // A stopped connection starts no write, so once nothing ran and
+      // nothing came, it has nothing more to write.
+      if (ran == 0 && n == 0 && (l->closed || l->dropped)) l->drained = true;
+    }
     if (ran == 0 && read == 0) return;
   }
 }

@@ -128,6 +128,7 @@ class connection_harness {
     std::unique_ptr<VEK_Device::DeviceMsgAnaly> replies;  // cuts what the library wrote
     bool closed = false;   // the device closed it (closed event raised)
     bool dropped = false;  // the library stopped it
+    bool drained = false;  // stopped, and everything it wrote was read
     ~link();
   };
   struct handle {
