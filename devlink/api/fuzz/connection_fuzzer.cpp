@@ -3,6 +3,15 @@
 // has the input format and everything the run checks). A violation aborts,
 // so libFuzzer keeps the input: lost records and stale connections are
 // findings as much as crashes are.
+//
+// A run by hand (the asan build), with a working corpus of its own, from
+// the top of the tree (one command):
+//   mkdir -p /tmp/conn-fuzz/corpus &&
+//   build-asan/devlink/api/connection_fuzzer -max_total_time=1800 -rss_limit_mb=2048
+//     -timeout=10 -dict=devlink/api/fuzz/connection_fuzzer.dict
+//     -artifact_prefix=/tmp/conn-fuzz/ /tmp/conn-fuzz/corpus devlink/api/fuzz/corpus
+// VEK_FUZZ_STRICT=1 makes the known faults fatal (fuzz/crashes/README.md).
+// The seed corpus comes from fuzz/make_corpus.py.
 
 #include <cstddef>
 #include <cstdint>

@@ -23,6 +23,7 @@
 #include "codec/DeviceMsgAnaly.h"
 #include "devlink/vek_errors.h"
 #include "devlink/vek_netdevice.h"
+#include "dispatch/ARP_tag.h"
 #include "dispatch/NetManager.h"
 #include "free_port.h"
 #include "net/connObj.h"
@@ -60,9 +61,7 @@ enum {
   kOpCount
 };
 
-// Faults the harness found in the library that are not fixed yet are
-// tolerated, so that a run looks past them, unless VEK_FUZZ_STRICT is set;
-// their reproducers are in fuzz/crashes/.
+// Known faults (fuzz/crashes/README.md) are let pass unless this is set.
 bool strict() {
   static const bool on = std::getenv("VEK_FUZZ_STRICT") != nullptr;
   return on;
@@ -198,7 +197,10 @@ void connection_harness::on_event(long long, const char* text, int type) {
   connection_harness* h = g_harness;
   if (h == nullptr) return;
   ++h->m_totals.events;
-  if (type == VEK_EVENT_REGISTER) h->m_registered.insert(string_member(text, "deviceid"));
+  if (type != VEK_EVENT_REGISTER) return;
+  const std::string id = string_member(text, "deviceid");
+  h->m_registered.insert(id);
+  if (h->m_current != nullptr) h->m_current->registered.insert(id);
 }
 
 void connection_harness::on_frame(void* handle, unsigned char* data, int len, long long, int,
@@ -269,6 +271,7 @@ connection_harness::link* connection_harness::slot_link(int slot) {
   made->conn->socket().assign(boost::asio::ip::tcp::v4(), fds[0], ec);
   check(!ec, "the socket pair cannot be assigned");
   made->replies.reset(new VEK_Device::DeviceMsgAnaly(4096));
+  made->shadow.reset(new VEK_Device::DeviceMsgAnaly(4096));
   l = made.get();
   m_links.push_back(std::move(made));
   ++m_totals.connections;
@@ -284,7 +287,9 @@ bool connection_harness::known(link& l) {
 }
 
 void connection_harness::raise(link& l, int event, unsigned char* data, int len) {
+  m_current = &l;
   vek::device::FunEventCB(l.conn.get(), event, data, len, m_user);
+  m_current = nullptr;
   settle();
   check(m_net->GetRecordCount() == m_recordBase, "a record was not handed back");
 }
@@ -310,6 +315,7 @@ void connection_harness::data_step(reader& in) {
     // Exactly the event's bytes on the heap: a read past them is caught.
     std::unique_ptr<unsigned char[]> copy(new unsigned char[len]);
     std::memcpy(copy.get(), bytes + at, len);
+    shadow_cut(*l, bytes + at, len);
     raise(*l, COMMON::CONN_EVENT_DATA, copy.get(), static_cast<int>(len));
   }
   // A heartbeat answer is queued on the executor once the clock has moved.
@@ -472,6 +478,41 @@ std::size_t connection_harness::read_replies(link& l) {
   }
 }
 
+void connection_harness::shadow_cut(link& l, const std::uint8_t* data, std::size_t len) {
+  if (l.shadow_bad) return;  // the dispatcher stops cutting there too
+  std::vector<char> copy(data, data + len);
+  l.shadow->push_msg(copy.data(), static_cast<int>(len));
+  for (;;) {
+    char* unit = nullptr;
+    int length = 0;
+    int command = 0;
+    std::vector<st_dev_msg_str_section> sections;
+    const int result = l.shadow->pop_msgex(unit, length, command, sections);
+    if (result == ERR_NEED_MORE) return;
+    if (result != 0) {
+      l.shadow_bad = true;
+      return;
+    }
+    switch (vek::net::GetEventType(command)) {
+      case vek::net::EVENT_TYPE_REGISTER:
+        l.last_media = false;
+        break;
+      case vek::net::EVENT_TYPE_MEDIA_REG:
+      case vek::net::EVENT_TYPE_AUDIO_REG:
+      case vek::net::EVENT_TYPE_SEARCH_REG:
+      case vek::net::EVENT_TYPE_REPLAY_REG:
+      case vek::net::EVENT_TYPE_SNAP_REG:
+      case vek::net::EVENT_TYPE_DOWN_REG:
+      case vek::net::EVENT_TYPE_UPGRADE_REG:
+        l.last_media = true;
+        break;
+      default:
+        continue;
+    }
+    l.last_id = sections.size() > 3 ? dev_msg_Section2String(unit, sections, 3).c_str() : "";
+  }
+}
+
 void connection_harness::drain_executor() {
   // One blocking task per worker: once all of them run at the same time, no
   // worker is still busy with a task accepted before them.
@@ -516,6 +557,8 @@ void connection_harness::finish() {
   settle();
 
   check(m_net->GetRecordCount() == m_recordBase, "records left at the end of the input");
+  // Sessions the known faults below leave online (crashes/README.md).
+  std::set<std::string> excused;
   for (auto& l : m_links) {
     check(!known(*l), "a connection still known to the dispatcher");
     const vek::device::st_device_buss buss = m_registry->get_device_by_conn(l->conn.get());
@@ -526,25 +569,28 @@ void connection_harness::finish() {
       // Stopped by the library, never reported closed: an unregistered
       // entry stays until the liveness pass drops it, which is the cleanup
       // done here. One with a session or a task that pass never drops.
-      // Known fault (crashes/repeated-registration-*): a device that
-      // registers again on its own connection has that connection closed as
-      // a duplicate, and stays online and bound to it.
+      // Known fault (repeated-registration-*): a device that registers
+      // again on its own connection has that connection closed as a
+      // duplicate, and stays online and bound to it.
       check(!buss.pTask && (!buss.spDevice || !strict()),
             "a stopped connection still bound in the registry");
+      if (buss.spDevice) excused.insert(buss.spDevice->getDeviceID());
       m_registry->delete_conn_device_map(l->conn.get());
     }
     check(l->replies->get_buf_len() == 0, "the library wrote part of a unit");
+    // Known fault (*-stays-online): a connection's end takes offline the id
+    // and link type the dispatcher last cut from it, not the session bound
+    // to it. A session registered here stays online unless that was its
+    // own signalling registration.
+    if (!strict())
+      for (const std::string& id : l->registered)
+        if (l->last_media || l->last_id != id) excused.insert(id);
   }
   check(m_registry->GetConnCount() == m_connBase, "registry entries left at the end of the input");
-  // Known fault (crashes/*-stays-online): a closed signalling connection
-  // takes offline the id and link type the dispatcher last cut from it, not
-  // the session bound to it, so the device may stay online. Until that is
-  // fixed this check only runs strict.
-  if (strict()) {
-    for (const std::string& id : m_registered) {
-      const boost::shared_ptr<vek::device::CDevice> device = m_registry->get_device(id);
-      check(!device || !device->isOnline(), "a device that registered is still online");
-    }
+  for (const std::string& id : m_registered) {
+    const boost::shared_ptr<vek::device::CDevice> device = m_registry->get_device(id);
+    if (device && device->isOnline() && excused.count(id) == 0)
+      check(false, "a device that registered is still online");
   }
 
   // Back to the state the input found.

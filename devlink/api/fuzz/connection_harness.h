@@ -42,6 +42,9 @@
 //  - after every input: no connection is known to the dispatcher or the
 //    registry, no session the input brought online is still online, the
 //    record count is at its baseline. LeakSanitizer does the rest.
+// Faults found this way and not fixed yet (fuzz/crashes/README.md) are
+// recognised and let pass, so that a run looks beyond them, unless the
+// environment sets VEK_FUZZ_STRICT.
 //
 // Input: a sequence of steps, each an operation byte (taken modulo the
 // number of operations) and its arguments; u16 is little-endian, text is a
@@ -129,6 +132,14 @@ class connection_harness {
     bool closed = false;   // the device closed it (closed event raised)
     bool dropped = false;  // the library stopped it
     bool drained = false;  // stopped, and everything it wrote was read
+    // Cuts what the device sent as the dispatcher does, for what it
+    // remembers of the connection: the id (as a C string) and link type of
+    // the last registration it cut.
+    std::unique_ptr<VEK_Device::DeviceMsgAnaly> shadow;
+    bool shadow_bad = false;
+    std::string last_id;
+    bool last_media = false;
+    std::set<std::string> registered;  // ids of the register events it raised
     ~link();
   };
   struct handle {
@@ -156,6 +167,7 @@ class connection_harness {
   void settle();
   // Bytes read.
   std::size_t read_replies(link& l);
+  void shadow_cut(link& l, const std::uint8_t* data, std::size_t len);
   void drain_executor();
   handle* pick_handle(int index);
 
@@ -175,6 +187,7 @@ class connection_harness {
   std::vector<handle> m_handles;
   std::set<void*> m_open;  // handles the host holds open
   std::set<std::string> m_registered;  // ids of register events
+  link* m_current = nullptr;           // the connection whose event is being raised
   long long m_shiftSeconds = 0;
 };
 
