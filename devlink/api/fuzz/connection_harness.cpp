@@ -58,6 +58,7 @@ enum {
   kOpSubscribe,
   kOpHandleParam,
   kOpUserData,
+  kOpRepeat,
   kOpCount
 };
 
@@ -230,7 +231,8 @@ void connection_harness::step(reader& in) {
   const int op = in.u8() % kOpCount;
   switch (op) {
     case kOpData:
-      data_step(in);
+    case kOpRepeat:
+      data_step(in, op == kOpRepeat);
       break;
     case kOpClose:
       close_step(in.u8() % kSlots);
@@ -294,9 +296,16 @@ void connection_harness::raise(link& l, int event, unsigned char* data, int len)
   check(m_net->GetRecordCount() == m_recordBase, "a record was not handed back");
 }
 
-void connection_harness::data_step(reader& in) {
+void connection_harness::data_step(reader& in, bool repeated) {
   const int slot = in.u8() % kSlots;
-  std::size_t piece = in.u16();
+  // Data: the bytes in pieces. Repeated: the bytes as one piece, again and
+  // again, so that short inputs make long streams and large units too.
+  std::size_t piece = 0;
+  std::size_t times = 1;
+  if (repeated)
+    times = in.u8() + 1u;
+  else
+    piece = in.u16();
   std::size_t n = in.u16();
   const std::uint8_t* bytes = in.bytes(n);
   link* l = slot_link(slot);
@@ -304,8 +313,10 @@ void connection_harness::data_step(reader& in) {
   if (piece == 0 || piece > n) piece = n;
   const std::size_t fewest = (n + kMaxEventsPerStep - 1) / kMaxEventsPerStep;
   if (piece < fewest) piece = fewest;
-  for (std::size_t at = 0; at < n; at += piece) {
-    if (at > 0 && !known(*l)) {
+  times = std::min(times, kMaxRepeatBytes / n + 1);
+  for (std::size_t k = 0; k < times * n; k += piece) {
+    const std::size_t at = k % n;
+    if (k > 0 && !known(*l)) {
       // The library stopped it: the transport delivers nothing more.
       l->dropped = true;
       m_slots[slot] = nullptr;
@@ -541,7 +552,12 @@ void connection_harness::drain_executor() {
 
 void connection_harness::finish() {
   for (link*& l : m_slots) {
-    if (l != nullptr && known(*l)) device_close(*l);
+    if (l != nullptr) {
+      if (known(*l))
+        device_close(*l);
+      else
+        l->dropped = true;
+    }
     l = nullptr;
   }
   for (const handle& h : m_handles) {
@@ -569,22 +585,22 @@ void connection_harness::finish() {
       // Stopped by the library, never reported closed: an unregistered
       // entry stays until the liveness pass drops it, which is the cleanup
       // done here. One with a session or a task that pass never drops.
-      // Known fault (repeated-registration-*): a device that registers
-      // again on its own connection has that connection closed as a
-      // duplicate, and stays online and bound to it.
+      // Known fault (*-closes-own-connection): the library closes a
+      // device's signalling connection that way and leaves it bound there.
       check(!buss.pTask && (!buss.spDevice || !strict()),
             "a stopped connection still bound in the registry");
-      if (buss.spDevice) excused.insert(buss.spDevice->getDeviceID());
       m_registry->delete_conn_device_map(l->conn.get());
     }
     check(l->replies->get_buf_len() == 0, "the library wrote part of a unit");
-    // Known fault (*-stays-online): a connection's end takes offline the id
-    // and link type the dispatcher last cut from it, not the session bound
-    // to it. A session registered here stays online unless that was its
-    // own signalling registration.
-    if (!strict())
-      for (const std::string& id : l->registered)
-        if (l->last_media || l->last_id != id) excused.insert(id);
+    if (strict()) continue;
+    // Known faults (*-stays-online): a connection's end takes offline the
+    // id and link type the dispatcher last cut from it, not the session
+    // bound to it; and a connection the library closes itself (a refused
+    // registration or link registration, not a bad stream) takes nobody
+    // offline. A session registered here stays online then.
+    const bool quietly = l->dropped && !l->shadow_bad;
+    for (const std::string& id : l->registered)
+      if (quietly || l->last_media || l->last_id != id) excused.insert(id);
   }
   check(m_registry->GetConnCount() == m_connBase, "registry entries left at the end of the input");
   for (const std::string& id : m_registered) {

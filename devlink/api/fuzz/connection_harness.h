@@ -66,6 +66,8 @@
 //              for every device when the id is empty
 //  10 handle parameter  u8 handle index, text: SetHandleParam, GetHandleParam
 //  11 user data  text id, u8 value
+//  12 repeat   u8 slot, u8 times, u16 length, bytes: as data, the bytes
+//              arriving 1 + times times, one event each (at most 1 MiB)
 // At the end every connection still open is closed by its device, then
 // every handle still open by the host.
 //
@@ -105,6 +107,7 @@ class connection_harness {
   static constexpr int kMaxConnections = 16;  // per input
   static constexpr int kMaxEventsPerStep = 1024;
   static constexpr int kMaxHandles = 32;
+  static constexpr std::size_t kMaxRepeatBytes = 1 << 20;
 
   // Totals over the harness's life.
   struct totals {
@@ -153,7 +156,7 @@ class connection_harness {
                        int frameCode, int channel, long long user);
 
   void step(reader& in);
-  void data_step(reader& in);
+  void data_step(reader& in, bool repeated);
   void close_step(int slot);
   void host_step(int op, reader& in);
   void finish();

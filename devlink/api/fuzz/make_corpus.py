@@ -13,7 +13,10 @@ one device's connections (signalling, live video, capture) in the order
 their pieces arrived, with the host requests the gateway made put where
 they belong, in the fuzz target's input format (connection_harness.h).
 Clock steps are added where the run was shorter than the library's
-heartbeat spacing, so the seeds reach its answers too.
+heartbeat spacing, so the seeds reach its answers too. Two kinds of seed
+are derived from the recording: a status answer (the device's answer to
+a heartbeat, made the answer to the status request the host sent) and a
+live-video frame grown to 150 KB by repeating its payload.
 
 Needs the release build (devlink-sim, devlink-gateway, test-media/).
 Run by hand; not part of the test suite.
@@ -31,7 +34,7 @@ import time
 
 # Operations of the input format.
 OP_DATA, OP_CLOSE, OP_TIME, OP_OPEN, OP_CLOSE_STREAM, OP_CAPTURE = 0, 1, 2, 3, 4, 5
-OP_CLOSE_CAPTURE, OP_PTZ, OP_INFO, OP_SUBSCRIBE = 6, 7, 8, 9
+OP_CLOSE_CAPTURE, OP_PTZ, OP_INFO, OP_SUBSCRIBE, OP_REPEAT = 6, 7, 8, 9, 12
 
 SLOT_SIGNAL, SLOT_LIVE, SLOT_CAPTURE = 0, 1, 2
 
@@ -60,6 +63,14 @@ def op_data(slot, data, piece=0):
         chunk = data[at:at + 0xFFFF]
         out += bytes([OP_DATA, slot]) + struct.pack("<HH", piece, len(chunk)) + chunk
     return out
+
+
+def op_repeat(slot, data, times):
+    return bytes([OP_REPEAT, slot, times - 1]) + struct.pack("<H", len(data)) + data
+
+
+def op_info(device):
+    return bytes([OP_INFO]) + text(device)
 
 
 def op_close(slot):
@@ -181,11 +192,19 @@ def run(build, seconds):
         await asyncio.sleep(0.5)
         command(f"media 127.0.0.1 {proxy_port}")  # media links through the proxy too
         device = await asyncio.create_subprocess_exec(
-            sim, "--server", f"127.0.0.1:{proxy_port}", "--devices", "2", "--channels", "2",
-            "--heartbeat", "0.4", "--alarm-interval", "0.3", "--heart-request", "1",
+            sim, "--server", f"127.0.0.1:{proxy_port}", "--devices", "3", "--channels", "2",
+            "--heartbeat", "0.4", "--alarm-interval", "0.2", "--heart-request", "1",
             "--clip", os.path.join(media, "clip10s.h264"),
             "--picture", os.path.join(media, "picture.jpg"), "--snap-chunk", "2048",
             "--duration", str(seconds), "--report", "0", "--seed", "7",
+            stdout=asyncio.subprocess.DEVNULL, stderr=asyncio.subprocess.DEVNULL)
+        # A quiet device: it takes the library's first heartbeat after 15 s
+        # of silence as the answer to its one V114, and answers the second
+        # (V100), about 31 s in.
+        quiet = await asyncio.create_subprocess_exec(
+            sim, "--server", f"127.0.0.1:{proxy_port}", "--devices", "1", "--id-start", "4",
+            "--heartbeat", "120", "--alarm-interval", "0", "--heart-request", "0",
+            "--duration", str(max(seconds, 38)), "--report", "0",
             stdout=asyncio.subprocess.DEVNULL, stderr=asyncio.subprocess.DEVNULL)
         await asyncio.sleep(1.5)
         command("open SIM000001 1 0")
@@ -195,6 +214,7 @@ def run(build, seconds):
         command("capture SIM000002 1")
         command("info SIM000001")
         await device.wait()
+        await quiet.wait()
         command("quit")
         stop.set()
         await proxy
@@ -323,7 +343,43 @@ def write_seeds(recording, out_dir):
         for u in first:
             again += op_data(SLOT_SIGNAL, u)
         write(f"reconnect-{tag}", again)
+        # Derived: the host asks for a status snapshot and the device's
+        # first answer (to a heartbeat) answers that instead.
+        status = status_seed(signal)
+        if status:
+            write(f"status-answer-{tag}", status)
+        # Derived: a live-video frame grown to 150 KB, its payload repeated.
+        if live:
+            write(f"large-frame-{tag}", large_frame_seed(signal, live))
     return written
+
+
+def status_seed(signal):
+    units, _ = cut_units(b"".join(p for _, p in signal.pieces))
+    answers = [u for u in units if command_of(u) == "V100"]
+    if not answers:
+        return None
+    s = sections(answers[0])
+    s[25] = b"C588"
+    body = b"," + b",".join(s[1:])[:-1]  # without the closing '#'
+    answer = b"$$dc%04d%s#" % (len(body), body)
+    out = op_subscribe_all() + op_data(SLOT_SIGNAL, units[0]) + op_info(signal.device)
+    return out + op_data(SLOT_SIGNAL, answer)
+
+
+def large_frame_seed(signal, live):
+    sig, _ = cut_units(b"".join(p for _, p in signal.pieces))
+    media, _ = cut_units(b"".join(p for _, p in live.pieces))
+    frames = [u for u in media[1:] if u.startswith(b"@@")]
+    if not frames:
+        return b""
+    chunk = frames[0][16:16 + 1500]
+    times = 100
+    head = frames[0][:4] + struct.pack("<I", 8 + len(chunk) * times) + frames[0][8:16]
+    out = op_subscribe_all() + op_data(SLOT_SIGNAL, sig[0])
+    out += op_open(live.channel + 1, live.stream, live.device)
+    out += op_data(SLOT_LIVE, media[0]) + op_data(SLOT_LIVE, head)
+    return out + op_repeat(SLOT_LIVE, chunk, times)
 
 
 def main():
@@ -332,7 +388,9 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--build", default=os.path.join(root, "build"))
     parser.add_argument("--out", default=os.path.join(here, "corpus"))
-    parser.add_argument("--seconds", type=int, default=5, help="how long the devices run")
+    # Longer than the library's heartbeat answer spacing (6 s), so the
+    # devices answer its heartbeats too.
+    parser.add_argument("--seconds", type=int, default=9, help="how long the devices run")
     args = parser.parse_args()
     recording = run(args.build, args.seconds)
     written = write_seeds(recording, args.out)
