@@ -314,6 +314,7 @@ void connection_harness::data_step(reader& in, bool repeated) {
   const std::size_t fewest = (n + kMaxEventsPerStep - 1) / kMaxEventsPerStep;
   if (piece < fewest) piece = fewest;
   times = std::min(times, kMaxRepeatBytes / n + 1);
+  int hearts = 0;
   for (std::size_t k = 0; k < times * n; k += piece) {
     const std::size_t at = k % n;
     if (k > 0 && !known(*l)) {
@@ -326,11 +327,12 @@ void connection_harness::data_step(reader& in, bool repeated) {
     // Exactly the event's bytes on the heap: a read past them is caught.
     std::unique_ptr<unsigned char[]> copy(new unsigned char[len]);
     std::memcpy(copy.get(), bytes + at, len);
-    shadow_cut(*l, bytes + at, len);
+    hearts += shadow_cut(*l, bytes + at, len);
     raise(*l, COMMON::CONN_EVENT_DATA, copy.get(), static_cast<int>(len));
   }
-  // A heartbeat answer is queued on the executor once the clock has moved.
-  if (m_shiftSeconds > 0) drain_executor();
+  // A heartbeat is answered through the executor once the clock has moved
+  // past the answer spacing.
+  if (hearts > 0 && m_shiftSeconds > 0) drain_executor();
 }
 
 void connection_harness::device_close(link& l) {
@@ -450,19 +452,14 @@ void connection_harness::host_step(int op, reader& in) {
 }
 
 void connection_harness::settle() {
-  for (;;) {
-    const std::size_t ran = m_io.poll();
-    std::size_t read = 0;
-    for (auto& l : m_links) {
-      if (l->drained) continue;
-      const std::size_t n = read_replies(*l);
-      read += n;
-      // A stopped connection starts no write, so once nothing ran and
-      // nothing came, it has nothing more to write.
-      if (ran == 0 && n == 0 && (l->closed || l->dropped)) l->drained = true;
-    }
-    if (ran == 0 && read == 0) return;
-  }
+  // Every write starts and ends in a handler, so when none ran the library
+  // has written nothing since the last read.
+  while (m_io.poll() > 0)
+    for (auto& l : m_links)
+      if (!l->drained) read_replies(*l);
+  // And a stopped connection starts no write any more.
+  for (auto& l : m_links)
+    if (l->closed || l->dropped) l->drained = true;
 }
 
 std::size_t connection_harness::read_replies(link& l) {
@@ -489,8 +486,9 @@ std::size_t connection_harness::read_replies(link& l) {
   }
 }
 
-void connection_harness::shadow_cut(link& l, const std::uint8_t* data, std::size_t len) {
-  if (l.shadow_bad) return;  // the dispatcher stops cutting there too
+int connection_harness::shadow_cut(link& l, const std::uint8_t* data, std::size_t len) {
+  int hearts = 0;
+  if (l.shadow_bad) return hearts;  // the dispatcher stops cutting there too
   std::vector<char> copy(data, data + len);
   l.shadow->push_msg(copy.data(), static_cast<int>(len));
   for (;;) {
@@ -499,12 +497,15 @@ void connection_harness::shadow_cut(link& l, const std::uint8_t* data, std::size
     int command = 0;
     std::vector<st_dev_msg_str_section> sections;
     const int result = l.shadow->pop_msgex(unit, length, command, sections);
-    if (result == ERR_NEED_MORE) return;
+    if (result == ERR_NEED_MORE) return hearts;
     if (result != 0) {
       l.shadow_bad = true;
-      return;
+      return hearts;
     }
     switch (vek::net::GetEventType(command)) {
+      case vek::net::EVENT_TYPE_HEART:
+        ++hearts;
+        continue;
       case vek::net::EVENT_TYPE_REGISTER:
         l.last_media = false;
         break;

@@ -170,7 +170,8 @@ class connection_harness {
   void settle();
   // Bytes read.
   std::size_t read_replies(link& l);
-  void shadow_cut(link& l, const std::uint8_t* data, std::size_t len);
+  // Also the number of heartbeats cut.
+  int shadow_cut(link& l, const std::uint8_t* data, std::size_t len);
   void drain_executor();
   handle* pick_handle(int index);
 
