@@ -1,0 +1,46 @@
+// Feeds arbitrary device byte streams through the whole library on real
+// connection objects, with host requests in between (connection_harness.h
+// has the input format and everything the run checks). A violation aborts,
+// so libFuzzer keeps the input: lost records and stale connections are
+// findings as much as crashes are.
+//
+// A run by hand (the asan build), with a working corpus of its own, from
+// the top of the tree (one command):
+//   mkdir -p /tmp/conn-fuzz/corpus &&
+//   build-asan/devlink/api/connection_fuzzer -max_total_time=1800 -rss_limit_mb=2048
+//     -timeout=10 -dict=devlink/api/fuzz/connection_fuzzer.dict
+//     -artifact_prefix=/tmp/conn-fuzz/ /tmp/conn-fuzz/corpus devlink/api/fuzz/corpus
+// VEK_FUZZ_STRICT=1 makes the known faults fatal (fuzz/crashes/README.md).
+// The seed corpus comes from fuzz/make_corpus.py.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+
+#include "api/fuzz/connection_harness.h"
+
+namespace {
+
+vek::fuzzing::connection_harness* harness = nullptr;
+
+void report_totals() {
+  const auto& t = harness->counts();
+  std::fprintf(stderr,
+               "connection_fuzzer: %lld inputs, %lld connections, %lld events, %lld frames, "
+               "%lld units written to devices\n",
+               t.inputs, t.connections, t.events, t.frames, t.units_out);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  harness = new vek::fuzzing::connection_harness();  // lives for the whole run
+  std::atexit(&report_totals);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  harness->run(data, size);
+  return 0;
+}

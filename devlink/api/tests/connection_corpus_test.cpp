@@ -1,0 +1,44 @@
+// The connection fuzzer's seeds and reproducers, replayed through its
+// harness in every build: the whole library on real connection objects,
+// with every check the fuzz target makes (a violation aborts the test).
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "api/fuzz/connection_harness.h"
+
+namespace {
+
+std::vector<std::filesystem::path> inputs_in(const char* dir) {
+  std::vector<std::filesystem::path> files;
+  for (const auto& entry : std::filesystem::directory_iterator(dir))
+    if (entry.is_regular_file() && entry.path().extension() != ".md") files.push_back(entry.path());
+  return files;
+}
+
+TEST(ConnectionCorpus, EverySeedAndReproducerRunsCleanAndTheSeedsReachTheMediaHandlers) {
+  std::vector<std::filesystem::path> files = inputs_in(VEK_CONNECTION_CORPUS);
+  ASSERT_GE(files.size(), 5u);
+  for (const auto& crash : inputs_in(VEK_CONNECTION_CRASHES)) files.push_back(crash);
+
+  vek::fuzzing::connection_harness harness;
+  for (const auto& file : files) {
+    SCOPED_TRACE(file.string());
+    std::ifstream in(file, std::ios::binary);
+    const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                                          std::istreambuf_iterator<char>());
+    harness.run(bytes.data(), bytes.size());
+  }
+  const auto& t = harness.counts();
+  EXPECT_EQ(t.inputs, static_cast<long long>(files.size()));
+  EXPECT_GT(t.frames, 0);     // live video and capture seeds deliver frames
+  EXPECT_GT(t.units_out, 0);  // and the library answers the devices
+}
+
+}  // namespace
