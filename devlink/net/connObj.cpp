@@ -346,6 +346,11 @@ int connObj::GetSendBufNum() {
   return static_cast<int>(m_chunks.size());
 }
 
+int connObj::GetPendingBytes() {
+  std::lock_guard<std::mutex> lk(m_writeLock);
+  return m_pending;
+}
+
 void connObj::ClearSendBuf() {
   std::lock_guard<std::mutex> lk(m_writeLock);
   m_chunks.clear();

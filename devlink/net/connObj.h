@@ -103,6 +103,8 @@ class connObj : public boost::enable_shared_from_this<connObj> {
   const char* getLocalAddress() const { return m_localAddress.c_str(); }
 
   int GetSendBufNum();
+  // Bytes queued and not yet handed to a write (diagnostics, tests).
+  int GetPendingBytes();
   void ClearSendBuf();
 
   void pushReadBuf(char* data, int len);

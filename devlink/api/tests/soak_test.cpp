@@ -29,52 +29,23 @@
 #include "registry/DeviceManager.h"
 #include "net/timing.h"
 #include "session/CDevice.h"
+#include "soak_support.h"
 #include "wait_until.h"
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define VEK_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define VEK_SANITIZED 1
-#endif
-#endif
 
 namespace {
 
 using namespace std::chrono_literals;
 using vek::sim::BlockingDevice;
+using vek::testsupport::dispatcher;
+using vek::testsupport::full_counts;
 using vek::testsupport::HostEvents;
+using vek::testsupport::registry;
+using vek::testsupport::soak;
+using vek::testsupport::status_kb;
 using vek::testsupport::open_descriptors;
 using vek::testsupport::server_descriptors;
 using vek::testsupport::wait_until;
 using vek::testsupport::work_param;
-
-bool full_counts() {
-  const char* v = std::getenv("VEK_SOAK");
-  return v != nullptr && std::string(v) == "full";
-}
-int soak(int ci, int full) { return full_counts() ? full : ci; }
-
-long resident_kb() {
-  std::ifstream in("/proc/self/status");
-  std::string key;
-  while (in >> key) {
-    if (key == "VmRSS:") {
-      long kb = 0;
-      in >> kb;
-      return kb;
-    }
-    in.ignore(1 << 16, '\n');
-  }
-  return -1;
-}
-
-boost::shared_ptr<vek::device::DeviceManager> registry() {
-  return vek::device::control::GetInstance()->GetDeviceManager();
-}
-boost::shared_ptr<vek::device::NetManager> dispatcher() {
-  return vek::device::control::GetInstance()->GetNetManager();
-}
 
 // Frames are only counted: a fleet streams too much to keep.
 std::atomic<long long> g_frames{0};
@@ -234,7 +205,7 @@ TEST_F(Soak, ConnectRegisterDropCyclesLeaveNothingBehind) {
       // After some traffic: each loop makes its reactor's descriptors on
       // first use.
       fdsBefore = open_descriptors();
-      rssEarly = resident_kb();
+      rssEarly = status_kb("VmRSS:");
     }
   }
   EXPECT_EQ(done.load(), cycles / batches * batches);
@@ -246,7 +217,7 @@ TEST_F(Soak, ConnectRegisterDropCyclesLeaveNothingBehind) {
       EXPECT_TRUE(wait_until([&] { return !registry()->get_device(id)->isOnline(); }, 5s)) << id;
     }
   EXPECT_EQ(g_badEvents.load(), 0);
-  const long rssLate = resident_kb();
+  const long rssLate = status_kb("VmRSS:");
   std::printf("churn: %d cycles, %d refused and repeated, %lld events, resident %ld kB after %d cycles, "
               "%ld kB at the end\n",
               done.load(), refused.load(), g_events.load(), rssEarly, cycles / batches, rssLate);
