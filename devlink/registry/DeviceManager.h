@@ -161,8 +161,12 @@ class DeviceManager {
   void do_answer(vek::net::ARP_tag* record, dev_msg_sections& sections);
   void do_media_offline(vek::net::ARP_tag* record);
   // Closes the connection of a refused registration (releasing the record)
-  // and forgets its entry.
+  // and ends it as conn_ended does.
   void refuse_conn(NetManager& net, vek::net::ARP_tag* record);
+  // A connection is gone: the sessions whose signalling connection it was
+  // (the one bound to it, the one `named` by its last registration) go
+  // offline, each with event 25; its entry is removed.
+  void conn_ended(COMMON::connObj* conn, const std::string& named);
   // A business link's registration (V102, V107, ...): the session of
   // section 3 lets `bind` find the task; the connection is then entered, or
   // closed when no task takes it. True when the record was released by

@@ -199,8 +199,30 @@ unsigned int DeviceManager::DoProc(void* arg, std::vector<st_dev_msg_str_section
 void DeviceManager::refuse_conn(NetManager& net, ARP_tag* record) {
   COMMON::connObj* conn = record->pConn;  // the record goes with the close
   net.CloseConn(record);
-  // Closed here, so no close event comes to remove its entry: it goes now,
-  // not when the liveness thread finds it unregistered 30 s later.
+  // Closed here, so no close event comes for it: should it be a device's
+  // own signalling connection (a device repeating its registration, or
+  // registering a link on it), the device goes offline now, and the entry
+  // goes now rather than when the liveness thread finds it 30 s later.
+  conn_ended(conn, std::string());
+}
+
+void DeviceManager::conn_ended(COMMON::connObj* conn, const std::string& named) {
+  // The session the registry bound to the connection, and the one its last
+  // registration named: the two differ when the device registered another
+  // id, or a link, on it, or an id the dispatcher could not keep whole.
+  // Each goes offline only if this is its signalling connection, so a
+  // refused or stray connection that named an online id takes nothing
+  // offline; and a session goes offline once.
+  boost::shared_ptr<CDevice> sessions[2];
+  const st_device_buss buss = get_device_by_conn(conn);
+  if (buss.spDevice && buss.pTask == nullptr) sessions[0] = buss.spDevice;
+  if (!named.empty() || sessions[0] == nullptr) sessions[1] = get_device(named);
+  for (const boost::shared_ptr<CDevice>& device : sessions) {
+    if (!device || !device->release_online(conn)) continue;
+    raise_event(vek::str_format("{\"eventtype\":\"%d\",\"deviceid\":\"%s\",\"desc\":\"offline\"}",
+                                VEK_EVENT_OFFLINE, vek::json::escape(device->getDeviceID()).c_str()),
+                VEK_EVENT_OFFLINE);
+  }
   delete_conn_device_map(conn);
 }
 
@@ -213,19 +235,10 @@ void DeviceManager::do_online(ARP_tag* record) {
 }
 
 void DeviceManager::do_offline(ARP_tag* record) {
-  COMMON::connObj* conn = record->pConn;
-  if (record->pData != nullptr) {
-    const std::string id(record->pData, static_cast<std::size_t>(record->nDataLen));
-    boost::shared_ptr<CDevice> device = get_device(id);
-    // Only the device's own signalling connection takes it offline: a
-    // refused or stray connection that named the same id does not.
-    if (device && device->release_online(conn)) {
-      raise_event(vek::str_format("{\"eventtype\":\"%d\",\"deviceid\":\"%s\",\"desc\":\"offline\"}",
-                                  VEK_EVENT_OFFLINE, vek::json::escape(id).c_str()),
-                  VEK_EVENT_OFFLINE);
-    }
-  }
-  delete_conn_device_map(conn);
+  conn_ended(record->pConn,
+             record->pData != nullptr
+                 ? std::string(record->pData, static_cast<std::size_t>(record->nDataLen))
+                 : std::string());
 }
 
 bool DeviceManager::do_register(ARP_tag* record, dev_msg_sections& sections) {
@@ -326,7 +339,9 @@ void DeviceManager::do_media_offline(ARP_tag* record) {
                                 VEK_EVENT_MEDIA_OFFLINE, record->pData),
                 VEK_EVENT_MEDIA_OFFLINE);
   }
-  delete_conn_device_map(record->pConn);
+  // A link registration on a signalling connection makes its close look
+  // like a media link's: the device it belongs to still goes offline.
+  conn_ended(record->pConn, std::string());
 }
 
 }  // namespace device

@@ -10,7 +10,7 @@
 //   build-asan/devlink/api/connection_fuzzer -max_total_time=1800 -rss_limit_mb=2048
 //     -timeout=10 -dict=devlink/api/fuzz/connection_fuzzer.dict
 //     -artifact_prefix=/tmp/conn-fuzz/ /tmp/conn-fuzz/corpus devlink/api/fuzz/corpus
-// VEK_FUZZ_STRICT=1 makes the known faults fatal (fuzz/crashes/README.md).
+// Inputs that showed faults, now fixed: fuzz/regressions/.
 // The seed corpus comes from fuzz/make_corpus.py.
 
 #include <cstddef>

@@ -62,12 +62,6 @@ enum {
   kOpCount
 };
 
-// Known faults (fuzz/crashes/README.md) are let pass unless this is set.
-bool strict() {
-  static const bool on = std::getenv("VEK_FUZZ_STRICT") != nullptr;
-  return on;
-}
-
 // The text of a string member of an event the library made, unescaped, with
 // bytes beyond ASCII as they came; empty when there is none.
 std::string string_member(const char* json, const char* name) {
@@ -201,7 +195,6 @@ void connection_harness::on_event(long long, const char* text, int type) {
   if (type != VEK_EVENT_REGISTER) return;
   const std::string id = string_member(text, "deviceid");
   h->m_registered.insert(id);
-  if (h->m_current != nullptr) h->m_current->registered.insert(id);
 }
 
 void connection_harness::on_frame(void* handle, unsigned char* data, int len, long long, int,
@@ -502,26 +495,7 @@ int connection_harness::shadow_cut(link& l, const std::uint8_t* data, std::size_
       l.shadow_bad = true;
       return hearts;
     }
-    switch (vek::net::GetEventType(command)) {
-      case vek::net::EVENT_TYPE_HEART:
-        ++hearts;
-        continue;
-      case vek::net::EVENT_TYPE_REGISTER:
-        l.last_media = false;
-        break;
-      case vek::net::EVENT_TYPE_MEDIA_REG:
-      case vek::net::EVENT_TYPE_AUDIO_REG:
-      case vek::net::EVENT_TYPE_SEARCH_REG:
-      case vek::net::EVENT_TYPE_REPLAY_REG:
-      case vek::net::EVENT_TYPE_SNAP_REG:
-      case vek::net::EVENT_TYPE_DOWN_REG:
-      case vek::net::EVENT_TYPE_UPGRADE_REG:
-        l.last_media = true;
-        break;
-      default:
-        continue;
-    }
-    l.last_id = sections.size() > 3 ? dev_msg_Section2String(unit, sections, 3).c_str() : "";
+    if (vek::net::GetEventType(command) == vek::net::EVENT_TYPE_HEART) ++hearts;
   }
 }
 
@@ -574,8 +548,6 @@ void connection_harness::finish() {
   settle();
 
   check(m_net->GetRecordCount() == m_recordBase, "records left at the end of the input");
-  // Sessions the known faults below leave online (crashes/README.md).
-  std::set<std::string> excused;
   for (auto& l : m_links) {
     check(!known(*l), "a connection still known to the dispatcher");
     const vek::device::st_device_buss buss = m_registry->get_device_by_conn(l->conn.get());
@@ -583,31 +555,18 @@ void connection_harness::finish() {
     if (l->closed) {
       check(!entry, "a closed connection still known to the registry");
     } else if (entry) {
-      // Stopped by the library, never reported closed: an unregistered
-      // entry stays until the liveness pass drops it, which is the cleanup
-      // done here. One with a session or a task that pass never drops.
-      // Known fault (*-closes-own-connection): the library closes a
-      // device's signalling connection that way and leaves it bound there.
-      check(!buss.pTask && (!buss.spDevice || !strict()),
-            "a stopped connection still bound in the registry");
+      // Stopped by the library, never reported closed: only an entry that
+      // never registered may stay, until the liveness pass drops it, which
+      // is the cleanup done here.
+      check(!buss.pTask && !buss.spDevice, "a stopped connection still bound in the registry");
       m_registry->delete_conn_device_map(l->conn.get());
     }
     check(l->replies->get_buf_len() == 0, "the library wrote part of a unit");
-    if (strict()) continue;
-    // Known faults (*-stays-online): a connection's end takes offline the
-    // id and link type the dispatcher last cut from it, not the session
-    // bound to it; and a connection the library closes itself (a refused
-    // registration or link registration, not a bad stream) takes nobody
-    // offline. A session registered here stays online then.
-    const bool quietly = l->dropped && !l->shadow_bad;
-    for (const std::string& id : l->registered)
-      if (quietly || l->last_media || l->last_id != id) excused.insert(id);
   }
   check(m_registry->GetConnCount() == m_connBase, "registry entries left at the end of the input");
   for (const std::string& id : m_registered) {
     const boost::shared_ptr<vek::device::CDevice> device = m_registry->get_device(id);
-    if (device && device->isOnline() && excused.count(id) == 0)
-      check(false, "a device that registered is still online");
+    check(!(device && device->isOnline()), "a device that registered is still online");
   }
 
   // Back to the state the input found.

@@ -42,9 +42,8 @@
 //  - after every input: no connection is known to the dispatcher or the
 //    registry, no session the input brought online is still online, the
 //    record count is at its baseline. LeakSanitizer does the rest.
-// Faults found this way and not fixed yet (fuzz/crashes/README.md) are
-// recognised and let pass, so that a run looks beyond them, unless the
-// environment sets VEK_FUZZ_STRICT.
+// Inputs that showed faults found this way are kept as regressions
+// (fuzz/regressions/README.md) and replayed by the tests.
 //
 // Input: a sequence of steps, each an operation byte (taken modulo the
 // number of operations) and its arguments; u16 is little-endian, text is a
@@ -135,14 +134,10 @@ class connection_harness {
     bool closed = false;   // the device closed it (closed event raised)
     bool dropped = false;  // the library stopped it
     bool drained = false;  // stopped, and everything it wrote was read
-    // Cuts what the device sent as the dispatcher does, for what it
-    // remembers of the connection: the id (as a C string) and link type of
-    // the last registration it cut.
+    // Cuts what the device sent as the dispatcher does, to count the
+    // heartbeats whose answers go through the executor.
     std::unique_ptr<VEK_Device::DeviceMsgAnaly> shadow;
     bool shadow_bad = false;
-    std::string last_id;
-    bool last_media = false;
-    std::set<std::string> registered;  // ids of the register events it raised
     ~link();
   };
   struct handle {

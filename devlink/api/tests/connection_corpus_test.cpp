@@ -25,7 +25,7 @@ std::vector<std::filesystem::path> inputs_in(const char* dir) {
 TEST(ConnectionCorpus, EverySeedAndReproducerRunsCleanAndTheSeedsReachTheMediaHandlers) {
   std::vector<std::filesystem::path> files = inputs_in(VEK_CONNECTION_CORPUS);
   ASSERT_GE(files.size(), 5u);
-  for (const auto& crash : inputs_in(VEK_CONNECTION_CRASHES)) files.push_back(crash);
+  for (const auto& regression : inputs_in(VEK_CONNECTION_REGRESSIONS)) files.push_back(regression);
 
   vek::fuzzing::connection_harness harness;
   for (const auto& file : files) {

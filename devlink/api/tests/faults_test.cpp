@@ -177,4 +177,38 @@ TEST_F(Library, AnyTrafficOfTheDeviceKeepsItOnline) {
   }
 }
 
+// The library closes a device's own signalling connection when what the
+// device sends on it is refused; the device goes offline with it, once, and
+// may register again at once.
+TEST_F(Library, RefusedUnitOnTheSignallingConnectionTakesTheDeviceOffline) {
+  struct Case {
+    const char* name;
+    std::function<std::string(BlockingDevice&)> unit;
+  };
+  const Case cases[] = {
+      {"its registration again", [](BlockingDevice& d) { return d.registration(101, 50); }},
+      {"a link no stream waits for",
+       [](BlockingDevice& d) {
+         return DevicePacketBuilder::link_registration(0, d.id(), 102, "no-such-session", "", "0", "0");
+       }},
+  };
+  int offline = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BlockingDevice dev("REFUSED");
+    register_device(dev);
+    ASSERT_TRUE(dev.send(c.unit(dev)));
+    EXPECT_TRUE(dev.wait_closed());
+    ASSERT_TRUE(host().wait_count(VEK_EVENT_OFFLINE, ++offline));
+    EXPECT_FALSE(registry()->get_device("REFUSED")->isOnline());
+    EXPECT_TRUE(wait_until([] { return registry()->GetConnCount() == 0; }));
+    BlockingDevice back("REFUSED");
+    register_device(back);
+    back.close();
+    ASSERT_TRUE(host().wait_count(VEK_EVENT_OFFLINE, ++offline));
+  }
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(host().count(VEK_EVENT_OFFLINE), offline);
+}
+
 }  // namespace
