@@ -137,6 +137,9 @@ class DeviceManager {
   // ---- Lifecycle ----------------------------------------------------------
   // Ends the liveness thread and waits for it.
   void stopwork();
+  // One pass of the liveness thread's work on the calling thread (tests and
+  // fuzzing, with the thread's own passes put off through the clock seam).
+  void RunLivenessPass() { check_pass(); }
 
  private:
   struct login_record {
@@ -167,6 +170,8 @@ class DeviceManager {
   // (the one bound to it, the one `named` by its last registration) go
   // offline, each with event 25; its entry is removed.
   void conn_ended(COMMON::connObj* conn, const std::string& named);
+  // The connection is bound to a session already (signalling or link).
+  bool registered(COMMON::connObj* conn);
   // A business link's registration (V102, V107, ...): the session of
   // section 3 lets `bind` find the task; the connection is then entered, or
   // closed when no task takes it. True when the record was released by

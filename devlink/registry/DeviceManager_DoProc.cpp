@@ -206,6 +206,10 @@ void DeviceManager::refuse_conn(NetManager& net, ARP_tag* record) {
   conn_ended(conn, std::string());
 }
 
+bool DeviceManager::registered(COMMON::connObj* conn) {
+  return conn != nullptr && get_device_by_conn(conn).spDevice != nullptr;
+}
+
 void DeviceManager::conn_ended(COMMON::connObj* conn, const std::string& named) {
   // The session the registry bound to the connection, and the one its last
   // registration named: the two differ when the device registered another
@@ -258,6 +262,19 @@ bool DeviceManager::do_register(ARP_tag* record, dev_msg_sections& sections) {
   const std::string channels = reg_field(record, sections, 43, "1", "");
   const std::string addr = record->pConn != nullptr ? record->pConn->getRemoteAddress() : "";
 
+  // A connection registers once: a second registration on it (another id,
+  // or the link it already is) would leave a session behind on it that no
+  // close takes offline. Refused like a duplicate, which ends the session
+  // it has.
+  if (registered(record->pConn)) {
+    VEK_LOG(2, "DeviceManager::DoProc() - arp: 0x%p, conn 0x%p registered already, close it ----\n",
+            as_ptr(record), as_ptr(record->pConn));
+    if (boost::shared_ptr<NetManager> net = control::GetInstance()->GetNetManager()) {
+      refuse_conn(*net, record);
+      return true;
+    }
+    return false;
+  }
   // Check and claim in one step: of two registrations of one id on two loop
   // threads exactly one takes the session online; the other is refused.
   boost::shared_ptr<CDevice> device = get_or_create_device(id);
@@ -312,7 +329,10 @@ bool DeviceManager::do_link_registration(ARP_tag* record, dev_msg_sections& sect
   if (record->pData == nullptr) return false;
   boost::shared_ptr<CDevice> device = device_of(record, sections);
   if (!device) return false;
-  st_device_task* task = ((*device).*bind)(record, sections);
+  // Not on a connection that registered already (a signalling connection
+  // made a task's link would be closed with the task, its device left
+  // online on it): refused before any task takes it.
+  st_device_task* task = registered(record->pConn) ? nullptr : ((*device).*bind)(record, sections);
   if (task == nullptr) {
     if (record->pConn == nullptr) return false;
     boost::shared_ptr<NetManager> net = control::GetInstance()->GetNetManager();

@@ -234,6 +234,11 @@ void connection_harness::step(reader& in) {
       const int seconds = in.u8();
       vek::timing::testing::advance(boost::posix_time::seconds(seconds));
       m_shiftSeconds += seconds;
+      // The liveness pass, here rather than on its thread: closes what
+      // never registered, heartbeats the quiet, takes the silent offline.
+      m_registry->RunLivenessPass();
+      settle();
+      check(m_net->GetRecordCount() == m_recordBase, "a record was not handed back");
       break;
     }
     default:

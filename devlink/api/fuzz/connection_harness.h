@@ -27,11 +27,13 @@
 //  - After every step that may have given the executor a task (open
 //    commands, heartbeat answers), the harness waits until the executor has
 //    run it, so its sends are queued before the next step.
-//  - The registry's liveness pass is switched off: it acts on the age of
+//  - The registry's liveness thread is put off: it acts on the age of
 //    connections and sessions, from a thread of its own, so with it the
-//    outcome of an input would depend on when it ran. Its one cleanup that
-//    an input needs (an unregistered connection the library stopped keeps
-//    its registry entry until the pass drops it) the harness does itself.
+//    outcome of an input would depend on when it ran. Its pass runs at
+//    each clock step instead, on the fuzzing thread. Its one cleanup that
+//    an input needs at the end (an unregistered connection the library
+//    stopped keeps its registry entry until a pass drops it, 30 s on) the
+//    harness does itself.
 //  - The clock moves only by the input's own steps, and back at its end.
 //
 // Checked, aborting the process so that libFuzzer keeps the input:
@@ -53,7 +55,8 @@
 //              events of `piece` bytes (0: one event)
 //   1 close    u8 slot: the device closes the slot's connection (one that
 //              connects and closes at once when the slot has none)
-//   2 time     u8 seconds: the library's clock moves forward
+//   2 time     u8 seconds: the library's clock moves forward, then one
+//              liveness pass runs
 //   3 open     i8 channel, u8 stream type, u8 flags, text id: OpenStream
 //              (flags bit 0: OpenStreamCmd, bit 1 with a session id)
 //   4 close stream   u8 handle index
