@@ -48,6 +48,7 @@
 #include "GatewayEvents.h"
 #include "GatewayProc.h"
 #include "Program.h"
+#include "free_port.h"
 
 namespace {
 
@@ -100,21 +101,6 @@ std::vector<std::string> split(const std::string& s, char sep) {
 
 std::string dotted(std::uint32_t a) {
   return fmt("%u.%u.%u.%u", a >> 24, (a >> 16) & 0xff, (a >> 8) & 0xff, a & 0xff);
-}
-
-int free_tcp_port() {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_ANY);
-  socklen_t len = sizeof a;
-  int port = -1;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  close(fd);
-  return port;
 }
 
 struct Gateway {
@@ -816,7 +802,7 @@ std::vector<std::uint32_t> take_sources(std::uint32_t& next, int devices) {
 
 bool start_gateway(Context& cx, Gateway& gw) {
   for (int attempt = 0; attempt < 3; ++attempt) {
-    const int port = free_tcp_port();
+    const int port = vek::testsupport::free_tcp_port();
     std::string error;
     GatewayEvents* events = &gw.events;
     if (port <= 0 ||
