@@ -1,5 +1,7 @@
 #include "codec/dev_msg.h"
 
+#include "codec/media_packet.h"
+
 #include <sys/random.h>
 
 #include <cerrno>
@@ -408,21 +410,19 @@ void dev_msg_FillDataLength(char* fourBytes, int value) {
 
 int dev_msg_FillMediaPack(char* header, unsigned int length, unsigned short type,
                           unsigned short /*unused*/) {
-  header[0] = '@';
-  header[1] = '@';
-  header[2] = static_cast<char>(type & 0xFF);
-  header[3] = static_cast<char>(type >> 8);
-  for (int i = 0; i < 4; ++i) header[4 + i] = static_cast<char>((length >> (8 * i)) & 0xFF);
+  vek::media::write_head(reinterpret_cast<unsigned char*>(header), type, length);
   return static_cast<int>(length + 8u);
 }
 
 bool dev_msg_ReadMediaPack(const char* data, int count, unsigned short& type,
                            unsigned int& length) {
-  if (data == nullptr || count < DEV_MEDIA_HEAD_SIZE || data[0] != '@' || data[1] != '@') return false;
-  const auto* u = reinterpret_cast<const unsigned char*>(data);
-  type = static_cast<unsigned short>(u[2] | (u[3] << 8));
-  length = static_cast<unsigned int>(u[4]) | (static_cast<unsigned int>(u[5]) << 8) |
-           (static_cast<unsigned int>(u[6]) << 16) | (static_cast<unsigned int>(u[7]) << 24);
+  unsigned t = 0;
+  std::uint32_t n = 0;
+  if (count < 0 || !vek::media::read_head(reinterpret_cast<const unsigned char*>(data),
+                                          static_cast<std::size_t>(count), t, n))
+    return false;
+  type = static_cast<unsigned short>(t);
+  length = n;
   return true;
 }
 

@@ -11,6 +11,7 @@
 
 #include "api/json_text.h"
 #include "codec/DeviceMsgAnaly.h"
+#include "codec/media_packet.h"
 #include "codec/str_format.h"
 #include "devlink/vek_errors.h"
 #include "net/connObj.h"
@@ -397,14 +398,14 @@ namespace {
 // by "$$dc", decided once more than 8 bytes are there; false otherwise, or
 // when the frame is larger than the reassembler takes.
 bool media_head(const char* p, long long n, long long& size, int& command) {
-  if (n <= 8 || p[0] != '@' || p[1] != '@' || std::memcmp(p + 2, "$$dc", 4) == 0) return false;
-  const auto* head = reinterpret_cast<const unsigned char*>(p);
-  size = static_cast<long long>(static_cast<std::uint32_t>(head[4]) |
-                                static_cast<std::uint32_t>(head[5]) << 8 |
-                                static_cast<std::uint32_t>(head[6]) << 16 |
-                                static_cast<std::uint32_t>(head[7]) << 24) +
-         8;
-  command = static_cast<std::int16_t>(head[2] | head[3] << 8);
+  unsigned type = 0;
+  std::uint32_t payload = 0;
+  if (n <= 8 || std::memcmp(p + 2, "$$dc", 4) == 0 ||
+      !vek::media::read_head(reinterpret_cast<const unsigned char*>(p), static_cast<std::size_t>(n),
+                             type, payload))
+    return false;
+  size = static_cast<long long>(payload) + static_cast<long long>(vek::media::kHeadSize);
+  command = static_cast<std::int16_t>(type);
   return size <= VEK_Device::DeviceMsgAnaly::kMaxMediaUnit;
 }
 

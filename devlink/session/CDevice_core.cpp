@@ -18,6 +18,7 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 
 #include "api/control.h"
+#include "codec/media_packet.h"
 #include "devlink/vek_errors.h"
 #include "dispatch/NetManager.h"
 #include "net/timing.h"
@@ -447,11 +448,10 @@ bool CDevice::check_sendheart() {
 void CDevice::SendHeartM(COMMON::connObj* conn, boost::posix_time::ptime& out,
                          st_device_task* /*task*/) {
   if (now_us() - m_lastHeartUs <= vek::timing::kMediaHeartMicros) return;
-  // "@@", type 0x6005, length 8, then 1 and 1; all little-endian.
-  unsigned char packet[16] = {0x40, 0x40, 0x05, 0x60, 8, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0};
+  const vek::media::word_packet<2> packet(0x6005, {1, 1});
   int result = ERR_NOT_FOUND;
   if (boost::shared_ptr<NetManager> net = control::GetInstance()->GetNetManager())
-    result = net->SendDataEx(conn, reinterpret_cast<const char*>(packet), sizeof packet);
+    result = net->SendDataEx(conn, packet.data(), packet.size());
   if (result == 0)
     VEK_LOG(3, "vek::device::CDevice::SendHeartM succ %s \n", m_deviceId.c_str());
   else

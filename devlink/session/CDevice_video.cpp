@@ -12,6 +12,7 @@
 #include <boost/shared_ptr.hpp>
 
 #include "api/control.h"
+#include "codec/media_packet.h"
 #include "devlink/vek_errors.h"
 #include "dispatch/NetManager.h"
 #include "svcommon/vek_log.h"
@@ -30,46 +31,18 @@ constexpr int kFrameCodeDh = VEK_FRAME_CODE('0', '0', 'd', 'h');
 constexpr int kFrameCodeSnap = VEK_FRAME_CODE('s', 'n', 'a', 'p');
 constexpr int kFrameCodeNone = -1;  // kind 7: a frame without a known code
 
-// Media header: "@@", 16-bit type, 32-bit payload length, little-endian.
-constexpr int kMediaHeader = 8;
+using vek::media::get_le32;
+using vek::media::get_le64;
+using vek::media::put_le32;
+using vek::media::word_packet;
+
+constexpr int kMediaHeader = static_cast<int>(vek::media::kHeadSize);
 // Frames of kinds 7 and 17 to 19 carry a 64-bit time stamp after it.
-constexpr int kStampedHeader = 16;
-// Capture data: the header and 8 bytes nobody reads.
+constexpr int kStampedHeader = static_cast<int>(vek::media::kStampedHeadSize);
+// Capture data: the head and 8 bytes nobody reads.
 constexpr int kFileDataHeader = 16;
 
 void* as_ptr(const void* p) { return const_cast<void*>(p); }
-
-void put_le16(unsigned char* p, unsigned v) {
-  p[0] = static_cast<unsigned char>(v);
-  p[1] = static_cast<unsigned char>(v >> 8);
-}
-void put_le32(unsigned char* p, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
-}
-std::uint32_t get_le32(const unsigned char* p) {
-  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-long long get_le64(const unsigned char* p) {
-  std::uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = v << 8 | p[i];
-  return static_cast<long long>(v);
-}
-
-// A media packet with 32-bit words as payload.
-template <std::size_t N>
-struct media_packet {
-  unsigned char bytes[kMediaHeader + 4 * N];
-  media_packet(unsigned type, const std::uint32_t (&words)[N]) {
-    bytes[0] = 0x40;
-    bytes[1] = 0x40;
-    put_le16(bytes + 2, type);
-    put_le32(bytes + 4, static_cast<std::uint32_t>(4 * N));
-    for (std::size_t i = 0; i < N; ++i) put_le32(bytes + kMediaHeader + 4 * i, words[i]);
-  }
-  const char* data() const { return reinterpret_cast<const char*>(bytes); }
-  int size() const { return static_cast<int>(sizeof bytes); }
-};
 
 int send_on(COMMON::connObj* conn, const char* data, int len) {
   boost::shared_ptr<NetManager> net = control::GetInstance()->GetNetManager();
@@ -169,7 +142,7 @@ int CDevice::PtzCtrlOnStream(void* handle, int command, int speed, int parameter
   const std::uint32_t words[3] = {static_cast<std::uint32_t>(action),
                                   static_cast<std::uint32_t>(parameter),
                                   static_cast<std::uint32_t>(speed)};
-  const media_packet<3> packet(0x6005, words);
+  const word_packet<3> packet(0x6005, words);
   send_on(conn, packet.data(), packet.size());
   VEK_LOG(3, "[devlink]CDevice::PtzCtrlOnStream() - cmd: %d, speed: %d, param: %d", action, speed,
           parameter);
@@ -306,7 +279,7 @@ st_device_task* CDevice::DoMediaReg(ARP_tag* record, dev_msg_sections& sections)
   task_ptr task = bind_link(buss, record->pConn);
   if (!task) return nullptr;
   const std::uint32_t words[2] = {1, 1};
-  const media_packet<2> answer(0x6000, words);
+  const word_packet<2> answer(0x6000, words);
   send_on(record->pConn, answer.data(), answer.size());
   return task.get();
 }
@@ -357,7 +330,8 @@ void CDevice::DoFrame(ARP_tag* record, dev_msg_sections& /*sections*/, int kind,
   }
   // Shorter than its time stamp: nothing to deliver.
   if (len < kStampedHeader) return;
-  host->OnFrameCB(keep.get(), frame + kStampedHeader, len - kStampedHeader, get_le64(frame + 8),
+  host->OnFrameCB(keep.get(), frame + kStampedHeader, len - kStampedHeader,
+                  static_cast<long long>(get_le64(frame + 8)),
                   code, host_channel(channel), 0);
 }
 
@@ -383,7 +357,7 @@ st_device_task* CDevice::DoSnapReg(ARP_tag* record, dev_msg_sections& sections) 
   task_ptr task = bind_link(make_buss_id(BUSS_CAPTURE), record->pConn);
   if (!task) return nullptr;
   const std::uint32_t words[2] = {1, 0};
-  const media_packet<2> answer(0x6005, words);
+  const word_packet<2> answer(0x6005, words);
   send_on(record->pConn, answer.data(), answer.size());
   return task.get();
 }

@@ -1,10 +1,12 @@
 #pragma once
-// Test support: media units as a device sends them: "@@", a 16-bit type,
-// a 32-bit payload length, the payload; every word little-endian.
+// Test support: media units as a device sends them, through the codec's
+// one media packet writer.
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
+
+#include "codec/media_packet.h"
 
 namespace vek {
 namespace testsupport {
@@ -14,11 +16,7 @@ inline void put_le(std::string& s, std::size_t at, std::uint64_t v, int bytes) {
 }
 
 inline std::string media_unit(unsigned type, const std::string& payload) {
-  std::string s(8, '\0');
-  s[0] = s[1] = '@';
-  put_le(s, 2, type, 2);
-  put_le(s, 4, payload.size(), 4);
-  return s + payload;
+  return vek::media::packet(type, payload);
 }
 
 }  // namespace testsupport

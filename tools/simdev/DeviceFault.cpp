@@ -4,6 +4,8 @@
 
 #include "DeviceFault.h"
 
+#include "codec/media_packet.h"
+
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -178,15 +180,12 @@ void Device::fault_strike() {
       break;
     case FaultKind::Huge: {
       std::string head(8 + kHugeSent, '\0');
-      head[0] = '@';
-      head[1] = '@';
-      head[2] = static_cast<char>(kTypeFrameDc & 0xff);
-      head[3] = static_cast<char>(kTypeFrameDc >> 8);
-      for (int i = 0; i < 4; ++i) head[4 + i] = static_cast<char>(f.config.hugeLength >> (8 * i));
+      auto* p = reinterpret_cast<unsigned char*>(&head[0]);
+      vek::media::write_head(p, kTypeFrameDc, f.config.hugeLength);
       const auto stamp = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
                                                         std::chrono::system_clock::now().time_since_epoch())
                                                         .count());
-      for (int i = 0; i < 8; ++i) head[8 + i] = static_cast<char>(stamp >> (8 * i));
+      vek::media::put_le64(p + vek::media::kHeadSize, stamp);
       fault_send(std::move(head));
       break;
     }

@@ -1,5 +1,7 @@
 #include "MediaLinks.h"
 
+#include "codec/media_packet.h"
+
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -51,20 +53,10 @@ constexpr Millis kAckLimit{1000};
 constexpr std::size_t kStreamRequestSections = 13;  // C508 / C551: 6 .. 12
 constexpr std::size_t kCaptureRequestSections = 10;  // C510: 6 .. 9
 
-void put_le16(unsigned char* p, unsigned v) {
-  p[0] = static_cast<unsigned char>(v);
-  p[1] = static_cast<unsigned char>(v >> 8);
-}
-void put_le32(unsigned char* p, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
-}
-void put_le64(unsigned char* p, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
-}
-std::uint32_t get_le32(const unsigned char* p) {
-  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
+using vek::media::get_le32;
+using vek::media::put_le16;
+using vek::media::put_le32;
+using vek::media::put_le64;
 
 // A decimal number of at most 9 digits, optionally negative.
 bool parse_int(const std::string& s, int& out) {
@@ -293,14 +285,15 @@ class MediaLink : public std::enable_shared_from_this<MediaLink> {
     std::size_t at = 0;
     while (m_rx.size() - at >= kMediaHeader) {
       const auto* p = reinterpret_cast<const unsigned char*>(m_rx.data() + at);
-      const std::uint32_t len = get_le32(p + 4);
-      if (p[0] != 0x40 || p[1] != 0x40 || len > kMaxServerUnit) {
+      unsigned type = 0;
+      std::uint32_t len = 0;
+      if (!vek::media::read_head(p, m_rx.size() - at, type, len) || len > kMaxServerUnit) {
         DeviceCounters::bump(counters().bad_streams);
         end(Ending::ByServer, "the server's bytes are no media units");
         return false;
       }
       if (m_rx.size() - at < kMediaHeader + len) break;
-      on_unit(static_cast<unsigned>(p[2] | p[3] << 8), len);
+      on_unit(type, len);
       if (closed()) return false;
       at += kMediaHeader + len;
     }

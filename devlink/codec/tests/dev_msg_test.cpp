@@ -1,6 +1,7 @@
 // Packet finding, splitting, conversions, building, time texts, session ids.
 
 #include "codec/dev_msg.h"
+#include "codec/media_packet.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -439,6 +440,39 @@ TEST(DevMsgBuild, MediaHeader) {
   EXPECT_EQ(0xA1B2C3D4u, length);
   EXPECT_FALSE(dev_msg_ReadMediaPack(header, 7, type, length));
   EXPECT_FALSE(dev_msg_ReadMediaPack("$$dc0000", 8, type, length));
+}
+
+// The packets every business builds, byte for byte.
+TEST(DevMsgBuild, MediaPackets) {
+  using namespace vek::media;
+  struct Case {
+    const char* name;
+    std::string built;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"payload", packet(0x6102, std::string("abc")), std::string("@@\x02\x61\x03\0\0\0abc", 11)},
+      {"empty", packet(0x6002, std::string()), std::string("@@\x02\x60\0\0\0\0", 8)},
+      {"stamped", stamped_packet(0x6411, 0x0102030405060708ull, "xy", 2),
+       std::string("@@\x11\x64\x0a\0\0\0\x08\x07\x06\x05\x04\x03\x02\x01xy", 18)},
+      {"words", word_packet<2>(0x6401, {0x60000001u, 1u}).str(),
+       std::string("@@\x01\x64\x08\0\0\0\x01\0\0\x60\x01\0\0\0", 16)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.built, c.expected);
+    unsigned type = 0;
+    std::uint32_t payload = 0;
+    ASSERT_TRUE(read_head(reinterpret_cast<const unsigned char*>(c.built.data()), c.built.size(),
+                          type, payload));
+    EXPECT_EQ(payload + kHeadSize, c.built.size());
+  }
+  const unsigned char stamp[8] = {8, 7, 6, 5, 4, 3, 2, 1};
+  EXPECT_EQ(get_le64(stamp), 0x0102030405060708ull);
+  EXPECT_EQ(get_le16(stamp), 0x0708);
+  unsigned type = 0;
+  std::uint32_t payload = 0;
+  EXPECT_FALSE(read_head(reinterpret_cast<const unsigned char*>("@@\x01\x64\x08\0\0"), 7, type, payload));
 }
 
 TEST(DevMsgBuild, LengthDigits) {
