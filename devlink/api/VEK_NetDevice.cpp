@@ -161,6 +161,62 @@ DEVLINK_API int VEK_NetDevice_CloseCapture(void* handle) {
   return forward([&](DeviceManager& r) { return r.CloseCapture(handle); });
 }
 
+// ---- Record search and replay ------------------------------------------------
+
+DEVLINK_API int VEK_NetDevice_Query(const char* deviceId, int fileType, const char* beginTime,
+                                    const char* endTime, int channel, void** handle) {
+  return forward([&](DeviceManager& r) {
+    if (handle == nullptr) return ERR_INVALID_PARAM;
+    void* h = nullptr;
+    const int result = r.Query(deviceId, fileType, beginTime, endTime, zero_based(channel), h);
+    *handle = h;
+    return result;
+  });
+}
+
+DEVLINK_API int VEK_NetDevice_QueryCmd(const char* sessionId, const char* deviceId, int fileType,
+                                       const char* beginTime, const char* endTime, int channel,
+                                       void** handle) {
+  return forward([&](DeviceManager& r) {
+    void* h = nullptr;
+    const int result =
+        r.QueryCmd(sessionId, deviceId, fileType, beginTime, endTime, zero_based(channel), h);
+    if (handle != nullptr) *handle = h;
+    return result;
+  });
+}
+
+DEVLINK_API int VEK_NetDevice_CloseQuery(void* handle) {
+  return forward([&](DeviceManager& r) { return r.CloseQuery(handle); });
+}
+
+DEVLINK_API int VEK_NetDevice_ReplayStart(const char* deviceId, int channel, const char* fileName,
+                                          int a, int b, void** handle) {
+  return forward([&](DeviceManager& r) {
+    if (handle == nullptr) return ERR_INVALID_PARAM;
+    void* h = nullptr;
+    const int result = r.ReplayStart(deviceId, zero_based(channel), fileName, a, b, 0, h);
+    *handle = h;
+    return result;
+  });
+}
+
+DEVLINK_API int VEK_NetDevice_ReplayStartCmd(const char* sessionId, const char* deviceId,
+                                             int channel, const char* fileName, int a, int b,
+                                             int c, void** handle) {
+  return forward([&](DeviceManager& r) {
+    void* h = nullptr;
+    const int result =
+        r.ReplayStartCmd(sessionId, deviceId, zero_based(channel), fileName, a, b, c, h);
+    if (handle != nullptr) *handle = h;
+    return result;
+  });
+}
+
+DEVLINK_API int VEK_NetDevice_ReplayStop(void* handle) {
+  return forward([&](DeviceManager& r) { return r.ReplayStop(handle); });
+}
+
 }  // extern "C"
 
 DEVLINK_API int VEK_NetDevice_test() { return 0; }

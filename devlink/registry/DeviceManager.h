@@ -128,6 +128,22 @@ class DeviceManager {
   int CaptureCmd(const char* sessionId, const char* id, int channel, void*& handle);
   int CloseCapture(void* handle);
 
+  // ---- Record search and replay (DeviceManager_search.cpp) ----------------
+  // By device id, creating the session when missing (a null id is refused
+  // with ERR_INVALID_PARAM); Query and ReplayStart enter the returned
+  // handle. The closes return 0 and forget the handle unless it is a live
+  // task of another business.
+  int Query(const char* id, int fileType, const char* beginTime, const char* endTime, int channel,
+            void*& handle);
+  int QueryCmd(const char* sessionId, const char* id, int fileType, const char* beginTime,
+               const char* endTime, int channel, void*& handle);
+  int CloseQuery(void* handle);
+  int ReplayStart(const char* id, int channel, const char* fileName, int param1, int param2,
+                  int param3, void*& handle);
+  int ReplayStartCmd(const char* sessionId, const char* id, int channel, const char* fileName,
+                     int param1, int param2, int param3, void*& handle);
+  int ReplayStop(void* handle);
+
   // ---- Message dispatch (DeviceManager_DoProc.cpp) -----------------------
   // Record handler of every server connection: runs DoProc on the current
   // registry; 0 without dispatching when there is none.

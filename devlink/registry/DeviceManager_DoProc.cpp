@@ -139,15 +139,17 @@ unsigned int DeviceManager::DoProc(void* arg, std::vector<st_dev_msg_str_section
     case vek::net::EVENT_TYPE_REPLAY_DC:
     case vek::net::EVENT_TYPE_REPLAY_WB: {
       if (buss.spDevice && buss.pTask != nullptr) {
-        // The frame handler (DoReplayFrame) comes with its business; the
-        // media heartbeat is answered already.
+        buss.spDevice->DoReplayFrame(record, sections, record->nEventType, buss.pTask);
         buss.spDevice->SendHeartM(record->pConn, buss.tmUpdate, buss.pTask);
       }
       break;
     }
     case vek::net::EVENT_TYPE_SEARCH_DATA:
+      if (buss.spDevice && buss.pTask != nullptr)
+        buss.spDevice->DoSearchFrame(record, sections, record->nEventType, buss.pTask);
+      break;
     case vek::net::EVENT_TYPE_UPGRADE_FINISH:
-      // DoSearchFrame and DoUpgradeFinish come with their businesses.
+      // DoUpgradeFinish comes with its business.
       break;
     case vek::net::EVENT_TYPE_HEART_REQ:
       if (boost::shared_ptr<CDevice> device = device_of(record, sections)) {
@@ -167,9 +169,13 @@ unsigned int DeviceManager::DoProc(void* arg, std::vector<st_dev_msg_str_section
     case vek::net::EVENT_TYPE_SNAP_REG:
       if (do_link_registration(record, sections, &CDevice::DoSnapReg)) return 0;
       break;
-    case vek::net::EVENT_TYPE_AUDIO_REG:
     case vek::net::EVENT_TYPE_SEARCH_REG:
+      if (do_link_registration(record, sections, &CDevice::DoSearchReg)) return 0;
+      break;
     case vek::net::EVENT_TYPE_REPLAY_REG:
+      if (do_link_registration(record, sections, &CDevice::DoReplayReg)) return 0;
+      break;
+    case vek::net::EVENT_TYPE_AUDIO_REG:
     case vek::net::EVENT_TYPE_DOWN_REG:
     case vek::net::EVENT_TYPE_UPGRADE_REG:
       // Sub-link registration (do_link_registration) with the business's

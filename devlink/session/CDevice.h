@@ -229,7 +229,82 @@ class CDevice : public boost::enable_shared_from_this<CDevice> {
   int get_capture_channel() const { return m_captureChannel; }
   int get_capture_value() const { return m_captureValue; }
   // ==== Two-way talk =======================================================
-  // ==== Record search and replay ===========================================
+  // ==== Record search and replay (CDevice_search.cpp) ======================
+  // Host threads. Channels count from 0; texts are copied bounded (times
+  // 23, file name 127, session id 63 characters). Query and ReplayStart
+  // return the task as handle; the Cmd forms send the command once under
+  // the given session id (a generated one when empty), delete the task and
+  // return a null handle. One search per device: a second Query reuses the
+  // task and asks again. Each replay start gets a task and replay number of
+  // its own.
+  int Query(int fileType, const char* beginTime, const char* endTime, int channel, void*& handle);
+  int QueryCmd(const char* sessionId, int fileType, const char* beginTime, const char* endTime,
+               int channel, void*& handle);
+  // Deletes the search task, closing its link; nothing for a handle that is
+  // not this session's search. Always 0.
+  int CloseQuery(void* handle);
+  int ReplayStart(int channel, const char* fileName, int param1, int param2, int param3,
+                  void*& handle);
+  int ReplayStartCmd(const char* sessionId, int channel, const char* fileName, int param1,
+                     int param2, int param3, void*& handle);
+  // Deletes the replay task, closing its link; nothing for a handle that is
+  // not one of this session's replays. Always 0.
+  int ReplayStop(void* handle);
+  // The next replay number (1, 2, ...); any thread.
+  int ReplayGetAdd();
+  // Executor threads (task runner): C701 / C703 on the signalling
+  // connection. The task is a copy taken under the lock.
+  void SendOpenQueryCmd(const st_device_task& task);
+  void SendOpenReplayCmd(const st_device_task& task);
+  // A search or replay ends by closing its link: the device is told nothing.
+  void SendStopQueryCmd(const st_device_task& task);
+  void SendStopReplayCmd(const st_device_task& task);
+  // Loop thread of the registering connection: V108 binds it to the search
+  // task, V104 to the replay task whose session id is section 29; both
+  // answer with 0x6000. A link registering again for a task replaces the
+  // task's earlier one, which is closed. Null when there is no such task.
+  st_device_task* DoSearchReg(vek::net::ARP_tag* record, dev_msg_sections& sections);
+  st_device_task* DoReplayReg(vek::net::ARP_tag* record, dev_msg_sections& sections);
+  // Loop thread of the data connection: a search result ("flst", event 31
+  // text) or the end mark ("lste", event 37 text); a replay description
+  // ("00di") or frame ("00db", "00dc", "00wb"). Packets of a task that was
+  // closed or of a connection it no longer serves are dropped, and so are
+  // packets too short for their layout (counted, see below).
+  void DoSearchFrame(vek::net::ARP_tag* record, dev_msg_sections& sections, int kind,
+                     st_device_task* task);
+  void DoReplayFrame(vek::net::ARP_tag* record, dev_msg_sections& sections, int kind,
+                     st_device_task* task);
+  // Results delivered since the last Query / QueryCmd / CloseQuery.
+  int get_search_count() const { return m_searchCount; }
+  // The year digits results are printed with: the last search's begin time's
+  // first two characters.
+  std::string get_year_prefix() const;
+  // Search and replay packets dropped for being shorter than their layout
+  // (diagnostics, tests); any thread.
+  std::uint64_t get_short_record_packets() const { return m_shortRecordPackets; }
+
+ private:
+  task_ptr start_search(const char* sessionId, int fileType, const char* beginTime,
+                        const char* endTime, int channel);
+  task_ptr start_replay(const char* sessionId, int channel, const char* fileName, int param1,
+                        int param2, int param3, std::string& buss);
+  // Binds `conn` to the live task `task` of business `type`; an earlier link
+  // of the task is unbound and returned in `replaced`.
+  task_ptr bind_record_link(const task_ptr& task, int type, COMMON::connObj* conn,
+                            COMMON::connObj*& replaced);
+  st_device_task* finish_record_reg(const task_ptr& task, int type, COMMON::connObj* conn);
+  void deliver_search_text(const task_ptr& task, std::string text, int frameCode);
+  void note_short_packet(const char* what, int len, int needed);
+
+  std::atomic<int> m_searchCount{0};
+  // Up to two characters, zero-terminated, in the low bytes: read by the
+  // loop threads while a host thread starts a search.
+  std::atomic<std::uint32_t> m_yearPrefix{0};
+  std::mutex m_replayLock;  // m_replayCounter
+  int m_replayCounter = 0;
+  std::atomic<std::uint64_t> m_shortRecordPackets{0};
+
+ public:
   // ==== File and snapshot download =========================================
   // Capture pictures (business 5) share the download's link registration
   // answer and data packets (CDevice_video.cpp; the downloads add their

@@ -52,6 +52,14 @@ int main(void) {
     expect(VEK_NetDevice_Capture("dev", 1, &handle) == ERR_NOT_INITED, "Capture before Init");
     expect(VEK_NetDevice_CaptureCmd("", "dev", 1, &handle) == ERR_NOT_INITED, "CaptureCmd");
     expect(VEK_NetDevice_CloseCapture(handle) == ERR_NOT_INITED, "CloseCapture before Init");
+    expect(VEK_NetDevice_Query("dev", 0, "240501 000000", "240501 235959", 1, &handle) == ERR_NOT_INITED,
+           "Query before Init");
+    expect(VEK_NetDevice_QueryCmd("", "dev", 0, "", "", 1, &handle) == ERR_NOT_INITED, "QueryCmd");
+    expect(VEK_NetDevice_CloseQuery(handle) == ERR_NOT_INITED, "CloseQuery before Init");
+    expect(VEK_NetDevice_ReplayStart("dev", 1, "file", 0, 0, &handle) == ERR_NOT_INITED, "ReplayStart");
+    expect(VEK_NetDevice_ReplayStartCmd("", "dev", 1, "file", 0, 0, 0, &handle) == ERR_NOT_INITED,
+           "ReplayStartCmd");
+    expect(VEK_NetDevice_ReplayStop(handle) == ERR_NOT_INITED, "ReplayStop before Init");
     expect(handle == NULL, "no handle written before Init");
   }
 

@@ -138,6 +138,39 @@ DEVLINK_API int VEK_NetDevice_CaptureCmd(const char* sessionId, const char* devi
                                          void** handle);
 DEVLINK_API int VEK_NetDevice_CloseCapture(void* handle);
 
+/* Record search. Query asks the device for its recordings of a channel
+ * (from 1) whose time lies between beginTime and endTime (device time text
+ * "YYMMDD HHMMSS", at most 23 characters) of fileType (passed on; 7 asks for
+ * type 3). Each result arrives as a "flst" frame of the handle whose data
+ * is a JSON text (event 31: "filename", "beginTime" with the year digits of
+ * beginTime, "filesize", "timelen", "channel", "type"); the end of the
+ * results as a "lste" frame (event 37, "num" results). One search per
+ * device: a second Query returns the same handle and asks again. CloseQuery
+ * ends the search and closes its link; the device is told nothing. The Cmd
+ * form sends the request under the caller's session id (a generated one
+ * when empty) and returns a null handle (handle may be null). */
+DEVLINK_API int VEK_NetDevice_Query(const char* deviceId, int fileType, const char* beginTime,
+                                    const char* endTime, int channel, void** handle);
+DEVLINK_API int VEK_NetDevice_QueryCmd(const char* sessionId, const char* deviceId, int fileType,
+                                       const char* beginTime, const char* endTime, int channel,
+                                       void** handle);
+DEVLINK_API int VEK_NetDevice_CloseQuery(void* handle);
+
+/* Replay of a recorded file (its name as a search result gives it, at most
+ * 127 characters) of a channel (from 1); a and b are the device's replay
+ * parameters (b is sent multiplied by 1000; the Cmd form's c likewise, the
+ * plain form sends 0 in its place). Each start is a replay of its own,
+ * several of one file may run at once. The handle names the replay in the
+ * frame callback: first the stream description ("00di", channel 0), then the
+ * frames ("00db", "00dc", "00wb") with the device's time stamp and channel
+ * from 1, until the device ends the link or ReplayStop closes it. */
+DEVLINK_API int VEK_NetDevice_ReplayStart(const char* deviceId, int channel, const char* fileName,
+                                          int a, int b, void** handle);
+DEVLINK_API int VEK_NetDevice_ReplayStartCmd(const char* sessionId, const char* deviceId,
+                                             int channel, const char* fileName, int a, int b,
+                                             int c, void** handle);
+DEVLINK_API int VEK_NetDevice_ReplayStop(void* handle);
+
 #ifdef __cplusplus
 } /* extern "C" */
 
