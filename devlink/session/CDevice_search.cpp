@@ -294,12 +294,14 @@ st_device_task* CDevice::finish_record_reg(const task_ptr& task, int type, COMMO
   // The earlier link would deliver under the same handle what was asked
   // before: it goes. Outside the task lock: the dispatcher and the registry
   // come after it.
-  if (replaced != nullptr) {
+  // Only a link the registry still knows as the task's: one that closed
+  // meanwhile is gone already, and its address may be a new connection's.
+  boost::shared_ptr<DeviceManager> dm = control::GetInstance()->GetDeviceManager();
+  if (replaced != nullptr && dm && dm->get_device_by_conn(replaced).pTask == task.get()) {
     VEK_LOG(3, "CDevice::finish_record_reg() - %s: link 0x%p replaces 0x%p", m_deviceId.c_str(),
             as_ptr(conn), as_ptr(replaced));
     close_conn(replaced);
-    if (boost::shared_ptr<DeviceManager> dm = control::GetInstance()->GetDeviceManager())
-      dm->delete_conn_device_map(replaced);
+    dm->delete_conn_device_map(replaced);
   }
   if (!bound) return nullptr;
   const std::uint32_t words[2] = {1, 0};
