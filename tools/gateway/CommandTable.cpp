@@ -125,6 +125,34 @@ bool parse_stream_type(const std::string& word, int& type, std::string& error) {
   return true;
 }
 
+bool parse_device_time(const std::string& word, std::string& text, std::string& error) {
+  const bool dashed = word.size() == 13 && word[6] == '-';
+  const std::string d = dashed ? word.substr(0, 6) + word.substr(7) : word;
+  auto two = [&](std::size_t at) { return (d[at] - '0') * 10 + (d[at + 1] - '0'); };
+  if ((!dashed && word.size() != 12) || !all_digits(d) || two(2) < 1 || two(2) > 12 || two(4) < 1 || two(4) > 31 ||
+      two(6) > 23 || two(8) > 59 || two(10) > 59) {
+    error = quote_word(word) + " is not a time YYMMDD-HHMMSS";
+    return false;
+  }
+  text = d.substr(0, 6) + " " + d.substr(6);
+  return true;
+}
+
+bool parse_replay_file(const std::string& word, std::string& error) {
+  constexpr std::size_t kMaxFileName = 127;
+  if (word.empty() || word.size() > kMaxFileName) {
+    error = "a file name has 1 to 127 bytes, not " + std::to_string(word.size());
+    return false;
+  }
+  for (const char ch : word) {
+    if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f || ch == ',' || ch == '#') {
+      error = "the file name " + quote_word(word) + " holds a control character, ',' or '#'";
+      return false;
+    }
+  }
+  return true;
+}
+
 LineResult run_command_line(const std::vector<Command>& table, const std::string& line, bool tooLong) {
   LineResult r;
   const Words words = split_words(line);

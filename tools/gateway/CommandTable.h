@@ -43,6 +43,12 @@ constexpr int kMaxChannel = 64;
 bool parse_channel(const std::string& word, int& channel, std::string& error);
 // A stream type: 0 (main), 1 (sub) or 2.
 bool parse_stream_type(const std::string& word, int& type, std::string& error);
+// A device time for a search, "YYMMDD-HHMMSS" or "YYMMDDHHMMSS": `text`
+// gets it as the device reads it, "YYMMDD HHMMSS".
+bool parse_device_time(const std::string& word, std::string& text, std::string& error);
+// A recorded file's name to replay: 1 to 127 bytes, no control character,
+// ',' or '#' (they would end a field of the command).
+bool parse_replay_file(const std::string& word, std::string& error);
 // A decimal number within [min, max].
 bool parse_int_in(const std::string& word, int min, int max, int& value, std::string& error);
 

@@ -185,7 +185,7 @@ std::vector<Command> Gateway::make_commands(Gateway* self) {
          if (!self->need_recorder(out)) return;
          self->open_stream(a[0], channel, type, out);
        }},
-      {"close", "HANDLE", "close the live video of an open's HANDLE; its file ends", 1, 1,
+      {"close", "HANDLE", "close the live video, search or replay of HANDLE; its file ends", 1, 1,
        [self](const Words& a, Outcome& out) {
          if (self->find_held(a[0], false, out)) self->close_held(a[0], "closed", &out);
        }},
@@ -211,6 +211,39 @@ std::vector<Command> Gateway::make_commands(Gateway* self) {
       {"closecapture", "HANDLE", "close a capture's HANDLE; a picture in progress ends", 1, 1,
        [self](const Words& a, Outcome& out) {
          if (self->find_held(a[0], true, out)) self->close_held(a[0], "closed", &out);
+       }},
+      {"search", "ID CHANNEL BEGIN END [TYPE]",
+       "search ID's recordings of CHANNEL (from 1; 0: all) between BEGIN and END (YYMMDD-HHMMSS) of file TYPE "
+       "(default 0); each result and the end come as lines",
+       4, 5,
+       [self](const Words& a, Outcome& out) {
+         int channel = 0;
+         int type = 0;
+         std::string begin;
+         std::string end;
+         if (!device_id(a[0], out) || !parse_int_in(a[1], 0, kMaxChannel, channel, out.error) ||
+             !parse_device_time(a[2], begin, out.error) || !parse_device_time(a[3], end, out.error))
+           return;
+         if (a.size() > 4 && !parse_int_in(a[4], -999999999, 999999999, type, out.error)) return;
+         self->start_search(a[0], channel, begin, end, type, out);
+       }},
+      {"replay", "ID FILE [CHANNEL]", "record a replay of ID's recorded FILE (a search result's name) of CHANNEL (default 1)",
+       2, 3,
+       [self](const Words& a, Outcome& out) {
+         int channel = 1;
+         if (!device_id(a[0], out) || !parse_replay_file(a[1], out.error)) return;
+         if (a.size() > 2 && !parse_channel(a[2], channel, out.error)) return;
+         if (!self->need_recorder(out)) return;
+         self->start_replay(a[0], a[1], channel, out);
+       }},
+      {"replaystop", "HANDLE", "stop a replay's HANDLE; its file ends", 1, 1,
+       [self](const Words& a, Outcome& out) {
+         if (!self->find_held(a[0], false, out)) return;
+         if (!self->m_held.at(a[0]).replay) {
+           out.error = quote_word(a[0]) + " is no replay: close it";
+           return;
+         }
+         self->close_held(a[0], "closed", &out);
        }},
       {"recordings", "", "the open recordings, and frames of handles not recorded", 0, 0,
        [self](const Words&, Outcome& out) {
@@ -396,6 +429,77 @@ void Gateway::start_capture(const std::string& id, int channel, Outcome& out) {
   out.fields.text("handle", token);
 }
 
+void Gateway::start_search(const std::string& id, int channel, const std::string& begin, const std::string& end,
+                           int fileType, Outcome& out) {
+  out.fields.text("deviceid", id).number("channel", channel).text("begin", begin).text("end", end);
+  out.fields.number("type", fileType);
+  void* handle = nullptr;
+  std::string token;
+  {
+    // Results of the new handle wait for it to be entered (Recorder.h).
+    std::unique_lock<std::mutex> gate = m_recorder.admit();
+    // Channel 0 reaches the device as -1: every channel.
+    set_ret(out, VEK_NetDevice_Query(id.c_str(), fileType, begin.c_str(), end.c_str(), channel, &handle));
+    if (out.ret != 0) return;
+    if (handle == nullptr) {
+      out.error = "the library returned no handle";
+      return;
+    }
+    // One search per device: a second one comes under the same handle.
+    token = token_of(handle);
+    if (token.empty()) {
+      Held held{handle, false, id, channel, 0};
+      held.search = true;
+      token = new_token(held);
+    }
+    m_held[token].channel = channel;
+    Recorder::Info info;
+    info.token = token;
+    info.deviceId = id;
+    info.channel = channel;
+    info.sessionId = session_of(handle);
+    m_recorder.start_search(handle, info);
+  }
+  out.fields.text("handle", token);
+}
+
+void Gateway::start_replay(const std::string& id, const std::string& file, int channel, Outcome& out) {
+  out.fields.text("deviceid", id).number("channel", channel).text("replay", file);
+  void* handle = nullptr;
+  std::string token;
+  std::string name;
+  std::string why;
+  bool recording = false;
+  {
+    std::unique_lock<std::mutex> gate = m_recorder.admit();
+    set_ret(out, VEK_NetDevice_ReplayStart(id.c_str(), channel, file.c_str(), 0, 0, &handle));
+    if (out.ret != 0) return;
+    if (handle == nullptr) {
+      out.error = "the library returned no handle";
+      return;
+    }
+    // Every replay start is a handle of its own.
+    Recorder::Info info;
+    info.token = "h" + std::to_string(m_lastToken + 1);
+    info.deviceId = id;
+    info.channel = channel;
+    info.sessionId = session_of(handle);
+    info.replayOf = file;
+    recording = m_recorder.start_stream(handle, info, name, why);
+    if (recording) {
+      Held held{handle, false, id, channel, 0};
+      held.replay = true;
+      token = new_token(held);
+    }
+  }
+  if (!recording) {
+    VEK_NetDevice_ReplayStop(handle);
+    out.error = why;
+    return;
+  }
+  out.fields.text("handle", token).text("file", name);
+}
+
 void Gateway::close_held(const std::string& token, const std::string& reason, Outcome* out) {
   const auto it = m_held.find(token);
   if (it == m_held.end()) return;
@@ -403,13 +507,22 @@ void Gateway::close_held(const std::string& token, const std::string& reason, Ou
   m_held.erase(it);
   m_tokens.erase(held.handle);
   // The library first: frames up to the close are still written.
-  const int ret = held.capture ? VEK_NetDevice_CloseCapture(held.handle) : VEK_NetDevice_CloseStream(held.handle);
+  int ret = 0;
+  if (held.capture) {
+    ret = VEK_NetDevice_CloseCapture(held.handle);
+  } else if (held.search) {
+    ret = VEK_NetDevice_CloseQuery(held.handle);
+  } else if (held.replay) {
+    ret = VEK_NetDevice_ReplayStop(held.handle);
+  } else {
+    ret = VEK_NetDevice_CloseStream(held.handle);
+  }
   JsonLine summary;
   m_recorder.stop(held.handle, reason, &summary);
   if (out != nullptr) {
     set_ret(*out, ret);
     out->fields.text("handle", token).text("deviceid", held.deviceId).number("channel", held.channel);
-    if (!held.capture) out->fields.number("stream", held.streamType);
+    if (!held.capture && !held.search && !held.replay) out->fields.number("stream", held.streamType);
     out->fields.members(summary);
   }
 }

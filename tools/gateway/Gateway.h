@@ -87,12 +87,18 @@ class Gateway {
     std::string deviceId;
     int channel = 0;  // from 1
     int streamType = 0;
+    // Record search and replay: a search's or a replay's handle.
+    bool search = false;
+    bool replay = false;
   };
 
   void do_init(Outcome& out);
   void do_uninit();
   void open_stream(const std::string& id, int channel, int streamType, Outcome& out);
   void start_capture(const std::string& id, int channel, Outcome& out);
+  void start_search(const std::string& id, int channel, const std::string& begin, const std::string& end,
+                    int fileType, Outcome& out);
+  void start_replay(const std::string& id, const std::string& file, int channel, Outcome& out);
   // Closes the handle in the library and stops its recording.
   void close_held(const std::string& token, const std::string& reason, Outcome* out);
   // The token of a held handle ("h3"); empty when it is not held.

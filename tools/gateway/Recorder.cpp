@@ -34,6 +34,8 @@ constexpr int kCodeVideoDc = four_cc('0', '0', 'd', 'c');
 constexpr int kCodeVideoDb = four_cc('0', '0', 'd', 'b');
 constexpr int kCodeAudio = four_cc('0', '0', 'w', 'b');
 constexpr int kCodeSnap = four_cc('s', 'n', 'a', 'p');
+constexpr int kCodeSearchResult = four_cc('f', 'l', 's', 't');
+constexpr int kCodeSearchEnd = four_cc('l', 's', 't', 'e');
 
 // The file of a stream that frames of `code` go to. Both video codes share
 // one: a device sends key frames and the others under different codes.
@@ -69,6 +71,14 @@ bool write_all(int fd, const char* p, std::size_t n, std::uint64_t& written, int
     n -= static_cast<std::size_t>(w);
   }
   return true;
+}
+
+// The file name of a stream without extension: live video by channel and
+// stream type, a replay by the replayed file.
+std::string stream_base(const Recorder::Info& info) {
+  const std::string head = file_stem(info.deviceId) + "-ch" + std::to_string(info.channel);
+  if (!info.replayOf.empty()) return head + "-replay-" + file_stem(info.replayOf);
+  return head + "-s" + std::to_string(info.streamType);
 }
 
 }  // namespace
@@ -161,7 +171,7 @@ struct Recorder::Sink {
 };
 
 struct Recorder::Recording {
-  enum class Kind { Stream, Capture };
+  enum class Kind { Stream, Capture, Search };
   Recording(Kind k, const Info& i) : kind(k), info(i) {}
 
   const Kind kind;
@@ -175,6 +185,7 @@ struct Recorder::Recording {
   long long captureValue = 0;  // of the picture's first piece
   long long expected = 0;      // the picture's size when the value is one; 0: unknown
   int pictures = 0;            // begun
+  int results = 0;             // a search's results since it started
   Clock::time_point lastPiece;
 };
 
@@ -233,7 +244,13 @@ bool Recorder::open_sink(Recording& r, Sink& s, const std::string& base, const s
 JsonLine Recorder::members_of(const Recording& r, const Sink& s) const {
   JsonLine m;
   m.text("handle", r.info.token).text("deviceid", r.info.deviceId).number("channel", r.info.channel);
-  if (r.kind == Recording::Kind::Stream) m.number("stream", r.info.streamType);
+  if (r.kind == Recording::Kind::Stream) {
+    if (r.info.replayOf.empty()) {
+      m.number("stream", r.info.streamType);
+    } else {
+      m.text("replay", r.info.replayOf);
+    }
+  }
   m.text("file", s.name);
   return m;
 }
@@ -263,8 +280,7 @@ bool Recorder::start_stream(void* handle, const Info& info, std::string& file, s
   auto r = std::make_shared<Recording>(Recording::Kind::Stream, info);
   auto video = std::make_unique<Sink>();
   video->key = kCodeVideoDc;
-  const std::string base =
-      file_stem(info.deviceId) + "-ch" + std::to_string(info.channel) + "-s" + std::to_string(info.streamType);
+  const std::string base = stream_base(info);
   {
     std::lock_guard<std::mutex> lk(r->lock);
     if (!open_sink(*r, *video, base, extension_of(kCodeVideoDc))) {
@@ -277,6 +293,18 @@ bool Recorder::start_stream(void* handle, const Info& info, std::string& file, s
   std::unique_lock<std::shared_mutex> lk(m_mapLock);
   m_recordings[handle] = std::move(r);
   return true;
+}
+
+void Recorder::start_search(void* handle, const Info& info) {
+  if (std::shared_ptr<Recording> r = find(handle)) {
+    std::lock_guard<std::mutex> lk(r->lock);
+    r->info = info;
+    r->results = 0;
+    return;
+  }
+  auto r = std::make_shared<Recording>(Recording::Kind::Search, info);
+  std::unique_lock<std::shared_mutex> lk(m_mapLock);
+  m_recordings[handle] = std::move(r);
 }
 
 void Recorder::start_capture(void* handle, const Info& info) {
@@ -311,6 +339,8 @@ bool Recorder::stop(void* handle, const std::string& reason, JsonLine* summary) 
       summary->text("file", s.name).number("bytes", static_cast<long long>(s.bytes));
       summary->number("frames", static_cast<long long>(s.frames));
     }
+  } else if (r->kind == Recording::Kind::Search) {
+    if (summary != nullptr) summary->number("results", r->results);
   } else {
     if (r->pictureOpen) end_picture(*r, reason);
     if (summary != nullptr) summary->number("pictures", r->pictures);
@@ -365,7 +395,11 @@ std::string Recorder::list_json() const {
       m.number("frames", static_cast<long long>(s.frames));
     } else {
       m.text("handle", r.info.token).text("deviceid", r.info.deviceId).number("channel", r.info.channel);
-      m.number("pictures", r.pictures);
+      if (r.kind == Recording::Kind::Search) {
+        m.number("results", r.results);
+      } else {
+        m.number("pictures", r.pictures);
+      }
     }
     out += (out.size() > 1 ? "," : "") + m.str();
   }
@@ -395,6 +429,15 @@ void Recorder::on_frame(void* handle, const unsigned char* data, int len, long l
     m_stray.fetch_add(1, std::memory_order_relaxed);
     return;
   }
+  const bool searchText = code == kCodeSearchResult || code == kCodeSearchEnd;
+  if (searchText != (r->kind == Recording::Kind::Search)) {
+    m_unexpected.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  if (searchText) {
+    write_search_text(*r, data, n, code);
+    return;
+  }
   const bool snap = code == kCodeSnap;
   if (snap != (r->kind == Recording::Kind::Capture)) {
     m_unexpected.fetch_add(1, std::memory_order_relaxed);
@@ -417,8 +460,7 @@ void Recorder::write_stream_frame(Recording& r, const unsigned char* data, std::
     // so the video file stays one codec's stream.
     auto s = std::make_unique<Sink>();
     s->key = key;
-    const std::string base = file_stem(r.info.deviceId) + "-ch" + std::to_string(r.info.channel) + "-s" +
-                             std::to_string(r.info.streamType);
+    const std::string base = stream_base(r.info);
     open_sink(r, *s, base, extension_of(key));  // a failure is kept in the sink and counted per frame
     sink = s.get();
     r.sinks.push_back(std::move(s));
@@ -447,6 +489,21 @@ void Recorder::write_piece(Recording& r, const unsigned char* data, std::size_t 
   } else if (taken > static_cast<std::uint64_t>(r.expected)) {
     r.expected = 0;  // more than the value: it was no size
   }
+}
+
+void Recorder::write_search_text(Recording& r, const unsigned char* data, std::size_t len, int code) {
+  const bool end = code == kCodeSearchEnd;
+  if (!end) ++r.results;
+  JsonLine line;
+  line.text("search", end ? "end" : "result").text("handle", r.info.token).text("deviceid", r.info.deviceId);
+  if (end) line.number("results", r.results);
+  const std::string text(reinterpret_cast<const char*>(data), len);
+  if (is_json_object(text)) {
+    line.raw("data", text);
+  } else {
+    line.text("data", text).text("error", "the library's text is no JSON object");
+  }
+  m_writer.notice(line);
 }
 
 void Recorder::end_picture(Recording& r, const std::string& end) {

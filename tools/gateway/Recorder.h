@@ -22,6 +22,16 @@
 // lost ("closed", "media offline", "device offline"), or after kPictureQuiet without a piece
 // ("quiet"), whichever comes first. Pieces after that start the next picture.
 //
+// Searches: each result ("flst") and the end ("lste") of a search the
+// recorder is told of becomes a notice line, {"search":"result",...} and
+// {"search":"end",...,"results":N}, with the library's text embedded as
+// "data" (as a string, with "error", should it be no JSON object). No file.
+//
+// Replays are recorded as streams, into STEM-chC-replay-NAME.h264 (NAME:
+// file_stem() of the replayed file's name); their lines carry "replay" (the
+// name) in place of "stream". The stream description ("00di") goes to a
+// file of its own beside, as other payloads of a stream do.
+//
 // Frames of a handle that is not recorded (never, or no longer: the library
 // may deliver one more frame after its close) are counted as stray, never
 // written. A write that fails (disk full) marks the file failed; its stop
@@ -73,11 +83,12 @@ class Recorder {
     int channel = 0;  // as the host counts, from 1
     int streamType = 0;
     std::string sessionId;  // the handle's session id: event 48 names it
+    std::string replayOf;   // a replay: the device's file name; empty for live video
   };
 
   struct Counts {
     std::uint64_t strayFrames = 0;       // frames of handles not recorded
-    std::uint64_t unexpectedFrames = 0;  // a "snap" on a stream, a media frame on a capture
+    std::uint64_t unexpectedFrames = 0;  // a "snap" on a stream, a media frame on a capture, ...
   };
 
   explicit Recorder(EventWriter& writer) : m_writer(writer) {}
@@ -105,6 +116,9 @@ class Recorder {
   // capture). False when the handle is not recorded.
   bool stop(void* handle, const std::string& reason, JsonLine* summary = nullptr);
   void stop_all(const std::string& reason);
+  // Starts taking a search's texts (needs no directory). Again for the same
+  // handle: the count starts over and the info is updated.
+  void start_search(void* handle, const Info& info);
   // The recorded handle whose session id is `sessionId`; null when none.
   void* handle_of_session(const std::string& sessionId) const;
   // Held from before VEK_NetDevice_OpenStream / _Capture until the
@@ -132,6 +146,7 @@ class Recorder {
   bool open_sink(Recording& r, Sink& s, const std::string& base, const std::string& ext);
   void write_stream_frame(Recording& r, const unsigned char* data, std::size_t len, int code);
   void write_piece(Recording& r, const unsigned char* data, std::size_t len, long long timestamp);
+  void write_search_text(Recording& r, const unsigned char* data, std::size_t len, int code);
   void close_sink(Recording& r, Sink& s, const std::string& reason);
   void end_picture(Recording& r, const std::string& end);
   JsonLine members_of(const Recording& r, const Sink& s) const;

@@ -213,6 +213,10 @@ std::string help_text(const po::options_description& all) {
        "has \"faults\" (per kind: devices, struck, server_closed, close_after_s, ...)\n"
        "and \"good\" (the devices without a fault).\n"
        "\n"
+       "Record search and replay: asked to search its recordings (C701) a device opens\n"
+       "a search link (V108) and sends the matching ones of --recordings and the end\n"
+       "mark; asked to replay one (C703), a replay link (V104) that streams --clip once.\n"
+       "\n"
        "Examples:\n"
        "  devlink-sim --server 127.0.0.1:6688 --devices 1000\n"
        "  devlink-sim --server 127.0.0.1:6688 --devices 20 --alarm-interval 2 --alarms peripheral --duration 30\n"
@@ -286,6 +290,14 @@ ParseResult parse_sim_options(int argc, const char* const argv[], SimOptions& ou
       ("snap-chunk", po::value<int>()->default_value(10240), "picture bytes per capture data packet (0x6102)")
       ("send-buffer", po::value<int>()->default_value(0),
        "send buffer of each media link in bytes (0: the system's); bounds what a fast stream queues in the kernel");
+  po::options_description records("Record search and replay");
+  records.add_options()
+      ("recordings", po::value<std::string>()->value_name("FILE"),
+       "the recordings every device holds, one per line: CHANNEL YYYYMMDD-HHMMSS SECONDS BYTES TYPE NAME; "
+       "without it each device has a generated set (six per channel, names with quotes, backslashes, "
+       "bytes above 0x7F and one of 247 bytes); replays stream --clip")
+      ("recordings-day", po::value<std::string>()->value_name("YYYYMMDD"),
+       "the day of the generated recordings (default: the day the run starts)");
   po::options_description faults("Faults (a share of the fleet misbehaves; see below)");
   faults.add_options()
       ("fault", po::value<std::vector<std::string>>()->composing()->value_name("KIND"),
@@ -299,7 +311,7 @@ ParseResult parse_sim_options(int argc, const char* const argv[], SimOptions& ou
       ("fault-slow-interval", po::value<double>()->value_name("S"),
        "slow: seconds between two bytes (default 3)");
   po::options_description all;
-  all.add(server).add(reg).add(timing).add(alarms).add(media).add(faults);
+  all.add(server).add(reg).add(timing).add(alarms).add(media).add(records).add(faults);
 
   po::variables_map vm;
   try {
@@ -465,6 +477,14 @@ ParseResult parse_sim_options(int argc, const char* const argv[], SimOptions& ou
   o.sendBuffer = vm["send-buffer"].as<int>();
   if (o.sendBuffer < 0 || o.sendBuffer > 64 * 1048576)
     return fail("--send-buffer: must be from 0 to 67108864");
+  if (vm.count("recordings")) o.recordingsPath = vm["recordings"].as<std::string>();
+  if (vm.count("recordings-day")) {
+    if (!o.recordingsPath.empty()) return fail("--recordings-day: only for generated recordings (no --recordings)");
+    if (!CivilTime::parse(vm["recordings-day"].as<std::string>() + "-000000", o.recordingsDay) ||
+        vm["recordings-day"].as<std::string>().size() != 8)
+      return fail("--recordings-day: expected a date YYYYMMDD");
+    o.recordingsDayGiven = true;
+  }
   if (!parse_faults(vm, o.faults, message)) return ParseResult::Error;
   out = std::move(o);
   return ParseResult::Run;

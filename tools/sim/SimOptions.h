@@ -13,6 +13,7 @@
 #include "DeviceConfig.h"
 #include "DevicePacketBuilder.h"
 #include "FaultConfig.h"
+#include "RecordCatalogue.h"
 #include "Route.h"
 
 namespace vek {
@@ -43,6 +44,11 @@ struct SimOptions {
   int maxLinks = 8;
   int snapChunk = 10240;
   int sendBuffer = 0;  // SO_SNDBUF of media links; 0: the system's
+  // Record search and replay: the catalogue's file (read by main), or
+  // generated for recordingsDay (when not given: the day the run starts).
+  std::string recordingsPath;
+  bool recordingsDayGiven = false;
+  CivilTime recordingsDay;
   // --fault, one per kind given, each with --fault-share of the fleet.
   std::vector<FaultConfig> faults;
 };

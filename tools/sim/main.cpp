@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <ctime>
 #include <string>
 
 #include <boost/asio/io_context.hpp>
@@ -19,6 +20,7 @@
 
 #include "Fleet.h"
 #include "MediaClip.h"
+#include "RecordCatalogue.h"
 #include "SimOptions.h"
 #include "codec/str_format.h"
 
@@ -104,6 +106,27 @@ bool load_media(const SimOptions& o, vek::sim::MediaConfig& media, std::string& 
   return true;
 }
 
+// The recordings every device holds: the file's, or generated.
+bool load_recordings(const SimOptions& o, vek::sim::MediaConfig& media, std::string& error) {
+  auto catalogue = std::make_shared<vek::sim::RecordCatalogue>();
+  if (!o.recordingsPath.empty()) {
+    if (!vek::sim::RecordCatalogue::load(o.recordingsPath, *catalogue, error)) return false;
+  } else {
+    vek::sim::CivilTime day = o.recordingsDay;
+    if (!o.recordingsDayGiven) {
+      const std::time_t now = std::time(nullptr);
+      std::tm local{};
+      localtime_r(&now, &local);
+      day.year = local.tm_year + 1900;
+      day.month = local.tm_mon + 1;
+      day.day = local.tm_mday;
+    }
+    *catalogue = vek::sim::RecordCatalogue::generate(o.registration.channels, day);
+  }
+  media.recordings = catalogue;
+  return true;
+}
+
 std::string usage_json(const char* stoppedBy) {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
@@ -130,8 +153,10 @@ int main(int argc, char** argv) {
   FleetConfig f;
   const bool media = !o.clipPath.empty() || !o.picturePath.empty();
   const long long files = static_cast<long long>(o.devices) * (1 + (media ? o.maxLinks : 0));
-  if (!resolve(o, f.device.server, message) || !ensure_file_limit(o.devices, files, message) ||
-      !load_media(o, f.device.media, message)) {
+  // Search and replay links come on top, up to maxLinks per device.
+  const long long recordFiles = static_cast<long long>(o.devices) * o.maxLinks;
+  if (!resolve(o, f.device.server, message) || !ensure_file_limit(o.devices, files + recordFiles, message) ||
+      !load_media(o, f.device.media, message) || !load_recordings(o, f.device.media, message)) {
     std::fprintf(stderr, "devlink-sim: %s\n", message.c_str());
     return 1;
   }

@@ -12,6 +12,7 @@
 
 #include "DeviceFault.h"
 #include "MediaLinks.h"
+#include "RecordLinks.h"
 
 namespace vek {
 namespace sim {
@@ -65,6 +66,7 @@ Device::Device(boost::asio::io_context& io, std::shared_ptr<const DeviceConfig> 
 Device::~Device() {
   // Links reach back into the device (counters, config): they go first.
   m_media.reset();
+  m_records.reset();
 }
 
 // ---- any thread ------------------------------------------------------------
@@ -453,6 +455,11 @@ MediaLinks& Device::media() {
   return *m_media;
 }
 
+RecordLinks& Device::records() {
+  if (!m_records) m_records.reset(new RecordLinks(*this));
+  return *m_records;
+}
+
 void Device::note_fault_media_close() {
   if (m_fault) DeviceCounters::bump(m_fault->counters.media_server_closes);
 }
@@ -462,6 +469,7 @@ void Device::note_fault_media_close() {
 void Device::drop_connection() {
   ++m_generation;
   if (m_media) m_media->close_all();
+  if (m_records) m_records->close_all();
   boost::system::error_code ec;
   m_socket.close(ec);
   m_stateTimer.cancel();

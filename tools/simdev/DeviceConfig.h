@@ -37,6 +37,7 @@ struct DeviceTimings {
 };
 
 class MediaClip;
+class RecordCatalogue;
 
 // What a device streams and sends when the server asks (MediaLinks.h).
 struct MediaConfig {
@@ -57,6 +58,9 @@ struct MediaConfig {
   // streaming as fast as possible on one machine otherwise queues gigabytes
   // in the kernel and drives TCP into memory pressure.
   int sendBuffer = 0;
+  // The recordings searches find and replays play (RecordLinks.h); null:
+  // none. Replays stream `clip`.
+  std::shared_ptr<const RecordCatalogue> recordings;
 };
 
 struct DeviceConfig {

@@ -78,6 +78,18 @@ struct DeviceCounters {
   Counter snaps_sent{0};      // capture pictures written completely
   std::atomic<std::uint32_t> media_active{0};  // links open now
 
+  // Record search and replay links, see RecordLinks.h.
+  Counter search_requests{0};       // C701 served: a search link opened
+  Counter search_results{0};        // results written (not the end marks)
+  Counter replay_requests{0};       // C703 served: a replay link opened
+  Counter replay_frames{0};         // replay frames written (not the descriptions)
+  Counter replay_bytes{0};          // clip bytes in them
+  Counter replays_completed{0};     // replays that sent the clip to its end
+  Counter replay_server_closes{0};  // replays the server closed before their end
+  Counter record_refused{0};        // C701 / C703 not served (address, unknown file, no clip, limit)
+  Counter record_rejected{0};       // search and replay links the server closed before answering
+  std::atomic<std::uint32_t> record_active{0};  // search and replay links open now
+
   // Steady-clock time of the first registration, in nanoseconds since the
   // clock's epoch; 0 until then.
   std::atomic<std::int64_t> first_registered_ns{0};

@@ -95,6 +95,16 @@ void FleetStats::add(const DeviceCounters& c) {
   mediaPtz += D::get(c.media_ptz);
   snapsSent += D::get(c.snaps_sent);
   mediaActive += c.media_active.load(std::memory_order_relaxed);
+  searchRequests += D::get(c.search_requests);
+  searchResults += D::get(c.search_results);
+  replayRequests += D::get(c.replay_requests);
+  replayFrames += D::get(c.replay_frames);
+  replayBytes += D::get(c.replay_bytes);
+  replaysCompleted += D::get(c.replays_completed);
+  replayServerCloses += D::get(c.replay_server_closes);
+  recordRefused += D::get(c.record_refused);
+  recordRejected += D::get(c.record_rejected);
+  recordActive += c.record_active.load(std::memory_order_relaxed);
   for (int i = 0; i < kAlarmSlots; ++i) {
     alarmSent[i] += c.alarm_sent[i].load(std::memory_order_relaxed);
     alarmAcked[i] += c.alarm_acked[i].load(std::memory_order_relaxed);
@@ -114,6 +124,12 @@ std::string FleetStats::progress_line() const {
                             " %s snaps %" PRIu64 " refused %" PRIu64,
                             mediaLinks, mediaActive, mediaFrames, kib(mediaBytes).c_str(), snapsSent,
                             mediaRefused + mediaRejected);
+  }
+  if (searchRequests + replayRequests + recordRefused > 0) {
+    line += vek::str_format(" | searches %" PRIu64 " results %" PRIu64 " replays %" PRIu64
+                            " frames %" PRIu64 " %s refused %" PRIu64,
+                            searchRequests, searchResults, replayRequests, replayFrames,
+                            kib(replayBytes).c_str(), recordRefused + recordRejected);
   }
   if (!faults.empty()) {
     std::uint64_t struck = 0;
@@ -162,6 +178,14 @@ std::string FleetStats::to_json(const std::string& extra) const {
                        ",\"snaps_sent\":%" PRIu64,
                        mediaRequests, mediaStops, mediaRefused, mediaLinks, mediaRejected,
                        mediaServerCloses, mediaActive, mediaFrames, mediaBytes, mediaPtz, snapsSent);
+  j += vek::str_format(",\"search_requests\":%" PRIu64 ",\"search_results\":%" PRIu64
+                       ",\"replay_requests\":%" PRIu64 ",\"replay_frames\":%" PRIu64
+                       ",\"replay_bytes\":%" PRIu64 ",\"replays_completed\":%" PRIu64
+                       ",\"replay_server_closes\":%" PRIu64 ",\"record_refused\":%" PRIu64
+                       ",\"record_rejected\":%" PRIu64 ",\"record_open\":%" PRIu64,
+                       searchRequests, searchResults, replayRequests, replayFrames, replayBytes,
+                       replaysCompleted, replayServerCloses, recordRefused, recordRejected,
+                       recordActive);
   j += ",\"alarms_by_command\":{";
   bool first = true;
   for (int i = 0; i < kAlarmSlots; ++i) {

@@ -61,6 +61,9 @@ struct FleetStats {
   std::uint64_t mediaRequests = 0, mediaStops = 0, mediaRefused = 0, mediaLinks = 0,
                 mediaRejected = 0, mediaServerCloses = 0, mediaFrames = 0, mediaBytes = 0,
                 mediaPtz = 0, snapsSent = 0, mediaActive = 0;
+  std::uint64_t searchRequests = 0, searchResults = 0, replayRequests = 0, replayFrames = 0,
+                replayBytes = 0, replaysCompleted = 0, replayServerCloses = 0, recordRefused = 0,
+                recordRejected = 0, recordActive = 0;
   std::array<std::uint64_t, kAlarmSlots> alarmSent{};
   std::array<std::uint64_t, kAlarmSlots> alarmAcked{};
   // One per fault of the fleet's configuration, in its order (snapshot()).
