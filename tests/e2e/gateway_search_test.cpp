@@ -1,0 +1,399 @@
+// End to end through the real programs: devlink-gateway searching and
+// replaying the recordings of devlink-sim. A search returns exactly the
+// device's catalogue (from a file, and the generated one with its quotes,
+// backslashes, bytes above 0x7F and a name of 247 bytes), every line valid
+// JSON. A replayed clip is byte for byte what the device sent and ffprobe
+// counts its frames; a replay closed while it runs ends its link, and the
+// device sees the close. The replay test skips without the test media or
+// ffprobe.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "RecordCatalogue.h"
+#include "child_process.h"
+#include "free_port.h"
+#include "json_check.h"
+
+namespace vek {
+namespace testsupport {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using vek::sim::CivilTime;
+using vek::sim::RecordCatalogue;
+using vek::sim::Recording;
+
+constexpr seconds kLimit{60};
+constexpr int kClipFrames = 250;
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string run_command(const std::string& command) {
+  std::string out;
+  std::FILE* p = popen(command.c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+bool have_ffprobe() { return std::system("ffprobe -v error -version >/dev/null 2>&1") == 0; }
+
+// Frames ffprobe decodes in a file's first video stream; -1 when it cannot.
+long probe_frames(const std::string& path) {
+  // The recorder's names (letters, digits, '_', '-', '.') in a mkdtemp
+  // directory: safe between single quotes.
+  const nlohmann::json j = nlohmann::json::parse(
+      run_command("ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames -of json '" +
+                  path + "'"),
+      nullptr, false);
+  if (!j.is_object() || !j.contains("streams") || j["streams"].empty() ||
+      !j["streams"][0].contains("nb_read_frames"))
+    return -1;
+  return std::stol(j["streams"][0]["nb_read_frames"].get<std::string>());
+}
+
+// Device text as parse_event() reads it: bytes from 0x80 up as 'x'.
+std::string as_parsed(std::string s) {
+  for (char& c : s)
+    if (static_cast<unsigned char>(c) >= 0x80) c = 'x';
+  return s;
+}
+
+// The gateway's output lines, parsed, for waiting on; lines that are no
+// valid JSON are kept apart.
+class Lines {
+ public:
+  void on_line(const std::string& line) {
+    std::lock_guard<std::mutex> lk(m_lock);
+    std::string why;
+    if (!is_valid_json(line, &why)) {
+      m_bad.push_back(why + ": " + line.substr(0, 300));
+    } else {
+      m_lines.push_back(parse_event(line));
+    }
+    m_cv.notify_all();
+  }
+  template <typename Pred>
+  bool wait(Pred done, milliseconds limit = kLimit) {
+    std::unique_lock<std::mutex> lk(m_lock);
+    return m_cv.wait_for(lk, limit, [&] { return done(m_lines); });
+  }
+  std::vector<nlohmann::json> snapshot() {
+    std::lock_guard<std::mutex> lk(m_lock);
+    return m_lines;
+  }
+  std::vector<std::string> bad() {
+    std::lock_guard<std::mutex> lk(m_lock);
+    return m_bad;
+  }
+
+ private:
+  std::mutex m_lock;
+  std::condition_variable m_cv;
+  std::vector<nlohmann::json> m_lines;
+  std::vector<std::string> m_bad;
+};
+
+std::vector<nlohmann::json> with(const std::vector<nlohmann::json>& lines, const char* key, const std::string& value) {
+  std::vector<nlohmann::json> out;
+  for (const nlohmann::json& l : lines)
+    if (l.value(key, "") == value) out.push_back(l);
+  return out;
+}
+
+struct TempDir {
+  std::string path;
+  TempDir() {
+    char tmpl[] = "/tmp/e2e_search_XXXXXX";
+    if (mkdtemp(tmpl) != nullptr) path = tmpl;
+  }
+  ~TempDir() {
+    if (!path.empty() && std::getenv("DEVLINK_E2E_KEEP") == nullptr)
+      (void)std::system(("rm -rf '" + path + "'").c_str());
+  }
+};
+
+// The gateway recording into `dir` and one simulated device with `simArgs`,
+// registered. The gateway's port is retried when another process takes it.
+class Programs {
+ public:
+  bool start(const std::string& dir, const std::string& id, const std::vector<std::string>& simArgs,
+             std::string& error) {
+    for (int attempt = 0; attempt < 3 && port < 0; ++attempt) {
+      out.reset(new Lines());
+      gateway.reset(new ChildProcess());
+      Lines* sink = out.get();
+      gateway->on_stdout_line([sink](const std::string& l) { sink->on_line(l); });
+      const int p = free_tcp_port();
+      if (!gateway->start(DEVLINK_GATEWAY_PATH, {"--port", std::to_string(p), "--record-dir", dir}, error)) return false;
+      if (!out->wait([](const std::vector<nlohmann::json>& ls) { return !with(ls, "cmd", "init").empty(); })) {
+        error = "no init result\n" + gateway->stderr_tail();
+        return false;
+      }
+      if (with(out->snapshot(), "cmd", "init").front().value("ok", false)) port = p;
+    }
+    if (port < 0) {
+      error = "the gateway did not start\n" + gateway->stderr_tail();
+      return false;
+    }
+    std::vector<std::string> args = {"--server", "127.0.0.1:" + std::to_string(port), "--ids", id,
+                                     "--alarm-interval", "0", "--report", "0", "--drain", "0", "--verbose"};
+    args.insert(args.end(), simArgs.begin(), simArgs.end());
+    sim.reset(new ChildProcess());
+    if (!sim->start(DEVLINK_SIM_PATH, args, error)) return false;
+    if (!out->wait([](const std::vector<nlohmann::json>& ls) {
+          for (const nlohmann::json& l : ls)
+            if (l.value("event", 0) == 26) return true;
+          return false;
+        })) {
+      error = "the device did not register\n" + sim->stderr_tail() + gateway->stderr_tail();
+      return false;
+    }
+    return true;
+  }
+
+  // Types a command and waits for its result line (the n-th of that command).
+  nlohmann::json command(const std::string& line) {
+    const std::string name = line.substr(0, line.find(' '));
+    const std::size_t before = with(out->snapshot(), "cmd", name).size();
+    if (!gateway->write_stdin(line + "\n")) return nlohmann::json();
+    out->wait([&](const std::vector<nlohmann::json>& ls) { return with(ls, "cmd", name).size() > before; });
+    const auto results = with(out->snapshot(), "cmd", name);
+    return results.size() > before ? results[before] : nlohmann::json();
+  }
+
+  // The search lines of `handle` from index `from` once its next end came.
+  std::vector<nlohmann::json> search_lines(const std::string& handle, std::size_t ends) {
+    out->wait([&](const std::vector<nlohmann::json>& ls) {
+      std::size_t n = 0;
+      for (const nlohmann::json& l : with(ls, "search", "end")) n += l.value("handle", "") == handle;
+      return n >= ends;
+    });
+    std::vector<nlohmann::json> lines;
+    std::size_t seenEnds = 0;
+    for (const nlohmann::json& l : out->snapshot()) {
+      if (!l.contains("search") || l.value("handle", "") != handle) continue;
+      if (seenEnds + 1 == ends) lines.push_back(l);
+      if (l.value("search", "") == "end") ++seenEnds;
+    }
+    return lines;
+  }
+
+  // Stops both; the simulator's summary line.
+  nlohmann::json stop() {
+    nlohmann::json summary;
+    int status = -1;
+    if (sim->signal(SIGINT) && sim->wait_exit(kLimit, status)) {
+      EXPECT_EQ(status, 0);
+      for (const std::string& l : sim->stdout_lines())
+        if (is_valid_json(l)) summary = parse_event(l);
+    }
+    EXPECT_TRUE(gateway->signal(SIGINT));
+    EXPECT_TRUE(gateway->wait_exit(kLimit, status)) << gateway->stderr_tail();
+    EXPECT_EQ(status, 0) << gateway->stderr_tail(60);
+    for (const std::string& l : gateway->stderr_lines()) EXPECT_EQ(l.find("Sanitizer"), std::string::npos) << l;
+    EXPECT_TRUE(out->bad().empty()) << out->bad().front();
+    return summary;
+  }
+
+  // Lines first: the processes, destroyed before them, end the reader
+  // threads that feed them.
+  std::unique_ptr<Lines> out;
+  std::unique_ptr<ChildProcess> gateway;
+  std::unique_ptr<ChildProcess> sim;
+  int port = -1;
+};
+
+// The search's result lines match the recordings, in order, and the end
+// line counts them.
+void expect_results(const std::vector<nlohmann::json>& lines, const std::vector<const Recording*>& expected) {
+  ASSERT_EQ(lines.size(), expected.size() + 1);
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    SCOPED_TRACE(expected[i]->name.substr(0, 60));
+    const Recording& r = *expected[i];
+    ASSERT_EQ(lines[i].value("search", ""), "result");
+    const nlohmann::json& d = lines[i]["data"];
+    EXPECT_EQ(d.value("eventtype", ""), "31");
+    EXPECT_EQ(d.value("filename", ""), as_parsed(r.name));
+    char begin[32];
+    std::snprintf(begin, sizeof begin, "%02d%02d%02d %02d%02d%02d", r.start.year % 100, r.start.month, r.start.day,
+                  r.start.hour, r.start.minute, r.start.second);
+    EXPECT_EQ(d.value("beginTime", ""), begin);
+    EXPECT_EQ(d.value("filesize", -1L), static_cast<long>(r.bytes));
+    EXPECT_EQ(d.value("timelen", -1L), static_cast<long>(r.seconds));
+    EXPECT_EQ(d.value("channel", -1), r.channel);
+    EXPECT_EQ(d.value("type", -1), r.type);
+  }
+  const nlohmann::json& end = lines.back();
+  EXPECT_EQ(end.value("search", ""), "end");
+  EXPECT_EQ(end.value("results", -1L), static_cast<long>(expected.size()));
+  EXPECT_EQ(end["data"].value("num", -1L), static_cast<long>(expected.size()));
+}
+
+TEST(GatewaySearch, ASearchReturnsExactlyTheDevicesCatalogue) {
+  TempDir dir;
+  ASSERT_FALSE(dir.path.empty());
+  // A catalogue file with names of every kind a line can hold.
+  const std::string catalogueText =
+      "# channel start seconds bytes type name\n"
+      "0 20240501-080000 1800 52428800 0 ch1_0800.264\n"
+      "0 20240501-083000 600 1048576 1 alarm \"quoted\" \\and\\ back.264\n"
+      "1 20240501-090000 60 4096 2 \xc3\xa9t\xc3\xa9_\xe9t\xe9.264\n"
+      "2 20240501-235959 3600 77 3 midnight.264\n"
+      "3 20240501-120000 1 1 0 " + std::string(247, 'L') + "\n"
+      "1 20240430-230000 7200 99 1 yesterday_into_today.264\n";
+  const std::string catalogueFile = dir.path + "/recordings.txt";
+  std::ofstream(catalogueFile, std::ios::binary) << catalogueText;
+  RecordCatalogue catalogue;
+  std::string error;
+  ASSERT_TRUE(RecordCatalogue::parse(catalogueText, catalogue, error)) << error;
+
+  Programs p;
+  ASSERT_TRUE(p.start(dir.path, "SRCH1", {"--recordings", catalogueFile}, error)) << error;
+  // Every channel, the whole day, file type 4 (all, and nothing filtered
+  // by the library): the catalogue, in its order.
+  const nlohmann::json all = p.command("search SRCH1 0 240501-000000 240501-235959 4");
+  ASSERT_EQ(all.value("ok", false), true) << all;
+  const std::string handle = all.value("handle", "");
+  std::vector<const Recording*> everything;
+  for (const Recording& r : catalogue.recordings()) everything.push_back(&r);
+  expect_results(p.search_lines(handle, 1), everything);
+
+  // Narrower: channel 2 (from 1) of the morning, normal recordings only.
+  const nlohmann::json narrow = p.command("search SRCH1 2 240501-000000 240501-100000 1");
+  ASSERT_EQ(narrow.value("handle", ""), handle);  // one search per device
+  CivilTime from, to;
+  ASSERT_TRUE(CivilTime::parse("240501 000000", from) && CivilTime::parse("240501 100000", to));
+  const auto expected = catalogue.matching(1, from, to, 1);
+  ASSERT_TRUE(expected.empty());  // channel 2 holds no normal recording
+  expect_results(p.search_lines(handle, 2), expected);
+  const auto alarms = catalogue.matching(1, from, to, 2);
+  ASSERT_EQ(alarms.size(), 1u);  // the one from yesterday reaching into the span
+  p.command("search SRCH1 2 240501-000000 240501-100000 2");
+  expect_results(p.search_lines(handle, 3), alarms);
+
+  const nlohmann::json closed = p.command("close " + handle);
+  EXPECT_EQ(closed.value("ok", false), true) << closed;
+  EXPECT_EQ(closed.value("results", -1), 1) << closed;
+  const nlohmann::json summary = p.stop();
+  EXPECT_EQ(summary.value("search_requests", 0), 3) << summary;
+  EXPECT_EQ(summary.value("search_results", 0L), static_cast<long>(everything.size() + alarms.size())) << summary;
+}
+
+TEST(GatewaySearch, AReplayedClipIsWhatTheDeviceSent) {
+  if (!VEK_TEST_MEDIA) GTEST_SKIP() << "no test media (ffmpeg missing at configure time)";
+  if (!have_ffprobe()) GTEST_SKIP() << "ffprobe missing (Debian's ffmpeg package)";
+  const std::string clip = read_file(VEK_TEST_CLIP_10S);
+  ASSERT_FALSE(clip.empty());
+  ASSERT_EQ(probe_frames(VEK_TEST_CLIP_10S), kClipFrames) << "the clip itself";
+  TempDir dir;
+  ASSERT_FALSE(dir.path.empty());
+  std::string error;
+  Programs p;
+  // The generated recordings of 1 May 2024; a replay takes 2.5 s.
+  ASSERT_TRUE(p.start(dir.path, "PLAY1",
+                      {"--clip", VEK_TEST_CLIP_10S, "--recordings-day", "20240501", "--frame-rate", "100"}, error))
+      << error;
+
+  // The generated catalogue, hostile names and all: every line valid JSON
+  // (Programs::stop checks), every name as the device holds it.
+  const RecordCatalogue catalogue = RecordCatalogue::generate(4, CivilTime{2024, 5, 1});
+  const nlohmann::json search = p.command("search PLAY1 0 240501-000000 240501-235959 4");
+  std::vector<const Recording*> everything;
+  for (const Recording& r : catalogue.recordings()) everything.push_back(&r);
+  expect_results(p.search_lines(search.value("handle", ""), 1), everything);
+
+  // Two replays of one file: two handles and two files. The second is
+  // closed once it has frames.
+  const std::string file = catalogue.recordings().front().name;
+  const nlohmann::json whole = p.command("replay PLAY1 " + file + " 1");
+  const nlohmann::json cut = p.command("replay PLAY1 " + file + " 1");
+  ASSERT_EQ(whole.value("ok", false), true) << whole;
+  ASSERT_EQ(cut.value("ok", false), true) << cut;
+  const std::string cutHandle = cut.value("handle", "");
+  ASSERT_NE(whole.value("handle", ""), cutHandle);
+  ASSERT_NE(whole.value("file", ""), cut.value("file", ""));
+  bool enough = false;
+  for (int i = 0; i < 600 && !enough; ++i) {
+    const nlohmann::json list = p.command("recordings");  // kept: the loop walks a member of it
+    for (const nlohmann::json& r : list["recordings"])
+      if (r.value("handle", "") == cutHandle && r.value("frames", 0) >= 25) enough = true;
+    if (!enough) std::this_thread::sleep_for(milliseconds(20));
+  }
+  ASSERT_TRUE(enough) << "the replay to close never reached 25 frames";
+  const nlohmann::json stopped = p.command("replaystop " + cutHandle);
+  EXPECT_EQ(stopped.value("ok", false), true) << stopped;
+  const long cutFrames = stopped.value("frames", -1L);
+  EXPECT_GE(cutFrames, 25) << stopped;
+  EXPECT_LT(cutFrames, kClipFrames) << stopped;
+
+  // The whole one ends when the device drops its link after the clip.
+  ASSERT_TRUE(p.out->wait([&](const std::vector<nlohmann::json>& ls) {
+    for (const nlohmann::json& l : with(ls, "record", "stop"))
+      if (l.value("handle", "") == whole.value("handle", "") && l.value("file", "") == whole.value("file", ""))
+        return true;
+    return false;
+  })) << p.sim->stderr_tail();
+  // The device saw the close of the other link: its end (an orderly close,
+  // or a reset when the library closed with frames unread) while streaming.
+  bool deviceSawClose = false;
+  const std::string ended[] = {"closed by the server", "read failed", "write failed", "wait failed"};
+  for (int i = 0; i < 600 && !deviceSawClose; ++i) {
+    for (const std::string& l : p.sim->stderr_lines())
+      for (const std::string& why : ended)
+        if (l == "[PLAY1] replay link: " + why) deviceSawClose = true;
+    if (!deviceSawClose) std::this_thread::sleep_for(milliseconds(20));
+  }
+  EXPECT_TRUE(deviceSawClose) << p.sim->stderr_tail();
+  const nlohmann::json summary = p.stop();
+
+  for (const nlohmann::json& stop : with(p.out->snapshot(), "record", "stop")) {
+    const std::string name = stop.value("file", "");
+    if (name.size() < 5 || name.compare(name.size() - 5, 5, ".h264") != 0) continue;  // the descriptions
+    SCOPED_TRACE(name);
+    const std::string bytes = read_file(dir.path + "/" + name);
+    EXPECT_EQ(stop.value("bytes", -1L), static_cast<long>(bytes.size()));
+    if (stop.value("handle", "") == cutHandle) {
+      EXPECT_EQ(stop.value("reason", ""), "closed");
+      EXPECT_TRUE(bytes.size() < clip.size() && clip.compare(0, bytes.size(), bytes) == 0)
+          << "not the clip's first " << bytes.size() << " bytes";
+      EXPECT_EQ(probe_frames(dir.path + "/" + name), cutFrames);
+    } else {
+      EXPECT_EQ(stop.value("reason", ""), "media offline");
+      EXPECT_EQ(stop.value("frames", -1), kClipFrames);
+      EXPECT_TRUE(bytes == clip) << bytes.size() << " bytes, the clip has " << clip.size();
+      EXPECT_EQ(probe_frames(dir.path + "/" + name), kClipFrames);
+    }
+  }
+  EXPECT_EQ(summary.value("replay_requests", 0), 2) << summary;
+  EXPECT_EQ(summary.value("replays_completed", 0), 1) << summary;
+  EXPECT_EQ(summary.value("replay_server_closes", 0), 1) << summary;
+  EXPECT_GE(summary.value("replay_frames", 0L), kClipFrames + cutFrames) << summary;
+}
+
+}  // namespace
+}  // namespace testsupport
+}  // namespace vek
