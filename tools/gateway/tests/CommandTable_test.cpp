@@ -83,6 +83,38 @@ TEST(CommandTable, ArgumentParsersAcceptTheirKindAndNameTheProblem) {
   EXPECT_EQ(quote_word(std::string(100, 'x')), "\"" + std::string(40, 'x') + "...\"");
 }
 
+TEST(CommandTable, SearchTimesAndReplayNames) {
+  struct Case {
+    std::string word;
+    const char* time;  // as the device gets it; null: refused
+  };
+  const Case times[] = {{"240501-083000", "240501 083000"}, {"240501083000", "240501 083000"},
+                        {"991231-235959", "991231 235959"}, {"240501 083000", nullptr},
+                        {"20240501-083000", nullptr},       {"241301-000000", nullptr},
+                        {"240500-000000", nullptr},         {"240501-240000", nullptr},
+                        {"240501-006000", nullptr},         {"2405010-83000", nullptr},
+                        {"24050a-083000", nullptr},         {"", nullptr}};
+  for (const Case& c : times) {
+    std::string text, error;
+    EXPECT_EQ(parse_device_time(c.word, text, error), c.time != nullptr) << c.word;
+    if (c.time != nullptr) {
+      EXPECT_EQ(text, c.time);
+    } else {
+      EXPECT_NE(error.find("YYMMDD-HHMMSS"), std::string::npos) << error;
+    }
+  }
+  const struct {
+    std::string word;
+    bool ok;
+  } names[] = {{"ch1_0001.264", true}, {std::string(127, 'n'), true}, {"\xc3\xa9t\xc3\xa9.264", true},
+               {"q\"uo\\te", true},     {std::string(128, 'n'), false}, {"", false},
+               {"a,b", false},           {"a#b", false},                 {"a\tb", false}};
+  for (const auto& n : names) {
+    std::string error;
+    EXPECT_EQ(parse_replay_file(n.word, error), n.ok) << n.word;
+  }
+}
+
 struct Counting {
   int calls = 0;
   std::vector<Command> table() {

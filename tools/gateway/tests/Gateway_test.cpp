@@ -384,6 +384,70 @@ TEST(Gateway, RecordingCommandsCheckTheirArgumentsAndHandles) {
   EXPECT_EQ(std::system(("rm -rf '" + dir + "'").c_str()), 0);
 }
 
+TEST(Gateway, SearchAndReplayCommandsCheckTheirArgumentsAndHandles) {
+  char tmpl[] = "/tmp/gateway_test_XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  {
+    // A search needs no record directory; a replay does.
+    GatewayRun plain(vek::testsupport::free_tcp_port());
+    ASSERT_TRUE(plain.run("init"));
+    plain.run("search DEV1 1 240501-000000 240501-235959");
+    plain.run("replay DEV1 f.264");
+    const std::vector<nlohmann::json> r = plain.results();
+    ASSERT_EQ(r.size(), 3u);
+    EXPECT_EQ(r[1]["ok"], true) << r[1];
+    EXPECT_FALSE(r[2].contains("ret")) << r[2];
+    EXPECT_NE(r[2]["error"].get<std::string>().find("--record-dir"), std::string::npos) << r[2];
+  }
+  GatewayRun g(vek::testsupport::free_tcp_port(), dir);
+  ASSERT_TRUE(g.run("init"));
+  const std::string refused[] = {
+      "search DEV1 1 240501-000000", "search DEV1 65 240501-000000 240501-235959",
+      "search DEV1 1 240501 000000", "search DEV1 1 240501-000000 2405-235959",
+      "search DEV1 1 240501-000000 240501-235959 x", "replay DEV1", "replay DEV1 a,b.264",
+      "replay DEV1 f.264 0", "replaystop h1", "close h1"};
+  for (const std::string& l : refused) EXPECT_TRUE(g.run(l)) << l;
+  // An id that never registered gets an offline session and handles.
+  for (const char* l : {"search NEVER1 0 240501-000000 240501-235959 7", "search NEVER1 2 240501-000000 240501-235959",
+                        "replay NEVER1 f.264 3", "replay NEVER1 f.264", "replaystop h1", "close h1", "close h2",
+                        "replaystop h3", "recordings"})
+    EXPECT_TRUE(g.run(l));
+
+  const std::vector<nlohmann::json> r = g.results();
+  std::size_t i = 1;
+  for (const std::string& l : refused) {
+    const nlohmann::json& j = r.at(i++);
+    EXPECT_EQ(j["ok"], false) << l << ": " << j;
+    EXPECT_FALSE(j.contains("ret")) << l << ": no call";
+  }
+  const nlohmann::json& all = r.at(i++);
+  const nlohmann::json& again = r.at(i++);
+  EXPECT_EQ(all["ok"], true) << all;
+  EXPECT_EQ(all["handle"], "h1");
+  EXPECT_EQ(all["begin"], "240501 000000");
+  EXPECT_EQ(all["type"], 7);
+  EXPECT_EQ(again["handle"], "h1") << "one search per device";
+  EXPECT_EQ(again["type"], 0);
+  const nlohmann::json& play1 = r.at(i++);
+  const nlohmann::json& play2 = r.at(i++);
+  EXPECT_EQ(play1["handle"], "h2") << play1;
+  EXPECT_EQ(play1["channel"], 3);
+  EXPECT_EQ(play2["handle"], "h3") << "every replay is its own";
+  EXPECT_NE(play1["file"], play2["file"]);
+  EXPECT_EQ(r.at(i++)["ok"], false) << "replaystop of a search";
+  const nlohmann::json& closedSearch = r.at(i++);
+  EXPECT_EQ(closedSearch["ok"], true) << closedSearch;
+  EXPECT_EQ(closedSearch["results"], 0);
+  EXPECT_FALSE(closedSearch.contains("stream"));
+  const nlohmann::json& closedReplay = r.at(i++);
+  EXPECT_EQ(closedReplay["ok"], true) << closedReplay;
+  EXPECT_EQ(closedReplay["file"], play1["file"]);
+  EXPECT_EQ(r.at(i++)["ok"], true) << "replaystop";
+  EXPECT_EQ(r.at(i++)["recordings"].size(), 0u);
+  EXPECT_EQ(std::system(("rm -rf '" + dir + "'").c_str()), 0);
+}
+
 }  // namespace
 }  // namespace gateway
 }  // namespace vek

@@ -203,6 +203,61 @@ TEST_F(RecorderTest, PicturesEndAtTheirSizeOrWhenTheCaptureCloses) {
   EXPECT_EQ(read_file(path(pics[2]["file"])), "abc");
 }
 
+TEST_F(RecorderTest, SearchTextsBecomeLinesAndReplaysFilesOfTheirOwn) {
+  Recorder rec(*m_writer);
+  std::string error;
+  ASSERT_TRUE(rec.open(m_dir, error)) << error;
+  const int kFlst = 0x74736c66;  // "flst"
+  const int kLste = 0x6574736c;  // "lste"
+  const int kDi = 0x69643030;    // "00di"
+  int search = 0, replay = 0;
+  rec.start_search(&search, info("h1", "DEV"));
+  auto text = [&](void* h, const std::string& t, int code) {
+    rec.on_frame(h, reinterpret_cast<const unsigned char*>(t.data()), static_cast<int>(t.size()), 0, code);
+  };
+  text(&search, "{\"eventtype\":\"31\",\"filename\":\"a\\\"b\"}", kFlst);
+  text(&search, "not json", kFlst);
+  text(&search, "{\"eventtype\":\"37\",\"num\":2,\"ret\":0}", kLste);
+  text(&search, "v", kCodeDc);  // video on a search
+  Recorder::Info r = info("h2", "DEV", 2);
+  r.replayOf = "../ch1 0001.264";
+  std::string file;
+  ASSERT_TRUE(rec.start_stream(&replay, r, file, error)) << error;
+  text(&replay, "description", kDi);
+  text(&replay, "frame", kCodeDc);
+  text(&replay, "{}", kFlst);  // a search text on a stream
+  EXPECT_EQ(rec.counts().unexpectedFrames, 2u);
+  JsonLine summary;
+  ASSERT_TRUE(rec.stop(&search, "closed", &summary));
+  EXPECT_EQ(nlohmann::json::parse(summary.str())["results"], 2);
+  ASSERT_TRUE(rec.stop(&replay, "closed"));
+
+  std::vector<nlohmann::json> lines;
+  std::vector<nlohmann::json> stops;
+  for (const nlohmann::json& n : notices()) {
+    if (n.contains("search")) lines.push_back(n);
+    if (n.value("record", "") == "stop") stops.push_back(n);
+  }
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0]["search"], "result");
+  EXPECT_EQ(lines[0]["handle"], "h1");
+  EXPECT_EQ(lines[0]["data"]["filename"], "a\"b");
+  EXPECT_EQ(lines[1]["data"], "not json");
+  EXPECT_TRUE(lines[1].contains("error"));
+  EXPECT_EQ(lines[2]["search"], "end");
+  EXPECT_EQ(lines[2]["results"], 2);
+  EXPECT_EQ(lines[2]["data"]["num"], 2);
+  // The replay's video and description in files named after the replayed
+  // file, made safe.
+  ASSERT_EQ(stops.size(), 2u);
+  EXPECT_EQ(file, stops[0]["file"]);
+  EXPECT_EQ(file.rfind(file_stem("DEV") + "-ch2-replay-" + file_stem("../ch1 0001.264"), 0), 0u) << file;
+  EXPECT_EQ(stops[0]["replay"], "../ch1 0001.264");
+  EXPECT_FALSE(stops[0].contains("stream"));
+  EXPECT_EQ(read_file(path(file)), "frame");
+  EXPECT_EQ(read_file(path(stops[1]["file"])), "description");
+}
+
 TEST_F(RecorderTest, AWriteThatFailsLosesFramesVisibly) {
   Recorder rec(*m_writer);
   std::string error;

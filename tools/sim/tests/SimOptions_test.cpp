@@ -67,6 +67,16 @@ TEST(SimOptions, ServerAndDevicesAreEnough) {
   EXPECT_EQ(o.clipPasses, 2);
   ASSERT_EQ(parse({"--server", "h:1", "--frame-rate", "max"}, o, m), ParseResult::Run) << m;
   EXPECT_EQ(o.frameRate, 0);
+  EXPECT_TRUE(o.recordingsPath.empty());
+  EXPECT_FALSE(o.recordingsDayGiven) << "generated for the day the run starts";
+
+  // Recordings: a file, or the day of the generated ones.
+  ASSERT_EQ(parse({"--server", "h:1", "--recordings", "r.txt"}, o, m), ParseResult::Run) << m;
+  EXPECT_EQ(o.recordingsPath, "r.txt");
+  ASSERT_EQ(parse({"--server", "h:1", "--recordings-day", "20240229"}, o, m), ParseResult::Run) << m;
+  EXPECT_TRUE(o.recordingsDayGiven);
+  EXPECT_EQ(o.recordingsDay.month, 2);
+  EXPECT_EQ(o.recordingsDay.day, 29);
 
   ASSERT_EQ(parse({"--help"}, o, m), ParseResult::Help);
   for (const char* option : {"--server", "--devices", "--ids", "--alarm-interval", "--alarms", "--source",
@@ -189,6 +199,9 @@ TEST(SimOptions, BadCommandLinesAreRefusedWithTheirReason) {
       {{"--server", s, "--fault", "idle", "--fault-after", "-1"}, "--fault-after: -1 is not a number of seconds"},
       {{"--server", s, "--fault", "storm", "--fault-after", "0"}, "--fault-after: storm needs a period above 0"},
       {{"--server", s, "--fault", "slow", "--fault-slow-interval", "0"}, "--fault-slow-interval: 0 is not a number"},
+      {{"--server", s, "--recordings-day", "20230229"}, "--recordings-day: expected a date YYYYMMDD"},
+      {{"--server", s, "--recordings-day", "240501"}, "--recordings-day: expected a date"},
+      {{"--server", s, "--recordings", "r.txt", "--recordings-day", "20240501"}, "--recordings-day: only for generated"},
       {{"--server", s, "--fault-share", "0.5"}, "--fault-share needs --fault"},
       {{"--server", s, "--fault-after", "5"}, "--fault-after needs --fault"},
       {{"--server", s, "--fault-slow-interval", "5"}, "--fault-slow-interval needs --fault"},
