@@ -120,7 +120,8 @@ int times_1000(int v) { return static_cast<int>(static_cast<std::uint32_t>(v) * 
 CDevice::task_ptr CDevice::start_search(const char* sessionId, int fileType, const char* beginTime,
                                         const char* endTime, int channel) {
   task_ptr task = get_or_create_task_by_buss(make_buss_id(BUSS_SEARCH), [&](st_device_task& t) {
-    if (sessionId != nullptr && sessionId[0] != '\0') copy_text(t.session_id, sessionId, kSessionIdChars);
+    if (sessionId != nullptr && sessionId[0] != '\0')
+      copy_text(t.session_id, sessionId, kSessionIdChars);
     t.buss_type = BUSS_SEARCH;
     t.search.file_type = fileType;
     t.search.channel = channel;
@@ -175,7 +176,8 @@ CDevice::task_ptr CDevice::start_replay(const char* sessionId, int channel, cons
   copy_text(name, fileName, kFileNameChars);
   buss = make_buss_id_replay(BUSS_REPLAY, name, number);
   return get_or_create_task_by_buss(buss, [&](st_device_task& t) {
-    if (sessionId != nullptr && sessionId[0] != '\0') copy_text(t.session_id, sessionId, kSessionIdChars);
+    if (sessionId != nullptr && sessionId[0] != '\0')
+      copy_text(t.session_id, sessionId, kSessionIdChars);
     t.buss_type = BUSS_REPLAY;
     t.replay.channel = channel;
     std::memcpy(t.replay.file_name, name, sizeof name);

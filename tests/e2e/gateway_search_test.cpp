@@ -148,7 +148,8 @@ class Programs {
       Lines* sink = out.get();
       gateway->on_stdout_line([sink](const std::string& l) { sink->on_line(l); });
       const int p = free_tcp_port();
-      if (!gateway->start(DEVLINK_GATEWAY_PATH, {"--port", std::to_string(p), "--record-dir", dir}, error)) return false;
+      if (!gateway->start(DEVLINK_GATEWAY_PATH, {"--port", std::to_string(p), "--record-dir", dir}, error))
+        return false;
       if (!out->wait([](const std::vector<nlohmann::json>& ls) { return !with(ls, "cmd", "init").empty(); })) {
         error = "no init result\n" + gateway->stderr_tail();
         return false;

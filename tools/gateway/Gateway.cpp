@@ -227,8 +227,8 @@ std::vector<Command> Gateway::make_commands(Gateway* self) {
          if (a.size() > 4 && !parse_int_in(a[4], -999999999, 999999999, type, out.error)) return;
          self->start_search(a[0], channel, begin, end, type, out);
        }},
-      {"replay", "ID FILE [CHANNEL]", "record a replay of ID's recorded FILE (a search result's name) of CHANNEL (default 1)",
-       2, 3,
+      {"replay", "ID FILE [CHANNEL]",
+       "record a replay of ID's recorded FILE (a search result's name) of CHANNEL (default 1)", 2, 3,
        [self](const Words& a, Outcome& out) {
          int channel = 1;
          if (!device_id(a[0], out) || !parse_replay_file(a[1], out.error)) return;

@@ -321,8 +321,10 @@ class RecordLink : public std::enable_shared_from_this<RecordLink> {
   void write_frame() {
     const MediaClip& clip = *media().clip;
     const std::size_t size = clip.frame_size(m_sent);
-    vek::media::write_head(m_header.data(), kTypeReplayDc, static_cast<std::uint32_t>(kReplayHead - kMediaHeader + size));
-    put_le64(m_header.data() + 8, static_cast<std::uint64_t>(m_stampBase + m_stampStep * static_cast<long long>(m_sent)));
+    vek::media::write_head(m_header.data(), kTypeReplayDc,
+                           static_cast<std::uint32_t>(kReplayHead - kMediaHeader + size));
+    put_le64(m_header.data() + 8,
+             static_cast<std::uint64_t>(m_stampBase + m_stampStep * static_cast<long long>(m_sent)));
     put_le32(m_header.data() + 16, static_cast<std::uint32_t>(m_recording.channel));
     const std::array<boost::asio::const_buffer, 2> buffers = {
         boost::asio::buffer(m_header.data(), m_header.size()), boost::asio::buffer(clip.frame_data(m_sent), size)};

@@ -109,7 +109,8 @@ class SearchReplay : public Library {
                                        const std::string& sessionId) {
     auto l = std::make_unique<BlockingDevice>(id);
     EXPECT_TRUE(l->connect(port));
-    EXPECT_TRUE(l->send(DevicePacketBuilder::link_registration(0, id, command, sessionId, "", "", "")));
+    EXPECT_TRUE(
+        l->send(DevicePacketBuilder::link_registration(0, id, command, sessionId, "", "", "")));
     return l;
   }
   std::unique_ptr<BlockingDevice> bound(const std::string& id, int command,
@@ -241,7 +242,8 @@ TEST_F(SearchReplay, ReplayStartSendsC703AndEveryStartIsAReplayOfItsOwn) {
 
   // The Cmd form: the host's session id, its third parameter times 1000.
   void* none = reinterpret_cast<void*>(0x1);
-  EXPECT_EQ(VEK_NetDevice_ReplayStartCmd("HOST-REPLAY", "R1", 1, "rec_0002.264", 1, 2, 7, &none), 0);
+  EXPECT_EQ(
+      VEK_NetDevice_ReplayStartCmd("HOST-REPLAY", "R1", 1, "rec_0002.264", 1, 2, 7, &none), 0);
   EXPECT_EQ(none, nullptr);
   std::string cmd;
   ASSERT_TRUE(dev.wait_command("C703", cmd));
@@ -629,8 +631,8 @@ TEST_F(SearchReplay, ArbitraryPacketsOnLiveLinks) {
     const int count = 2 + static_cast<int>(rng() % 40);
     std::string unit;
     if (count < 6) {
-      unit = DevicePacketBuilder::frame(",0,V" + std::to_string(command) + (count > 3 ? ",RND1" : "") +
-                                        (count > 4 ? "," : ""));
+      unit = DevicePacketBuilder::frame(",0,V" + std::to_string(command) +
+                                        (count > 3 ? ",RND1" : "") + (count > 4 ? "," : ""));
     } else {
       std::string sid = playId;
       if (rng() % 2 == 0) sid = "sid" + std::to_string(rng());
