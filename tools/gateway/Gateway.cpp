@@ -213,8 +213,7 @@ std::vector<Command> Gateway::make_commands(Gateway* self) {
          if (self->find_held(a[0], true, out)) self->close_held(a[0], "closed", &out);
        }},
       {"search", "ID CHANNEL BEGIN END [TYPE]",
-       "search ID's recordings of CHANNEL (from 1; 0: all) between BEGIN and END (YYMMDD-HHMMSS) of file TYPE "
-       "(default 0); each result and the end come as lines",
+       "ID's recordings of CHANNEL (0: all) from BEGIN to END (YYMMDD-HHMMSS), file TYPE (default 0), as lines",
        4, 5,
        [self](const Words& a, Outcome& out) {
          int channel = 0;
