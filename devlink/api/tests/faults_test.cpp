@@ -84,11 +84,13 @@ TEST_F(Library, VanishedDeviceGoesOfflineSixtySecondsAfterItsLastPacket) {
   EXPECT_EQ(server_descriptors(port), 1);
 
   // From here on it neither sends nor reads, and its socket stays open.
-  seam::advance(milliseconds(59500));
+  // The seam moves a clock that keeps running, so the steps leave a
+  // loaded machine a margin of 2 s on either side of the 60 s.
+  seam::advance(seconds(58));
   std::this_thread::sleep_for(400ms);  // a few passes
   EXPECT_EQ(host().count(VEK_EVENT_OFFLINE), 0);
   EXPECT_TRUE(registry()->get_device("GONE")->isOnline());
-  seam::advance(milliseconds(1500));
+  seam::advance(seconds(4));
   ASSERT_TRUE(host().wait_count(VEK_EVENT_OFFLINE, 1, 2s));
   EXPECT_FALSE(registry()->get_device("GONE")->isOnline());
   EXPECT_TRUE(wait_until([&] { return server_descriptors(port) == 0; }));

@@ -157,8 +157,9 @@ TEST_F(Hostile, IdleAndSlowPeersAreClosedThirtyToThirtyFourSecondsAfterConnectin
     return milliseconds(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count());
   };
 
-  // The first to connect is 29 s old (clock) at the end of this step.
-  const auto firstStep = milliseconds(28500) - since(firstConnect);
+  // The first to connect is 28 s old (clock) at the end of this step: the
+  // clock keeps running, so a loaded machine has 2 s before the 30 s.
+  const auto firstStep = milliseconds(28000) - since(firstConnect);
   ASSERT_GT(firstStep.total_milliseconds(), 0) << "too slow to connect them";
   seam::advance(firstStep);
   std::this_thread::sleep_for(400ms);  // several liveness passes
