@@ -168,20 +168,25 @@ unsigned int DeviceManager::DoProc(void* arg, std::vector<st_dev_msg_str_section
       if (do_link_registration(record, sections, &CDevice::DoSnapReg)) return 0;
       break;
     case vek::net::EVENT_TYPE_AUDIO_REG:
+      if (do_link_registration(record, sections, &CDevice::DoAudioReg)) return 0;
+      break;
     case vek::net::EVENT_TYPE_SEARCH_REG:
     case vek::net::EVENT_TYPE_REPLAY_REG:
     case vek::net::EVENT_TYPE_DOWN_REG:
     case vek::net::EVENT_TYPE_UPGRADE_REG:
       // Sub-link registration (do_link_registration) with the business's
-      // handler (DoAudioReg, ...), which comes with its business; until then
+      // handler (DoSearchReg, ...), which comes with its business; until then
       // the record is only released.
       break;
     case vek::net::EVENT_TYPE_ANSWER:
       do_answer(record, sections);
       break;
-    case vek::net::EVENT_TYPE_COM_TRAN:
     case vek::net::EVENT_TYPE_AUDIO_COM:
-      // DoComTran and DoAudioComm come with their businesses.
+      if (boost::shared_ptr<CDevice> device = device_of(record, sections))
+        device->DoAudioComm(record, sections);
+      break;
+    case vek::net::EVENT_TYPE_COM_TRAN:
+      // DoComTran comes with its business.
       break;
     case vek::net::EVENT_TYPE_MEDIA_OFFLINE:
       do_media_offline(record);

@@ -340,7 +340,9 @@ void CDevice::send_open_cmd(const st_device_task& task) {
     case BUSS_CAPTURE:
       SendOpenSnapCmd(task);
       break;
-    case BUSS_TALK:       // SendOpenTalkCmd: two-way talk
+    case BUSS_TALK:
+      SendOpenTalkCmd(task);
+      break;
     case BUSS_SEARCH:     // SendOpenQueryCmd: record search
     case BUSS_SNAP_DOWN:  // SendOpenDownSnapCmd: snapshot download
     case BUSS_REPLAY:     // SendOpenReplayCmd: replay

@@ -52,6 +52,10 @@ int main(void) {
     expect(VEK_NetDevice_Capture("dev", 1, &handle) == ERR_NOT_INITED, "Capture before Init");
     expect(VEK_NetDevice_CaptureCmd("", "dev", 1, &handle) == ERR_NOT_INITED, "CaptureCmd");
     expect(VEK_NetDevice_CloseCapture(handle) == ERR_NOT_INITED, "CloseCapture before Init");
+    expect(VEK_NetDevice_TalkStart("dev", 1, &handle) == ERR_NOT_INITED, "TalkStart before Init");
+    expect(VEK_NetDevice_TalkStartCmd("", "dev", 1, &handle) == ERR_NOT_INITED, "TalkStartCmd");
+    expect(VEK_NetDevice_TalkSend(handle, 0, NULL, 0) == ERR_NOT_INITED, "TalkSend before Init");
+    expect(VEK_NetDevice_TalkStop(handle) == ERR_NOT_INITED, "TalkStop before Init");
     expect(handle == NULL, "no handle written before Init");
   }
 
