@@ -3,11 +3,14 @@
 
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <time.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include <boost/asio/io_context.hpp>
@@ -104,6 +107,33 @@ bool load_media(const SimOptions& o, vek::sim::MediaConfig& media, std::string& 
   return true;
 }
 
+// The talk audio, read once and shared, and the record directory.
+bool load_talk(const SimOptions& o, vek::sim::TalkConfig& talk, std::string& error) {
+  if (!o.talkAudioPath.empty()) {
+    std::ifstream in(o.talkAudioPath, std::ios::binary);
+    std::ostringstream bytes;
+    if (in) bytes << in.rdbuf();
+    if (!in || bytes.str().empty()) {
+      error = "cannot read the talk audio " + o.talkAudioPath;
+      return false;
+    }
+    talk.audio = std::make_shared<const std::string>(bytes.str());
+  }
+  if (!o.talkRecordDir.empty()) {
+    struct stat st {};
+    if (::mkdir(o.talkRecordDir.c_str(), 0755) != 0 &&
+        (errno != EEXIST || ::stat(o.talkRecordDir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))) {
+      error = "cannot make the directory " + o.talkRecordDir + ": " + std::strerror(errno == EEXIST ? ENOTDIR : errno);
+      return false;
+    }
+    talk.recordDir = o.talkRecordDir;
+  }
+  talk.signal = o.talkSignal;
+  talk.signalFlag = o.talkSignalFlag;
+  talk.signalAfter = o.talkSignalAfter;
+  return true;
+}
+
 std::string usage_json(const char* stoppedBy) {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
@@ -129,9 +159,11 @@ int main(int argc, char** argv) {
 
   FleetConfig f;
   const bool media = !o.clipPath.empty() || !o.picturePath.empty();
-  const long long files = static_cast<long long>(o.devices) * (1 + (media ? o.maxLinks : 0));
+  // A talk link and its record file.
+  const int talkFiles = o.talkAudioPath.empty() ? 0 : (o.talkRecordDir.empty() ? 1 : 2);
+  const long long files = static_cast<long long>(o.devices) * (1 + (media ? o.maxLinks : 0) + talkFiles);
   if (!resolve(o, f.device.server, message) || !ensure_file_limit(o.devices, files, message) ||
-      !load_media(o, f.device.media, message)) {
+      !load_media(o, f.device.media, message) || !load_talk(o, f.device.talk, message)) {
     std::fprintf(stderr, "devlink-sim: %s\n", message.c_str());
     return 1;
   }

@@ -33,7 +33,7 @@ class CommandTable {
   // The signalling handlers every device needs: C100 and C501.
   static std::shared_ptr<CommandTable> signalling();
   // signalling() and the media handlers: C508, C551 (live video) and C510
-  // (capture), see MediaLinks.h.
+  // (capture), see MediaLinks.h; C550 (talk), see TalkLinks.h.
   static std::shared_ptr<CommandTable> with_media();
 
  private:

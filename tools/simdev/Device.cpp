@@ -12,6 +12,7 @@
 
 #include "DeviceFault.h"
 #include "MediaLinks.h"
+#include "TalkLinks.h"
 
 namespace vek {
 namespace sim {
@@ -65,6 +66,7 @@ Device::Device(boost::asio::io_context& io, std::shared_ptr<const DeviceConfig> 
 Device::~Device() {
   // Links reach back into the device (counters, config): they go first.
   m_media.reset();
+  m_talk.reset();
 }
 
 // ---- any thread ------------------------------------------------------------
@@ -86,6 +88,12 @@ void Device::stop(Millis drain) {
 void Device::post_alarm(AlarmKind kind) {
   boost::asio::post(m_io, [self = shared_from_this(), kind] {
     if (self->state() == State::Registered) self->raise(kind);
+  });
+}
+
+void Device::post_talk_signal(std::string flag) {
+  boost::asio::post(m_io, [self = shared_from_this(), flag = std::move(flag)] {
+    if (self->state() == State::Registered) self->talk().raise_signal(flag);
   });
 }
 
@@ -347,6 +355,7 @@ void Device::on_registration_answer() {
   }
   heartbeat_tick();
   schedule_alarm();
+  if (m_config->talk.signal) talk().on_registered();
   if (m_fault) fault_registered();
 }
 
@@ -453,6 +462,11 @@ MediaLinks& Device::media() {
   return *m_media;
 }
 
+TalkLinks& Device::talk() {
+  if (!m_talk) m_talk.reset(new TalkLinks(*this));
+  return *m_talk;
+}
+
 void Device::note_fault_media_close() {
   if (m_fault) DeviceCounters::bump(m_fault->counters.media_server_closes);
 }
@@ -462,6 +476,7 @@ void Device::note_fault_media_close() {
 void Device::drop_connection() {
   ++m_generation;
   if (m_media) m_media->close_all();
+  if (m_talk) m_talk->close_all();
   boost::system::error_code ec;
   m_socket.close(ec);
   m_stateTimer.cancel();

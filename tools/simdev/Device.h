@@ -56,6 +56,7 @@ namespace vek {
 namespace sim {
 
 class MediaLinks;
+class TalkLinks;
 struct DeviceFault;
 
 class Device : public std::enable_shared_from_this<Device> {
@@ -81,6 +82,8 @@ class Device : public std::enable_shared_from_this<Device> {
   void stop(Millis drain);
   // Raises one alarm of this kind now, if registered. Any thread.
   void post_alarm(AlarmKind kind);
+  // Raises one talk signal (V130) with this flag now, if registered. Any thread.
+  void post_talk_signal(std::string flag);
   State state() const { return static_cast<State>(m_state.load(std::memory_order_acquire)); }
   const DeviceCounters& counters() const { return m_counters; }
   // Null for a device without a fault.
@@ -108,6 +111,9 @@ class Device : public std::enable_shared_from_this<Device> {
   // The media links the server asked for; they close with the signalling
   // connection and at stop.
   MediaLinks& media();
+  // The talk link the server asked for (TalkLinks.h); it closes with the
+  // signalling connection and at stop.
+  TalkLinks& talk();
   DeviceCounters& loop_counters() { return m_counters; }
   // A media link frozen or stalled by the fault was closed by the server.
   void note_fault_media_close();
@@ -203,6 +209,7 @@ class Device : public std::enable_shared_from_this<Device> {
   const std::chrono::steady_clock::time_point m_born;
 
   std::unique_ptr<MediaLinks> m_media;  // made by the first media request
+  std::unique_ptr<TalkLinks> m_talk;    // made by the first talk request or signal
   std::unique_ptr<DeviceFault> m_fault;  // devices with a fault only
 
   std::mt19937 m_rng;

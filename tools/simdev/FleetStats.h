@@ -61,6 +61,9 @@ struct FleetStats {
   std::uint64_t mediaRequests = 0, mediaStops = 0, mediaRefused = 0, mediaLinks = 0,
                 mediaRejected = 0, mediaServerCloses = 0, mediaFrames = 0, mediaBytes = 0,
                 mediaPtz = 0, snapsSent = 0, mediaActive = 0;
+  std::uint64_t talkRequests = 0, talkStops = 0, talkRefused = 0, talkLinks = 0, talkRejected = 0,
+                talkServerCloses = 0, talkActive = 0, talkFramesSent = 0, talkBytesSent = 0,
+                talkFramesReceived = 0, talkBytesReceived = 0, talkSignals = 0, talkSignalAnswers = 0;
   std::array<std::uint64_t, kAlarmSlots> alarmSent{};
   std::array<std::uint64_t, kAlarmSlots> alarmAcked{};
   // One per fault of the fleet's configuration, in its order (snapshot()).

@@ -21,6 +21,7 @@
 #include "Device.h"
 #include "DeviceFault.h"
 #include "MediaClip.h"
+#include "TalkLinks.h"
 
 namespace vek {
 namespace sim {
@@ -709,6 +710,7 @@ std::shared_ptr<CommandTable> CommandTable::with_media() {
   table->add(508, &on_stream_c508);
   table->add(551, &on_stream_c551);
   table->add(510, &on_capture_c510);
+  table->add(550, &on_talk_c550);
   return table;
 }
 

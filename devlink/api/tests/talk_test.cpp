@@ -2,17 +2,25 @@
 // commands a device receives, the audio link registration (to the talk or
 // to a live-video task of stream type 2), audio in both directions, the
 // audio queue, the talk signal (event 45 and its reply), and arbitrary
-// well-framed packets of every kind talk reads on live links.
+// well-framed packets of every kind talk reads on live links; then the
+// simulated device of devlink_simdev talking with the test audio.
+
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "Fleet.h"
+#include "TalkLinks.h"
 #include "codec/media_packet.h"
 #include "host_frames.h"
 #include "library_fixture.h"
@@ -651,6 +659,142 @@ TEST_F(Talk, ArbitraryPacketsNeitherReadPastThemNorStopTheTalk) {
   ASSERT_TRUE(dev.send_packet(130, fields));
   ASSERT_TRUE(host().wait_count(VEK_EVENT_TALK_SIGNAL, signals + 1));
   EXPECT_TRUE(registry()->get_device("RNDT1")->isOnline());
+}
+
+// ---- The simulated device with the test audio -----------------------------------
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class SimTalk : public Talk {
+ protected:
+  void SetUp() override {
+    Talk::SetUp();
+#ifndef VEK_TEST_TALK
+    GTEST_SKIP() << "no test media (ffmpeg missing at configure time)";
+#else
+    m_audio = read_file(VEK_TEST_TALK);
+    ASSERT_EQ(m_audio.size(), 80000u);  // 10 s of G.711
+    char dir[] = "/tmp/talk_test_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    m_dir = dir;
+#endif
+  }
+  void TearDown() override {
+    if (m_fleet) m_fleet->stop(vek::sim::Millis(0));
+    Talk::TearDown();
+    if (!m_dir.empty()) (void)std::system(("rm -rf '" + m_dir + "'").c_str());
+  }
+
+  // One simulated device with `audio` as its talk audio (none: empty),
+  // recording into the test's directory, registered.
+  vek::sim::Device& start_device(const std::string& id, const std::string& audio,
+                                 const vek::sim::TalkConfig& talk = {}) {
+    vek::sim::FleetConfig f;
+    f.device.server = {boost::asio::ip::address_v4::loopback(), port};
+    f.device.timings.heartbeat = vek::sim::Millis(60000);
+    f.device.timings.heartRequestAfter = vek::sim::Millis(0);
+    f.device.timings.silenceTimeout = vek::sim::Millis(0);
+    f.device.timings.alarmInterval = vek::sim::Millis(0);
+    f.device.commands = vek::sim::CommandTable::with_media();
+    f.device.talk = talk;
+    if (!audio.empty()) f.device.talk.audio = std::make_shared<const std::string>(audio);
+    f.device.talk.recordDir = m_dir;
+    f.ids = {id};
+    f.threads = 1;
+    f.connectRate = 0;
+    m_fleet = std::make_unique<vek::sim::Fleet>(f);
+    m_fleet->start();
+    EXPECT_TRUE(host().wait_count(VEK_EVENT_REGISTER, 1));
+    return *m_fleet->devices()[0];
+  }
+  static std::uint64_t get(const vek::sim::DeviceCounters::Counter& c) {
+    return vek::sim::DeviceCounters::get(c);
+  }
+
+  std::string m_audio;
+  std::string m_dir;
+  std::unique_ptr<vek::sim::Fleet> m_fleet;
+};
+
+TEST_F(SimTalk, AudioArrivesByteIdenticalBothWaysAtTheAudiosRate) {
+  // Two seconds and a last frame of 100 bytes, so the loop's seam shows.
+  const std::string audio = m_audio.substr(0, 16100);
+  vek::sim::Device& device = start_device("SIMT1", audio);
+  const vek::sim::DeviceCounters& k = device.counters();
+  // Keep 80 frames: the audio once and a half. The hook may run on a library
+  // thread until the library is down: it owns what it uses.
+  auto seen = std::make_shared<std::atomic<int>>(0);
+  frames.set_hook([seen](const HostFrame&) { return seen->fetch_add(1) < 80; });
+  void* handle = nullptr;
+  ASSERT_EQ(VEK_NetDevice_TalkStart("SIMT1", 1, &handle), 0);
+  ASSERT_TRUE(frames.wait_count(1));
+  const auto first = std::chrono::steady_clock::now();
+
+  // The host's audio goes out as fast as it is handed over: the device
+  // records it as it comes.
+  const std::string sent = m_audio.substr(20000, 30000);
+  for (std::size_t at = 0; at < sent.size(); at += vek::device::CDevice::kTalkPayload) {
+    const std::size_t n = std::min<std::size_t>(vek::device::CDevice::kTalkPayload, sent.size() - at);
+    ASSERT_EQ(VEK_NetDevice_TalkSend(handle, 0, reinterpret_cast<unsigned char*>(const_cast<char*>(sent.data() + at)),
+                                     static_cast<int>(n)),
+              0);
+  }
+  const std::string record = m_dir + "/SIMT1-talk-1.g711";
+  ASSERT_TRUE(wait_until([&] { return read_file(record).size() >= sent.size(); })) << read_file(record).size();
+  EXPECT_TRUE(read_file(record) == sent) << "the device heard something else";
+  EXPECT_EQ(get(k.talk_bytes_received), sent.size());
+
+  ASSERT_TRUE(frames.wait_count(80, std::chrono::seconds(20)));
+  // 2 s of audio (the first 50 frames after the first) take 2 s: the real rate.
+  EXPECT_GE(std::chrono::steady_clock::now() - first, std::chrono::milliseconds(1900));
+  const auto got = frames.frames();
+  ASSERT_EQ(got.size(), 80u);
+  std::string heard;
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(got[i].handle, handle);
+    EXPECT_EQ(got[i].code, kCodeWb);
+    EXPECT_EQ(got[i].channel, 1);
+    EXPECT_EQ(got[i].data.size(), i % 51 == 50 ? 100u : 320u);
+    // Stamped with the audio's own time: 125 us a byte.
+    EXPECT_EQ(got[i].timestamp - got[0].timestamp, static_cast<long long>(heard.size()) * 125);
+    heard += got[i].data;
+  }
+  EXPECT_TRUE(heard == (audio + audio).substr(0, heard.size())) << "not the audio, looping";
+
+  // The stop reaches the device and its link ends.
+  EXPECT_EQ(VEK_NetDevice_TalkStop(handle), 0);
+  EXPECT_TRUE(wait_until([&] { return k.talk_active.load() == 0; }));
+  EXPECT_EQ(get(k.talk_stops), 1u);
+  EXPECT_EQ(get(k.talk_links), 1u);
+  EXPECT_EQ(get(k.talk_requests), 1u);
+}
+
+TEST_F(SimTalk, TalkSignalsReachTheHostAndAllButFlagOneAreAnswered) {
+  vek::sim::TalkConfig talk;
+  talk.signal = true;
+  talk.signalFlag = "1";
+  talk.signalAfter = vek::sim::Millis(0);
+  vek::sim::Device& device = start_device("SIMS1", std::string(), talk);
+  ASSERT_TRUE(host().wait_count(VEK_EVENT_TALK_SIGNAL, 1));
+  device.post_talk_signal("0");
+  ASSERT_TRUE(host().wait_count(VEK_EVENT_TALK_SIGNAL, 2));
+  const auto events = host().of_type(VEK_EVENT_TALK_SIGNAL);
+  EXPECT_EQ(parse_event(events[0].text)["audio_flag"], 1);
+  EXPECT_EQ(parse_event(events[1].text)["audio_flag"], 0);
+  const vek::sim::DeviceCounters& k = device.counters();
+  EXPECT_TRUE(wait_until([&] { return get(k.talk_signal_answers) == 1; }));
+  EXPECT_EQ(get(k.talk_signals), 2u);
+  EXPECT_EQ(get(k.rx_malformed), 0u);
+  // Without talk audio the device refuses talk.
+  void* handle = nullptr;
+  ASSERT_EQ(VEK_NetDevice_TalkStart("SIMS1", 1, &handle), 0);
+  EXPECT_TRUE(wait_until([&] { return get(k.talk_refused) == 1; }));
 }
 
 }  // namespace
