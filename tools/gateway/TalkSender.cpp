@@ -20,8 +20,8 @@ std::chrono::steady_clock::duration audio_duration(std::size_t bytes) {
 
 }  // namespace
 
-TalkSender::TalkSender(EventWriter& writer, Send send)
-    : m_writer(writer), m_send(std::move(send)), m_thread([this] { run(); }) {}
+TalkSender::TalkSender(EventWriter& writer, Send send, std::chrono::milliseconds startAfter)
+    : m_writer(writer), m_send(std::move(send)), m_startAfter(startAfter), m_thread([this] { run(); }) {}
 
 TalkSender::~TalkSender() {
   {
@@ -42,7 +42,7 @@ void TalkSender::add(void* handle, const std::string& token, const std::string& 
     t.token = token;
     t.deviceId = deviceId;
     t.audio = std::move(audio);
-    t.due = Clock::now() + kStartAfter;
+    t.due = Clock::now() + m_startAfter;
     ++m_waiting;
   }
   m_wake.notify_all();

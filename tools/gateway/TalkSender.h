@@ -52,7 +52,8 @@ class TalkSender {
     bool done = false;
   };
 
-  TalkSender(EventWriter& writer, Send send);
+  // `startAfter`: how long a talk waits for its first frame (tests shorten it).
+  TalkSender(EventWriter& writer, Send send, std::chrono::milliseconds startAfter = kStartAfter);
   // Stops the thread; the talks left are dropped unsent.
   ~TalkSender();
   TalkSender(const TalkSender&) = delete;
@@ -85,6 +86,7 @@ class TalkSender {
 
   EventWriter& m_writer;
   const Send m_send;
+  const std::chrono::milliseconds m_startAfter;
   std::mutex m_lock;  // everything below; held across a send
   std::condition_variable m_wake;
   std::map<void*, Talk> m_talks;
