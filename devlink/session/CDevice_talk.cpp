@@ -109,9 +109,13 @@ int CDevice::send_audio(COMMON::connObj* conn, const unsigned char* data, int le
 }
 
 int CDevice::TalkSend(void* handle, int /*a*/, const unsigned char* data, int len) {
-  if (len < 0 || len > kTalkPayload || (data == nullptr && len > 0)) {
+  if (len < 0 || len > kTalkPayload) {
     VEK_LOG(2, "CDevice::TalkSend() - %s: %d audio bytes do not fit a packet (at most %d), not sent",
             m_deviceId.c_str(), len, kTalkPayload);
+    return ERR_INVALID_PARAM;
+  }
+  if (data == nullptr && len > 0) {
+    VEK_LOG(2, "CDevice::TalkSend() - %s: no audio bytes given for %d, not sent", m_deviceId.c_str(), len);
     return ERR_INVALID_PARAM;
   }
   COMMON::connObj* conn = audio_link(handle);

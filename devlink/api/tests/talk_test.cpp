@@ -327,7 +327,8 @@ TEST_F(Talk, AudioGoesBothWaysOnTheLink) {
     expect_audio(*link, c.result == 0 ? audio : marker);
   }
   EXPECT_EQ(VEK_NetDevice_TalkSend(handle, 0, nullptr, 10), ERR_INVALID_PARAM);
-  EXPECT_EQ(log.containing("do not fit a packet").size(), 4u);
+  EXPECT_EQ(log.containing("do not fit a packet").size(), 3u);
+  EXPECT_EQ(log.containing("no audio bytes given").size(), 1u);
   int local = 0;
   EXPECT_EQ(VEK_NetDevice_TalkSend(&local, 0, nullptr, 0), 0);  // unknown handle: nothing
 

@@ -146,9 +146,11 @@ DEVLINK_API int VEK_NetDevice_CloseCapture(void* handle);
  * under the caller's session id (a generated one when empty) and returns a
  * null handle (handle may be null). TalkSend sends `len` bytes (at most 384;
  * a longer or negative `len` is ERR_INVALID_PARAM, nothing sent) as one
- * audio packet; before the device has connected its audio link, or for a
- * handle that is no talk, nothing is sent and the result is 0. `a` is not
- * used. TalkStop tells the device and closes the audio link. */
+ * audio packet on the handle's audio link (a talk's, or one a device opened
+ * for a live video of stream type 2); before the device has connected it,
+ * or for an unknown handle, nothing is sent and the result is 0. `a` is not
+ * used. TalkStop tells the device and closes the audio link; it leaves any
+ * other business's handle alone. */
 DEVLINK_API int VEK_NetDevice_TalkStart(const char* deviceId, int channel, void** handle);
 DEVLINK_API int VEK_NetDevice_TalkStartCmd(const char* sessionId, const char* deviceId, int channel,
                                            void** handle);
