@@ -8,12 +8,15 @@
 # 350 KB). Targets that use them add a dependency on
 # vek_test_media and take the paths from VEK_TEST_CLIP and VEK_TEST_PICTURE;
 # VEK_TEST_MEDIA is FALSE when ffmpeg is missing (those tests then skip).
+# Talk audio, VEK_TEST_TALK: 10 seconds of a 1 kHz tone as raw G.711 A-law,
+# 8,000 samples (bytes) per second, mono: 80,000 bytes.
 
 find_program(VEK_FFMPEG ffmpeg)
 set(VEK_TEST_MEDIA_DIR ${CMAKE_BINARY_DIR}/test-media)
 set(VEK_TEST_CLIP ${VEK_TEST_MEDIA_DIR}/clip.h264)
 set(VEK_TEST_PICTURE ${VEK_TEST_MEDIA_DIR}/picture.jpg)
 set(VEK_TEST_CLIP_10S ${VEK_TEST_MEDIA_DIR}/clip10s.h264)
+set(VEK_TEST_TALK ${VEK_TEST_MEDIA_DIR}/talk.alaw)
 
 if(VEK_FFMPEG)
   set(VEK_TEST_MEDIA TRUE)
@@ -35,7 +38,14 @@ if(VEK_FFMPEG)
             -g 50 -crf 23 -pix_fmt yuv420p -f h264 ${VEK_TEST_CLIP_10S}
     COMMENT "Making the 10-second test clip with ffmpeg"
     VERBATIM)
-  add_custom_target(vek_test_media ALL DEPENDS ${VEK_TEST_CLIP} ${VEK_TEST_PICTURE} ${VEK_TEST_CLIP_10S})
+  add_custom_command(
+    OUTPUT ${VEK_TEST_TALK}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${VEK_TEST_MEDIA_DIR}
+    COMMAND ${_ffmpeg} -i sine=frequency=1000:duration=10 -ar 8000 -ac 1 -f alaw ${VEK_TEST_TALK}
+    COMMENT "Making the talk test audio with ffmpeg"
+    VERBATIM)
+  add_custom_target(vek_test_media ALL
+    DEPENDS ${VEK_TEST_CLIP} ${VEK_TEST_PICTURE} ${VEK_TEST_CLIP_10S} ${VEK_TEST_TALK})
 else()
   set(VEK_TEST_MEDIA FALSE)
   message(WARNING "ffmpeg not found: the tests that stream the test media will skip")

@@ -161,6 +161,37 @@ DEVLINK_API int VEK_NetDevice_CloseCapture(void* handle) {
   return forward([&](DeviceManager& r) { return r.CloseCapture(handle); });
 }
 
+// ---- Two-way talk ----------------------------------------------------------------
+
+DEVLINK_API int VEK_NetDevice_TalkStart(const char* deviceId, int channel, void** handle) {
+  return forward([&](DeviceManager& r) {
+    if (handle == nullptr) return ERR_INVALID_PARAM;
+    void* h = nullptr;
+    // The one channel argument the library takes as the host gives it.
+    const int result = r.TalkStart(deviceId, channel, h);
+    *handle = h;
+    return result;
+  });
+}
+
+DEVLINK_API int VEK_NetDevice_TalkStartCmd(const char* sessionId, const char* deviceId, int channel,
+                                           void** handle) {
+  return forward([&](DeviceManager& r) {
+    void* h = nullptr;
+    const int result = r.TalkStartCmd(sessionId, deviceId, zero_based(channel), h);
+    if (handle != nullptr) *handle = h;
+    return result;
+  });
+}
+
+DEVLINK_API int VEK_NetDevice_TalkSend(void* handle, int a, unsigned char* data, int len) {
+  return forward([&](DeviceManager& r) { return r.TalkSend(handle, a, data, len); });
+}
+
+DEVLINK_API int VEK_NetDevice_TalkStop(void* handle) {
+  return forward([&](DeviceManager& r) { return r.TalkStop(handle); });
+}
+
 // ---- Record search and replay ------------------------------------------------
 
 DEVLINK_API int VEK_NetDevice_Query(const char* deviceId, int fileType, const char* beginTime,

@@ -143,6 +143,16 @@ class DeviceManager {
   int ReplayStartCmd(const char* sessionId, const char* id, int channel, const char* fileName,
                      int param1, int param2, int param3, void*& handle);
   int ReplayStop(void* handle);
+  // ---- Two-way talk (DeviceManager_talk.cpp) ------------------------------
+  // By device id, creating the session when missing (a null id is refused
+  // with ERR_INVALID_PARAM); TalkStart enters the returned handle. By
+  // handle: TalkSend returns the session's result (0 for an unknown
+  // handle); TalkStop returns 0 and forgets the handle unless it names
+  // another business's live task.
+  int TalkStart(const char* id, int channel, void*& handle);
+  int TalkStartCmd(const char* sessionId, const char* id, int channel, void*& handle);
+  int TalkSend(void* handle, int a, const unsigned char* data, int len);
+  int TalkStop(void* handle);
 
   // ---- Message dispatch (DeviceManager_DoProc.cpp) -----------------------
   // Record handler of every server connection: runs DoProc on the current

@@ -169,25 +169,30 @@ unsigned int DeviceManager::DoProc(void* arg, std::vector<st_dev_msg_str_section
     case vek::net::EVENT_TYPE_SNAP_REG:
       if (do_link_registration(record, sections, &CDevice::DoSnapReg)) return 0;
       break;
+    case vek::net::EVENT_TYPE_AUDIO_REG:
+      if (do_link_registration(record, sections, &CDevice::DoAudioReg)) return 0;
+      break;
     case vek::net::EVENT_TYPE_SEARCH_REG:
       if (do_link_registration(record, sections, &CDevice::DoSearchReg)) return 0;
       break;
     case vek::net::EVENT_TYPE_REPLAY_REG:
       if (do_link_registration(record, sections, &CDevice::DoReplayReg)) return 0;
       break;
-    case vek::net::EVENT_TYPE_AUDIO_REG:
     case vek::net::EVENT_TYPE_DOWN_REG:
     case vek::net::EVENT_TYPE_UPGRADE_REG:
       // Sub-link registration (do_link_registration) with the business's
-      // handler (DoAudioReg, ...), which comes with its business; until then
+      // handler (DoDownReg, ...), which comes with its business; until then
       // the record is only released.
       break;
     case vek::net::EVENT_TYPE_ANSWER:
       do_answer(record, sections);
       break;
-    case vek::net::EVENT_TYPE_COM_TRAN:
     case vek::net::EVENT_TYPE_AUDIO_COM:
-      // DoComTran and DoAudioComm come with their businesses.
+      if (boost::shared_ptr<CDevice> device = device_of(record, sections))
+        device->DoAudioComm(record, sections);
+      break;
+    case vek::net::EVENT_TYPE_COM_TRAN:
+      // DoComTran comes with its business.
       break;
     case vek::net::EVENT_TYPE_MEDIA_OFFLINE:
       do_media_offline(record);

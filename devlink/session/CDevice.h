@@ -24,6 +24,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -35,6 +36,7 @@
 
 #include "codec/dev_msg.h"
 #include "dispatch/ARP_tag.h"
+#include "session/FRAME_AUDIO_S.h"
 #include "session/st_device_task.h"
 #include "vek/business/CBusiness.h"
 
@@ -228,7 +230,51 @@ class CDevice : public boost::enable_shared_from_this<CDevice> {
   static int get_ptz_action(int command);
   int get_capture_channel() const { return m_captureChannel; }
   int get_capture_value() const { return m_captureValue; }
-  // ==== Two-way talk =======================================================
+  // ==== Two-way talk (CDevice_talk.cpp) ====================================
+  // One talk per session, business "2"; the channel is not used. Host
+  // threads. TalkStart returns the talk task as handle; TalkStartCmd sends
+  // C550 once under the host's session id (a generated one when empty),
+  // deletes the task and returns a null handle.
+  static constexpr int kTalkPayload = 384;  // audio bytes one packet carries
+  int TalkStart(int channel, void*& handle);
+  int TalkStartCmd(const char* sessionId, int channel, void*& handle);
+  // One audio packet (0x6411, the media time stamp, `len` bytes) on the
+  // audio link of the handle's task; nothing for a handle that is not a
+  // live task of this session or has no link yet (0). A payload over
+  // kTalkPayload bytes, or a negative length, is refused with
+  // ERR_INVALID_PARAM and a log line, nothing sent.
+  int TalkSend(void* handle, int a, const unsigned char* data, int len);
+  // A talk handle: the stop command (server types 0 and 1), then the task
+  // goes with its audio link. Any handle: the audio queue is emptied.
+  // Always 0.
+  int TalkStop(void* handle);
+  // The audio queue: frames of at most FRAME_AUDIO_S::kMaxBytes (longer or
+  // negative lengths are logged and dropped); adding to a queue of
+  // kAudioQueueMax or more first drops the oldest until kAudioQueueKeep
+  // remain. Any thread.
+  static constexpr std::size_t kAudioQueueMax = 1001;
+  static constexpr std::size_t kAudioQueueKeep = 100;
+  void PushAudioFrame(int a, const unsigned char* data, int len);
+  // The oldest frame into `out` (at least FRAME_AUDIO_S::kMaxBytes bytes),
+  // its length into `len`; ERR_NEED_MORE when the queue is empty.
+  int PopAudioFrame(int& a, unsigned char* out, int& len);
+  // Checks the handle as TalkSend does, then sends the oldest queued frame:
+  // ERR_NEED_MORE when there is none; a frame longer than kTalkPayload is
+  // dropped with a log line (ERR_INVALID_PARAM).
+  int TalkSendT(void* handle, int a);
+  std::size_t audio_queue_size();  // diagnostics and tests
+  // Executor threads (task runner) and TalkStop: C550 open (1) / stop (0)
+  // on the signalling connection. The task is a copy taken under the lock.
+  void SendOpenTalkCmd(const st_device_task& task);
+  void SendStopTalkCmd(const st_device_task& task);
+  // Loop thread of the registering connection (V105, at least 38
+  // sections): section 30 "C550" binds it to the talk task, anything else
+  // to the live-video task of channel section 37 and stream type 2; then
+  // the two answers. Null when there is no such task.
+  st_device_task* DoAudioReg(vek::net::ARP_tag* record, dev_msg_sections& sections);
+  // Loop thread: the talk signal (V130): event 45; a flag (section 25)
+  // other than 1 is answered with C100. Missing sections read as empty.
+  void DoAudioComm(vek::net::ARP_tag* record, dev_msg_sections& sections);
   // ==== Record search and replay (CDevice_search.cpp) ======================
   // Host threads. Channels count from 0; texts are copied bounded (times
   // 23, file name 127, session id 63 characters). Query and ReplayStart
@@ -380,6 +426,15 @@ class CDevice : public boost::enable_shared_from_this<CDevice> {
   std::atomic<int> m_captureChannel{0};
   std::atomic<int> m_captureValue{0};
   std::atomic<int> m_captureExtra{0};  // section 32 of the capture link; not used
+
+  // ---- Two-way talk ----
+  std::string talk_cmd_body(const st_device_task& task, int open);
+  // The audio link of a live task, or null (no such task, no link yet).
+  COMMON::connObj* audio_link(const void* handle);
+  int send_audio(COMMON::connObj* conn, const unsigned char* data, int len);
+  // Taken exclusively by push, pop and stop alike.
+  std::shared_mutex m_audioLock;
+  std::list<FRAME_AUDIO_S> m_audioFrames;
 };
 
 // Media time stamp: local calendar time read as UTC, in microseconds, with

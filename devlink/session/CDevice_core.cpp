@@ -346,7 +346,9 @@ void CDevice::send_open_cmd(const st_device_task& task) {
     case BUSS_REPLAY:
       SendOpenReplayCmd(task);
       break;
-    case BUSS_TALK:       // SendOpenTalkCmd: two-way talk
+    case BUSS_TALK:
+      SendOpenTalkCmd(task);
+      break;
     case BUSS_SNAP_DOWN:  // SendOpenDownSnapCmd: snapshot download
     case BUSS_UPGRADE:    // SendOpenUpgradeCmd: firmware upgrade
     case BUSS_FILE_DOWN:  // SendOpenDownLogCmd: file download

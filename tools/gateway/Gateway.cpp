@@ -4,8 +4,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 
 #include "devlink/vek_errors.h"
 #include "devlink/vek_netdevice.h"
@@ -29,9 +32,12 @@ namespace {
 std::atomic<EventWriter*> g_writer{nullptr};
 std::atomic<Recorder*> g_recorder{nullptr};
 std::atomic<Gateway*> g_gateway{nullptr};
+std::atomic<TalkSender*> g_talk{nullptr};
 
 constexpr std::chrono::milliseconds kTickEvery{250};
 constexpr std::size_t kSessionIdBytes = 65;  // VEK_NetDevice_GetHandleParam's text
+// A talk file is held in memory while it goes out: an hour of G.711 is 28.8 MB.
+constexpr std::size_t kMaxTalkFile = 64u << 20;
 
 // The event callback, on library threads, concurrently: the text is valid
 // only during the call, so the writer copies it into a line at once.
@@ -47,6 +53,37 @@ void on_event(long long user, const char* json, int eventType) {
 void on_frame(void* handle, unsigned char* data, int len, long long timestamp, int frameCode, int /*channel*/,
               long long /*user*/) {
   if (Recorder* r = g_recorder.load(std::memory_order_acquire)) r->on_frame(handle, data, len, timestamp, frameCode);
+  // The device's audio on a talk: its link is up, the host's audio may go.
+  if (TalkSender* t = g_talk.load(std::memory_order_acquire)) t->on_frame(handle);
+}
+
+// VEK_NetDevice_TalkSend for the sender, which hands over const bytes.
+int talk_send(void* handle, const unsigned char* data, int len) {
+  return VEK_NetDevice_TalkSend(handle, 0, const_cast<unsigned char*>(data), len);
+}
+
+// The whole file, or false with `error`.
+bool read_talk_file(const std::string& path, std::string& bytes, std::string& error) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    error = "cannot read " + quote_word(path) + ": " + std::strerror(errno);
+    return false;
+  }
+  in.seekg(0, std::ios::end);
+  const std::streamoff size = in.tellg();
+  if (size <= 0 || static_cast<unsigned long long>(size) > kMaxTalkFile) {
+    error = quote_word(path) + (size <= 0 ? " is empty or not a file" : " is larger than 64 MiB");
+    return false;
+  }
+  in.seekg(0);
+  std::ostringstream s;
+  s << in.rdbuf();
+  bytes = s.str();
+  if (bytes.size() != static_cast<std::size_t>(size)) {
+    error = "cannot read " + quote_word(path);
+    return false;
+  }
+  return true;
 }
 
 std::string session_of(void* handle) {
@@ -185,9 +222,9 @@ std::vector<Command> Gateway::make_commands(Gateway* self) {
          if (!self->need_recorder(out)) return;
          self->open_stream(a[0], channel, type, out);
        }},
-      {"close", "HANDLE", "close the live video, search or replay of HANDLE; its file ends", 1, 1,
+      {"close", "HANDLE", "close the live video, search, replay or talk of HANDLE; its file ends", 1, 1,
        [self](const Words& a, Outcome& out) {
-         if (self->find_held(a[0], false, out)) self->close_held(a[0], "closed", &out);
+         if (self->find_held(a[0], false, out, true)) self->close_held(a[0], "closed", &out);
        }},
       {"ptz", "HANDLE CMD SPEED PARAM", "a PTZ command over the media link of an open's HANDLE", 4, 4,
        [self](const Words& a, Outcome& out) {
@@ -244,6 +281,16 @@ std::vector<Command> Gateway::make_commands(Gateway* self) {
          }
          self->close_held(a[0], "closed", &out);
        }},
+      {"talk", "ID FILE", "talk with ID: send FILE (G.711, 8000 bytes/s) at its rate, record what comes back", 2, 2,
+       [self](const Words& a, Outcome& out) {
+         if (!device_id(a[0], out)) return;
+         if (!self->need_recorder(out)) return;
+         self->start_talk(a[0], a[1], out);
+       }},
+      {"talkstop", "HANDLE", "end the talk of a talk's HANDLE; its file ends", 1, 1,
+       [self](const Words& a, Outcome& out) {
+         if (self->find_talk(a[0], out)) self->close_held(a[0], "closed", &out);
+       }},
       {"recordings", "", "the open recordings, and frames of handles not recorded", 0, 0,
        [self](const Words&, Outcome& out) {
          if (!self->need_recorder(out)) return;
@@ -260,17 +307,20 @@ Gateway::Gateway(const GatewayOptions& options, EventWriter& writer)
     : m_options(options),
       m_writer(writer),
       m_recorder(writer),
+      m_talk(writer, &talk_send),
       m_commands(make_commands(this)),
       m_wakeFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
   g_writer.store(&m_writer, std::memory_order_release);
   g_recorder.store(&m_recorder, std::memory_order_release);
   g_gateway.store(this, std::memory_order_release);
+  g_talk.store(&m_talk, std::memory_order_release);
 }
 
 std::string Gateway::command_list() { return command_help(make_commands(nullptr)); }
 
 Gateway::~Gateway() {
   if (m_initialised) do_uninit();
+  g_talk.store(nullptr, std::memory_order_release);
   g_gateway.store(nullptr, std::memory_order_release);
   g_recorder.store(nullptr, std::memory_order_release);
   g_writer.store(nullptr, std::memory_order_release);
@@ -322,6 +372,8 @@ void Gateway::do_init(Outcome& out) {
 }
 
 void Gateway::do_uninit() {
+  // No talk sends while the library goes down.
+  m_talk.remove_all();
   // Returns only when no library thread runs any more, so no callback can
   // follow it.
   VEK_NetDevice_Uninit();
@@ -352,14 +404,27 @@ std::string Gateway::new_token(const Held& held) {
   return token;
 }
 
-bool Gateway::find_held(const std::string& word, bool capture, Outcome& out) const {
+bool Gateway::find_held(const std::string& word, bool capture, Outcome& out, bool talkToo) const {
   const auto it = m_held.find(word);
   if (it == m_held.end()) {
     out.error = quote_word(word) + " is no open handle (see recordings)";
     return false;
   }
+  if (it->second.talk) {
+    if (!talkToo) out.error = quote_word(word) + " is a talk: talkstop it";
+    return talkToo;
+  }
   if (it->second.capture != capture) {
     out.error = quote_word(word) + (capture ? " is live video: close it" : " is a capture: closecapture it");
+    return false;
+  }
+  return true;
+}
+
+bool Gateway::find_talk(const std::string& word, Outcome& out) const {
+  const auto it = m_held.find(word);
+  if (it == m_held.end() || !it->second.talk) {
+    out.error = quote_word(word) + (it == m_held.end() ? " is no open handle (see recordings)" : " is no talk");
     return false;
   }
   return true;
@@ -499,15 +564,63 @@ void Gateway::start_replay(const std::string& id, const std::string& file, int c
   out.fields.text("handle", token).text("file", name);
 }
 
+void Gateway::start_talk(const std::string& id, const std::string& path, Outcome& out) {
+  out.fields.text("deviceid", id);
+  std::string audio;
+  if (!read_talk_file(path, audio, out.error)) return;
+  void* handle = nullptr;
+  std::string token;
+  std::string file;
+  std::string why;
+  bool recording = false;
+  {
+    // Frames of the new handle wait for the recording (Recorder.h).
+    std::unique_lock<std::mutex> gate = m_recorder.admit();
+    set_ret(out, VEK_NetDevice_TalkStart(id.c_str(), 1, &handle));
+    if (out.ret != 0) return;
+    if (handle == nullptr) {
+      out.error = "the library returned no handle";
+      return;
+    }
+    // One talk per device: talking again gives the handle held already;
+    // the device is asked again and the new file goes out from its start.
+    token = token_of(handle);
+    Recorder::Info info;
+    info.token = token.empty() ? "h" + std::to_string(m_lastToken + 1) : token;
+    info.deviceId = id;
+    info.sessionId = session_of(handle);
+    recording = m_recorder.start_talk(handle, info, file, why);
+    if (recording && token.empty()) {
+      Held held;
+      held.handle = handle;
+      held.deviceId = id;
+      held.talk = true;
+      token = new_token(held);
+    }
+  }
+  if (!recording) {
+    if (token.empty()) VEK_NetDevice_TalkStop(handle);
+    out.error = why;
+    return;
+  }
+  const std::size_t bytes = audio.size();
+  m_talk.add(handle, token, id, std::move(audio));
+  out.fields.text("handle", token).text("file", file).number("bytes", static_cast<long long>(bytes));
+}
+
 void Gateway::close_held(const std::string& token, const std::string& reason, Outcome* out) {
   const auto it = m_held.find(token);
   if (it == m_held.end()) return;
   const Held held = it->second;
   m_held.erase(it);
   m_tokens.erase(held.handle);
+  // The sending ends before the talk does.
+  const TalkSender::Progress sent = held.talk ? m_talk.remove(held.handle) : TalkSender::Progress();
   // The library first: frames up to the close are still written.
   int ret = 0;
-  if (held.capture) {
+  if (held.talk) {
+    ret = VEK_NetDevice_TalkStop(held.handle);
+  } else if (held.capture) {
     ret = VEK_NetDevice_CloseCapture(held.handle);
   } else if (held.search) {
     ret = VEK_NetDevice_CloseQuery(held.handle);
@@ -520,8 +633,13 @@ void Gateway::close_held(const std::string& token, const std::string& reason, Ou
   m_recorder.stop(held.handle, reason, &summary);
   if (out != nullptr) {
     set_ret(*out, ret);
-    out->fields.text("handle", token).text("deviceid", held.deviceId).number("channel", held.channel);
-    if (!held.capture && !held.search && !held.replay) out->fields.number("stream", held.streamType);
+    out->fields.text("handle", token).text("deviceid", held.deviceId);
+    if (held.talk) {
+      out->fields.boolean("talk", true).number("sent_bytes", static_cast<long long>(sent.bytes));
+    } else {
+      out->fields.number("channel", held.channel);
+      if (!held.capture && !held.search && !held.replay) out->fields.number("stream", held.streamType);
+    }
     out->fields.members(summary);
   }
 }

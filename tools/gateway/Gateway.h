@@ -10,7 +10,8 @@
 // "capture" (and --auto-video on every registration) hand their handles to
 // its Recorder, which writes what the frame callback delivers; the events
 // that end a link (25 device offline, 48 media offline) stop the
-// recordings they concern and close their handles. Handles appear on the
+// recordings they concern and close their handles. "talk" sends an audio
+// file to a device through its TalkSender and records what comes back. Handles appear on the
 // output as tokens ("h1", "h2", ...) that only this gateway gave out, so
 // no typed word becomes a pointer.
 //
@@ -41,6 +42,7 @@
 #include "EventWriter.h"
 #include "GatewayOptions.h"
 #include "Recorder.h"
+#include "TalkSender.h"
 
 namespace vek {
 namespace gateway {
@@ -90,6 +92,7 @@ class Gateway {
     // Record search and replay: a search's or a replay's handle.
     bool search = false;
     bool replay = false;
+    bool talk = false;
   };
 
   void do_init(Outcome& out);
@@ -99,19 +102,23 @@ class Gateway {
   void start_search(const std::string& id, int channel, const std::string& begin, const std::string& end,
                     int fileType, Outcome& out);
   void start_replay(const std::string& id, const std::string& file, int channel, Outcome& out);
+  void start_talk(const std::string& id, const std::string& path, Outcome& out);
   // Closes the handle in the library and stops its recording.
   void close_held(const std::string& token, const std::string& reason, Outcome* out);
   // The token of a held handle ("h3"); empty when it is not held.
   std::string token_of(void* handle) const;
   std::string new_token(const Held& held);
-  // The held handle `word` names, of the kind wanted; false with out.error.
-  bool find_held(const std::string& word, bool capture, Outcome& out) const;
+  // The held handle `word` names, of the kind wanted (a talk only with
+  // `talkToo`); false with out.error.
+  bool find_held(const std::string& word, bool capture, Outcome& out, bool talkToo = false) const;
+  bool find_talk(const std::string& word, Outcome& out) const;
   bool need_recorder(Outcome& out) const;
   void on_pending(int eventType, const std::string& json);
 
   const GatewayOptions m_options;
   EventWriter& m_writer;
   Recorder m_recorder;
+  TalkSender m_talk;
   bool m_initialised = false;
   std::vector<Command> m_commands;
   std::map<std::string, Held> m_held;             // by token

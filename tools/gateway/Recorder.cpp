@@ -74,8 +74,9 @@ bool write_all(int fd, const char* p, std::size_t n, std::uint64_t& written, int
 }
 
 // The file name of a stream without extension: live video by channel and
-// stream type, a replay by the replayed file.
+// stream type, a replay by the replayed file, a talk by the device alone.
 std::string stream_base(const Recorder::Info& info) {
+  if (info.talk) return file_stem(info.deviceId) + "-talk";
   const std::string head = file_stem(info.deviceId) + "-ch" + std::to_string(info.channel);
   if (!info.replayOf.empty()) return head + "-replay-" + file_stem(info.replayOf);
   return head + "-s" + std::to_string(info.streamType);
@@ -243,11 +244,14 @@ bool Recorder::open_sink(Recording& r, Sink& s, const std::string& base, const s
 
 JsonLine Recorder::members_of(const Recording& r, const Sink& s) const {
   JsonLine m;
-  m.text("handle", r.info.token).text("deviceid", r.info.deviceId).number("channel", r.info.channel);
-  if (r.kind == Recording::Kind::Stream) {
-    if (r.info.replayOf.empty()) {
+  m.text("handle", r.info.token).text("deviceid", r.info.deviceId);
+  if (r.info.talk) {
+    m.boolean("talk", true);
+  } else {
+    m.number("channel", r.info.channel);
+    if (r.kind == Recording::Kind::Stream && r.info.replayOf.empty()) {
       m.number("stream", r.info.streamType);
-    } else {
+    } else if (r.kind == Recording::Kind::Stream) {
       m.text("replay", r.info.replayOf);
     }
   }
@@ -267,6 +271,16 @@ void Recorder::close_sink(Recording& r, Sink& s, const std::string& reason) {
 }
 
 bool Recorder::start_stream(void* handle, const Info& info, std::string& file, std::string& error) {
+  return start_recording(handle, info, kCodeVideoDc, file, error);
+}
+
+bool Recorder::start_talk(void* handle, const Info& info, std::string& file, std::string& error) {
+  Info talk = info;
+  talk.talk = true;
+  return start_recording(handle, talk, kCodeAudio, file, error);
+}
+
+bool Recorder::start_recording(void* handle, const Info& info, int key, std::string& file, std::string& error) {
   if (!enabled()) {
     error = "no record directory";
     return false;
@@ -278,17 +292,16 @@ bool Recorder::start_stream(void* handle, const Info& info, std::string& file, s
     return true;
   }
   auto r = std::make_shared<Recording>(Recording::Kind::Stream, info);
-  auto video = std::make_unique<Sink>();
-  video->key = kCodeVideoDc;
-  const std::string base = stream_base(info);
+  auto first = std::make_unique<Sink>();
+  first->key = key;
   {
     std::lock_guard<std::mutex> lk(r->lock);
-    if (!open_sink(*r, *video, base, extension_of(kCodeVideoDc))) {
-      error = "cannot make a file in " + m_dirName + ": " + std::strerror(video->error);
+    if (!open_sink(*r, *first, stream_base(info), extension_of(key))) {
+      error = "cannot make a file in " + m_dirName + ": " + std::strerror(first->error);
       return false;
     }
-    file = video->name;
-    r->sinks.push_back(std::move(video));
+    file = first->name;
+    r->sinks.push_back(std::move(first));
   }
   std::unique_lock<std::shared_mutex> lk(m_mapLock);
   m_recordings[handle] = std::move(r);
@@ -460,8 +473,7 @@ void Recorder::write_stream_frame(Recording& r, const unsigned char* data, std::
     // so the video file stays one codec's stream.
     auto s = std::make_unique<Sink>();
     s->key = key;
-    const std::string base = stream_base(r.info);
-    open_sink(r, *s, base, extension_of(key));  // a failure is kept in the sink and counted per frame
+    open_sink(r, *s, stream_base(r.info), extension_of(key));  // a failure is kept in the sink and counted per frame
     sink = s.get();
     r.sinks.push_back(std::move(s));
   }

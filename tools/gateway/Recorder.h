@@ -8,7 +8,8 @@
 //
 // Files of a stream, by frame code: "00dc" and "00db" (video) go to
 // STEM-chC-sS.h264, "00wb" (audio) to .audio, any other code to a file named
-// after it, opened when the first such frame comes. STEM is file_stem() of
+// after it, opened when the first such frame comes. A talk's frames (the
+// device's audio) go the same way to STEM-talk.audio and beside it. STEM is file_stem() of
 // the device id; a name that exists already gets "-2", "-3", ... before its
 // extension, so no file is ever overwritten and two ids whose stems collide
 // still get two files.
@@ -84,6 +85,7 @@ class Recorder {
     int streamType = 0;
     std::string sessionId;  // the handle's session id: event 48 names it
     std::string replayOf;   // a replay: the device's file name; empty for live video
+    bool talk = false;      // a talk: no channel or stream type
   };
 
   struct Counts {
@@ -107,6 +109,9 @@ class Recorder {
   // name. A handle recorded already keeps its file and takes the new
   // session id. False with `error` when the file cannot be made.
   bool start_stream(void* handle, const Info& info, std::string& file, std::string& error);
+  // Starts recording what a talk brings back into a new file (announced
+  // with "talk":true in place of channel and stream); as start_stream.
+  bool start_talk(void* handle, const Info& info, std::string& file, std::string& error);
   // Starts taking a capture's pictures. Again for the same handle: the
   // picture in progress ends ("replaced") and the info is updated.
   void start_capture(void* handle, const Info& info);
@@ -141,6 +146,8 @@ class Recorder {
   struct Sink;
 
   std::shared_ptr<Recording> find(void* handle) const;
+  // A stream or talk whose first file takes frames of `key`.
+  bool start_recording(void* handle, const Info& info, int key, std::string& file, std::string& error);
   // Opens DIR/base[-N].ext exclusively; the descriptor, or -1 with errno.
   int create_file(const std::string& base, const std::string& ext, std::string& name) const;
   bool open_sink(Recording& r, Sink& s, const std::string& base, const std::string& ext);

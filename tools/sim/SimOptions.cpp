@@ -191,8 +191,9 @@ std::string help_text(const po::options_description& all) {
        "answers server heartbeats (C501) and reconnects with back-off when its\n"
        "connection drops or is refused. Asked for live video (C508 / C551) it opens\n"
        "a media link, registers it (V102) and streams --clip; asked for a capture\n"
-       "(C510) it opens a capture link (V107) and sends --picture. Every option but\n"
-       "--server has a default.\n"
+       "(C510) it opens a capture link (V107) and sends --picture; asked for talk\n"
+       "(C550) it opens a talk link (V105), sends --talk-audio and records what the\n"
+       "server sends. Every option but --server has a default.\n"
        "\n"
        "Output: a progress line on stderr every --report seconds; when the run ends\n"
        "(after --duration, or on SIGINT / SIGTERM) one JSON line with the final\n"
@@ -222,6 +223,7 @@ std::string help_text(const po::options_description& all) {
        "  devlink-sim --server 127.0.0.1:6688 --devices 20 --alarm-interval 2 --alarms peripheral --duration 30\n"
        "  devlink-sim --server gw:6688 --ids BUS01,BUS02 --channels 8 --type MDVR8\n"
        "  devlink-sim --server 127.0.0.1:6688 --clip clip.h264 --picture picture.jpg\n"
+       "  devlink-sim --server 127.0.0.1:6688 --talk-audio talk.alaw --talk-record heard\n"
        "  devlink-sim --server 127.0.0.1:6688 --devices 1000 --fault vanish --fault-share 0.1 --fault-after 20\n";
   return h.str();
 }
@@ -298,6 +300,19 @@ ParseResult parse_sim_options(int argc, const char* const argv[], SimOptions& ou
        "bytes above 0x7F and one of 247 bytes); replays stream --clip")
       ("recordings-day", po::value<std::string>()->value_name("YYYYMMDD"),
        "the day of the generated recordings (default: the day the run starts)");
+
+  po::options_description talk("Two-way talk");
+  talk.add_options()
+      ("talk-audio", po::value<std::string>()->value_name("FILE"),
+       "G.711 audio (8000 bytes a second, raw) sent on a talk link (C550) at its real rate, looping; "
+       "without it talk requests are refused")
+      ("talk-record", po::value<std::string>()->value_name("DIR"),
+       "write the audio the server sends on each talk link to a file of its own in DIR (made when missing)")
+      ("talk-signal", po::value<std::string>()->value_name("FLAG"),
+       "after each registration raise one talk signal (V130) with FLAG in section 25 (1: a talk "
+       "request; 0: the end of one)")
+      ("talk-signal-after", po::value<double>()->value_name("S"),
+       "seconds from registering to the talk signal (default 1)");
   po::options_description faults("Faults (a share of the fleet misbehaves; see below)");
   faults.add_options()
       ("fault", po::value<std::vector<std::string>>()->composing()->value_name("KIND"),
@@ -311,7 +326,7 @@ ParseResult parse_sim_options(int argc, const char* const argv[], SimOptions& ou
       ("fault-slow-interval", po::value<double>()->value_name("S"),
        "slow: seconds between two bytes (default 3)");
   po::options_description all;
-  all.add(server).add(reg).add(timing).add(alarms).add(media).add(records).add(faults);
+  all.add(server).add(reg).add(timing).add(alarms).add(media).add(records).add(talk).add(faults);
 
   po::variables_map vm;
   try {
@@ -485,6 +500,19 @@ ParseResult parse_sim_options(int argc, const char* const argv[], SimOptions& ou
       return fail("--recordings-day: expected a date YYYYMMDD");
     o.recordingsDayGiven = true;
   }
+  if (vm.count("talk-audio")) o.talkAudioPath = vm["talk-audio"].as<std::string>();
+  if (vm.count("talk-record")) o.talkRecordDir = vm["talk-record"].as<std::string>();
+  if (vm.count("talk-audio") && o.talkAudioPath.empty()) return fail("--talk-audio: the file name is empty");
+  if (vm.count("talk-record") && o.talkRecordDir.empty()) return fail("--talk-record: the directory is empty");
+  if (vm.count("talk-signal")) {
+    o.talkSignal = true;
+    o.talkSignalFlag = vm["talk-signal"].as<std::string>();
+    if (o.talkSignalFlag.size() > kMaxFieldLength) return fail("--talk-signal: at most 31 characters");
+    if (!section_safe(o.talkSignalFlag, why)) return fail("--talk-signal: " + why);
+  } else if (vm.count("talk-signal-after")) {
+    return fail("--talk-signal-after needs --talk-signal");
+  }
+  if (!to_millis(vm, "talk-signal-after", 0, o.talkSignalAfter, message)) return ParseResult::Error;
   if (!parse_faults(vm, o.faults, message)) return ParseResult::Error;
   out = std::move(o);
   return ParseResult::Run;

@@ -49,6 +49,13 @@ struct SimOptions {
   std::string recordingsPath;
   bool recordingsDayGiven = false;
   CivilTime recordingsDay;
+
+  // Two-way talk; the audio is read and the directory made by main.
+  std::string talkAudioPath;  // empty: talk requests are refused
+  std::string talkRecordDir;  // empty: the server's audio is counted, not kept
+  bool talkSignal = false;    // --talk-signal given
+  std::string talkSignalFlag;
+  Millis talkSignalAfter{1000};
   // --fault, one per kind given, each with --fault-share of the fleet.
   std::vector<FaultConfig> faults;
 };

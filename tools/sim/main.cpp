@@ -3,12 +3,15 @@
 
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <time.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <cstring>
 #include <string>
 
 #include <boost/asio/io_context.hpp>
@@ -127,6 +130,33 @@ bool load_recordings(const SimOptions& o, vek::sim::MediaConfig& media, std::str
   return true;
 }
 
+// The talk audio, read once and shared, and the record directory.
+bool load_talk(const SimOptions& o, vek::sim::TalkConfig& talk, std::string& error) {
+  if (!o.talkAudioPath.empty()) {
+    std::ifstream in(o.talkAudioPath, std::ios::binary);
+    std::ostringstream bytes;
+    if (in) bytes << in.rdbuf();
+    if (!in || bytes.str().empty()) {
+      error = "cannot read the talk audio " + o.talkAudioPath;
+      return false;
+    }
+    talk.audio = std::make_shared<const std::string>(bytes.str());
+  }
+  if (!o.talkRecordDir.empty()) {
+    struct stat st {};
+    if (::mkdir(o.talkRecordDir.c_str(), 0755) != 0 &&
+        (errno != EEXIST || ::stat(o.talkRecordDir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))) {
+      error = "cannot make the directory " + o.talkRecordDir + ": " + std::strerror(errno == EEXIST ? ENOTDIR : errno);
+      return false;
+    }
+    talk.recordDir = o.talkRecordDir;
+  }
+  talk.signal = o.talkSignal;
+  talk.signalFlag = o.talkSignalFlag;
+  talk.signalAfter = o.talkSignalAfter;
+  return true;
+}
+
 std::string usage_json(const char* stoppedBy) {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
@@ -153,10 +183,14 @@ int main(int argc, char** argv) {
   FleetConfig f;
   const bool media = !o.clipPath.empty() || !o.picturePath.empty();
   const long long files = static_cast<long long>(o.devices) * (1 + (media ? o.maxLinks : 0));
-  // Search and replay links come on top, up to maxLinks per device.
+  // Search and replay links come on top, up to maxLinks per device; then a
+  // talk link and its record file.
   const long long recordFiles = static_cast<long long>(o.devices) * o.maxLinks;
-  if (!resolve(o, f.device.server, message) || !ensure_file_limit(o.devices, files + recordFiles, message) ||
-      !load_media(o, f.device.media, message) || !load_recordings(o, f.device.media, message)) {
+  const int talkFiles = o.talkAudioPath.empty() ? 0 : (o.talkRecordDir.empty() ? 1 : 2);
+  const long long allFiles = files + recordFiles + static_cast<long long>(o.devices) * talkFiles;
+  if (!resolve(o, f.device.server, message) || !ensure_file_limit(o.devices, allFiles, message) ||
+      !load_media(o, f.device.media, message) || !load_recordings(o, f.device.media, message) ||
+      !load_talk(o, f.device.talk, message)) {
     std::fprintf(stderr, "devlink-sim: %s\n", message.c_str());
     return 1;
   }

@@ -34,7 +34,7 @@ class CommandTable {
   static std::shared_ptr<CommandTable> signalling();
   // signalling() and the media handlers: C508, C551 (live video) and C510
   // (capture), see MediaLinks.h; C701 and C703 (record search and replay),
-  // see RecordLinks.h.
+  // see RecordLinks.h; C550 (talk), see TalkLinks.h.
   static std::shared_ptr<CommandTable> with_media();
 
  private:

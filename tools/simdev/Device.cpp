@@ -13,6 +13,7 @@
 #include "DeviceFault.h"
 #include "MediaLinks.h"
 #include "RecordLinks.h"
+#include "TalkLinks.h"
 
 namespace vek {
 namespace sim {
@@ -67,6 +68,7 @@ Device::~Device() {
   // Links reach back into the device (counters, config): they go first.
   m_media.reset();
   m_records.reset();
+  m_talk.reset();
 }
 
 // ---- any thread ------------------------------------------------------------
@@ -88,6 +90,12 @@ void Device::stop(Millis drain) {
 void Device::post_alarm(AlarmKind kind) {
   boost::asio::post(m_io, [self = shared_from_this(), kind] {
     if (self->state() == State::Registered) self->raise(kind);
+  });
+}
+
+void Device::post_talk_signal(std::string flag) {
+  boost::asio::post(m_io, [self = shared_from_this(), flag = std::move(flag)] {
+    if (self->state() == State::Registered) self->talk().raise_signal(flag);
   });
 }
 
@@ -349,6 +357,7 @@ void Device::on_registration_answer() {
   }
   heartbeat_tick();
   schedule_alarm();
+  if (m_config->talk.signal) talk().on_registered();
   if (m_fault) fault_registered();
 }
 
@@ -458,6 +467,11 @@ MediaLinks& Device::media() {
 RecordLinks& Device::records() {
   if (!m_records) m_records.reset(new RecordLinks(*this));
   return *m_records;
+  }
+
+TalkLinks& Device::talk() {
+  if (!m_talk) m_talk.reset(new TalkLinks(*this));
+  return *m_talk;
 }
 
 void Device::note_fault_media_close() {
@@ -470,6 +484,7 @@ void Device::drop_connection() {
   ++m_generation;
   if (m_media) m_media->close_all();
   if (m_records) m_records->close_all();
+  if (m_talk) m_talk->close_all();
   boost::system::error_code ec;
   m_socket.close(ec);
   m_stateTimer.cancel();

@@ -57,6 +57,7 @@ namespace sim {
 
 class MediaLinks;
 class RecordLinks;
+class TalkLinks;
 struct DeviceFault;
 
 class Device : public std::enable_shared_from_this<Device> {
@@ -82,6 +83,8 @@ class Device : public std::enable_shared_from_this<Device> {
   void stop(Millis drain);
   // Raises one alarm of this kind now, if registered. Any thread.
   void post_alarm(AlarmKind kind);
+  // Raises one talk signal (V130) with this flag now, if registered. Any thread.
+  void post_talk_signal(std::string flag);
   State state() const { return static_cast<State>(m_state.load(std::memory_order_acquire)); }
   const DeviceCounters& counters() const { return m_counters; }
   // Null for a device without a fault.
@@ -111,6 +114,9 @@ class Device : public std::enable_shared_from_this<Device> {
   MediaLinks& media();
   // The search and replay links; likewise.
   RecordLinks& records();
+  // The talk link the server asked for (TalkLinks.h); it closes with the
+  // signalling connection and at stop.
+  TalkLinks& talk();
   DeviceCounters& loop_counters() { return m_counters; }
   // A media link frozen or stalled by the fault was closed by the server.
   void note_fault_media_close();
@@ -207,6 +213,7 @@ class Device : public std::enable_shared_from_this<Device> {
 
   std::unique_ptr<MediaLinks> m_media;  // made by the first media request
   std::unique_ptr<RecordLinks> m_records;  // made by the first search or replay request
+  std::unique_ptr<TalkLinks> m_talk;    // made by the first talk request or signal
   std::unique_ptr<DeviceFault> m_fault;  // devices with a fault only
 
   std::mt19937 m_rng;

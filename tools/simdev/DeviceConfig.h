@@ -63,6 +63,21 @@ struct MediaConfig {
   std::shared_ptr<const RecordCatalogue> recordings;
 };
 
+// What a device does for two-way talk (TalkLinks.h).
+struct TalkConfig {
+  // Null: C550 is refused. The audio sent on a talk link, looping: G.711,
+  // 8,000 bytes a second.
+  std::shared_ptr<const std::string> audio;
+  // Not empty: the audio the server sends on each talk link is written to
+  // a file of its own in this directory, as it arrives.
+  std::string recordDir;
+  // Every registration is followed, signalAfter later, by one talk signal
+  // (V130) with signalFlag in section 25.
+  bool signal = false;
+  std::string signalFlag = "1";
+  Millis signalAfter{1000};
+};
+
 struct DeviceConfig {
   boost::asio::ip::tcp::endpoint server;
   RegistrationFields registration;
@@ -79,6 +94,8 @@ struct DeviceConfig {
   std::shared_ptr<const CommandTable> commands;
   // Read by the media handlers (CommandTable::with_media()).
   MediaConfig media;
+  // Read by the talk handler (C550, CommandTable::with_media()).
+  TalkConfig talk;
   // Faults a Fleet gives a share of its devices each (on disjoint devices,
   // Fleet::fault_plan); a Device is told which one, if any, at creation.
   // Devices without one behave as if this were empty.

@@ -89,6 +89,20 @@ struct DeviceCounters {
   Counter record_refused{0};        // C701 / C703 not served (address, unknown file, no clip, limit)
   Counter record_rejected{0};       // search and replay links the server closed before answering
   std::atomic<std::uint32_t> record_active{0};  // search and replay links open now
+  // Two-way talk, see TalkLinks.h. Audio bytes without packet heads.
+  Counter talk_requests{0};        // C550 open requests served
+  Counter talk_stops{0};           // C550 stop requests
+  Counter talk_refused{0};         // requests not served (no audio, bad fields)
+  Counter talk_links{0};           // talk links the server answered
+  Counter talk_rejected{0};        // talk links the server closed before answering
+  Counter talk_server_closes{0};   // answered talk links the server closed
+  Counter talk_frames_sent{0};     // audio frames written
+  Counter talk_bytes_sent{0};
+  Counter talk_frames_received{0}; // the server's audio packets (0x6411)
+  Counter talk_bytes_received{0};
+  Counter talk_signals{0};         // V130 queued
+  Counter talk_signal_answers{0};  // C100 answering a V130
+  std::atomic<std::uint32_t> talk_active{0};  // talk links open now
 
   // Steady-clock time of the first registration, in nanoseconds since the
   // clock's epoch; 0 until then.

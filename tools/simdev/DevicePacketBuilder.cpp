@@ -117,6 +117,23 @@ std::string DevicePacketBuilder::link_registration(int seq, const std::string& i
   return finish(std::move(s));
 }
 
+std::string DevicePacketBuilder::talk_link_registration(int seq, const std::string& id,
+                                                        const std::string& sessionId) {
+  std::string s = head(seq, 105, id);
+  append_empty(s, 23);                  // 6..28
+  s += "," + sessionId + ",C550";       // 29, 30
+  append_empty(s, 8);                   // 31..38
+  return finish(std::move(s));
+}
+
+std::string DevicePacketBuilder::talk_signal(int seq, const std::string& id, const PositionReport& p,
+                                             const std::string& flag) {
+  std::string s = head(seq, 130, id);
+  s += "," + position_sections(p);  // 6..23
+  s += ",," + flag + ",";           // 24, 25, 26
+  return finish(std::move(s));
+}
+
 std::string DevicePacketBuilder::packet(int seq, const std::string& id, int command,
                                         const std::vector<std::string>& sections) {
   std::string s = head(seq, command, id);

@@ -16,6 +16,9 @@
 //                      the link's fields, 33 empty (last): V102 (live
 //                      video) 31 channel, 32 stream type; V107 (capture)
 //                      30 channel, 31 capture value, 32 picture count
+//   V105 talk link     29 the session id of the server's C550, 30 "C550",
+//                      37 channel (empty), 38 empty (last)
+//   V130 talk signal   6-23 position, 25 the flag, 26 empty (last)
 //
 // Position (sections 6-23): 6 GPS state "A00nn"/"V00nn" (nn satellites),
 // 7-9 longitude degrees / minutes / seconds, 10-12 latitude likewise (the
@@ -74,6 +77,14 @@ class DevicePacketBuilder {
   static std::string link_registration(int seq, const std::string& id, int command,
                                        const std::string& sessionId, const std::string& s30,
                                        const std::string& s31, const std::string& s32);
+
+  // The talk link's registration, and the talk signal.
+  static constexpr int kTalkLinkSections = 39;
+  static constexpr int kTalkSignalSections = 27;
+  static std::string talk_link_registration(int seq, const std::string& id,
+                                            const std::string& sessionId);
+  static std::string talk_signal(int seq, const std::string& id, const PositionReport& p,
+                                 const std::string& flag);
 
   // Any command, with `sections` as sections 6, 7, ... as they stand: for
   // commands the builders above do not cover, and for tests that set every

@@ -105,6 +105,19 @@ void FleetStats::add(const DeviceCounters& c) {
   recordRefused += D::get(c.record_refused);
   recordRejected += D::get(c.record_rejected);
   recordActive += c.record_active.load(std::memory_order_relaxed);
+  talkRequests += D::get(c.talk_requests);
+  talkStops += D::get(c.talk_stops);
+  talkRefused += D::get(c.talk_refused);
+  talkLinks += D::get(c.talk_links);
+  talkRejected += D::get(c.talk_rejected);
+  talkServerCloses += D::get(c.talk_server_closes);
+  talkActive += c.talk_active.load(std::memory_order_relaxed);
+  talkFramesSent += D::get(c.talk_frames_sent);
+  talkBytesSent += D::get(c.talk_bytes_sent);
+  talkFramesReceived += D::get(c.talk_frames_received);
+  talkBytesReceived += D::get(c.talk_bytes_received);
+  talkSignals += D::get(c.talk_signals);
+  talkSignalAnswers += D::get(c.talk_signal_answers);
   for (int i = 0; i < kAlarmSlots; ++i) {
     alarmSent[i] += c.alarm_sent[i].load(std::memory_order_relaxed);
     alarmAcked[i] += c.alarm_acked[i].load(std::memory_order_relaxed);
@@ -130,6 +143,11 @@ std::string FleetStats::progress_line() const {
                             " frames %" PRIu64 " %s refused %" PRIu64,
                             searchRequests, searchResults, replayRequests, replayFrames,
                             kib(replayBytes).c_str(), recordRefused + recordRejected);
+  }
+  if (talkRequests + talkRefused + talkSignals > 0) {
+    line += vek::str_format(" | talk links %" PRIu64 " open %" PRIu64 " sent %s received %s refused %" PRIu64,
+                            talkLinks, talkActive, kib(talkBytesSent).c_str(), kib(talkBytesReceived).c_str(),
+                            talkRefused + talkRejected);
   }
   if (!faults.empty()) {
     std::uint64_t struck = 0;
@@ -186,6 +204,15 @@ std::string FleetStats::to_json(const std::string& extra) const {
                        searchRequests, searchResults, replayRequests, replayFrames, replayBytes,
                        replaysCompleted, replayServerCloses, recordRefused, recordRejected,
                        recordActive);
+  j += vek::str_format(",\"talk_requests\":%" PRIu64 ",\"talk_stops\":%" PRIu64 ",\"talk_refused\":%" PRIu64
+                       ",\"talk_links\":%" PRIu64 ",\"talk_rejected\":%" PRIu64
+                       ",\"talk_server_closes\":%" PRIu64 ",\"talk_open\":%" PRIu64
+                       ",\"talk_frames_sent\":%" PRIu64 ",\"talk_bytes_sent\":%" PRIu64
+                       ",\"talk_frames_received\":%" PRIu64 ",\"talk_bytes_received\":%" PRIu64
+                       ",\"talk_signals\":%" PRIu64 ",\"talk_signal_answers\":%" PRIu64,
+                       talkRequests, talkStops, talkRefused, talkLinks, talkRejected, talkServerCloses,
+                       talkActive, talkFramesSent, talkBytesSent, talkFramesReceived, talkBytesReceived,
+                       talkSignals, talkSignalAnswers);
   j += ",\"alarms_by_command\":{";
   bool first = true;
   for (int i = 0; i < kAlarmSlots; ++i) {

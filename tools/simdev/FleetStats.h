@@ -64,6 +64,9 @@ struct FleetStats {
   std::uint64_t searchRequests = 0, searchResults = 0, replayRequests = 0, replayFrames = 0,
                 replayBytes = 0, replaysCompleted = 0, replayServerCloses = 0, recordRefused = 0,
                 recordRejected = 0, recordActive = 0;
+  std::uint64_t talkRequests = 0, talkStops = 0, talkRefused = 0, talkLinks = 0, talkRejected = 0,
+                talkServerCloses = 0, talkActive = 0, talkFramesSent = 0, talkBytesSent = 0,
+                talkFramesReceived = 0, talkBytesReceived = 0, talkSignals = 0, talkSignalAnswers = 0;
   std::array<std::uint64_t, kAlarmSlots> alarmSent{};
   std::array<std::uint64_t, kAlarmSlots> alarmAcked{};
   // One per fault of the fleet's configuration, in its order (snapshot()).

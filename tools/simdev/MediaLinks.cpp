@@ -22,6 +22,7 @@
 #include "DeviceFault.h"
 #include "MediaClip.h"
 #include "RecordLinks.h"
+#include "TalkLinks.h"
 
 namespace vek {
 namespace sim {
@@ -711,6 +712,7 @@ std::shared_ptr<CommandTable> CommandTable::with_media() {
   table->add(551, &on_stream_c551);
   table->add(510, &on_capture_c510);
   add_record_handlers(*table);
+  table->add(550, &on_talk_c550);
   return table;
 }
 

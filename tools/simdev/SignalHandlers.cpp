@@ -4,6 +4,7 @@
 
 #include "CommandTable.h"
 #include "Device.h"
+#include "TalkLinks.h"
 
 namespace vek {
 namespace sim {
@@ -37,6 +38,10 @@ void on_answer_c100(Device& device, const ServerUnit& unit) {
   const int number = alarm_number(answered);
   if (number >= kFirstAlarm && number <= kLastAlarm) {
     device.on_alarm_answer(number, unit.text(9));
+    return;
+  }
+  if (answered == "V130") {  // a talk signal's answer
+    device.talk().on_signal_answer();
     return;
   }
   device.note_malformed();

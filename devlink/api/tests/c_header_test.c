@@ -60,6 +60,10 @@ int main(void) {
     expect(VEK_NetDevice_ReplayStartCmd("", "dev", 1, "file", 0, 0, 0, &handle) == ERR_NOT_INITED,
            "ReplayStartCmd");
     expect(VEK_NetDevice_ReplayStop(handle) == ERR_NOT_INITED, "ReplayStop before Init");
+    expect(VEK_NetDevice_TalkStart("dev", 1, &handle) == ERR_NOT_INITED, "TalkStart before Init");
+    expect(VEK_NetDevice_TalkStartCmd("", "dev", 1, &handle) == ERR_NOT_INITED, "TalkStartCmd");
+    expect(VEK_NetDevice_TalkSend(handle, 0, NULL, 0) == ERR_NOT_INITED, "TalkSend before Init");
+    expect(VEK_NetDevice_TalkStop(handle) == ERR_NOT_INITED, "TalkStop before Init");
     expect(handle == NULL, "no handle written before Init");
   }
 

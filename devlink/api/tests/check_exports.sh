@@ -22,6 +22,7 @@ for required in VEK_NetDevice_Init VEK_NetDevice_Uninit VEK_NetDevice_SetMediaPa
     VEK_NetDevice_ReplayStartCmd VEK_NetDevice_ReplayStop \
     VEK_NetDevice_SetUserData VEK_NetDevice_Login VEK_NetDevice_Logout VEK_NetDevice_GetAlarm \
     VEK_NetDevice_GetGPS VEK_NetDevice_GetIoStatus VEK_NetDevice_RequestDeviceInfo \
+    VEK_NetDevice_TalkStart VEK_NetDevice_TalkStartCmd VEK_NetDevice_TalkSend VEK_NetDevice_TalkStop \
     'VEK_NetDevice_test()'; do
   if ! printf '%s\n' "$names" | grep -qxF -- "$required"; then
     echo "missing export in $lib: $required"

@@ -448,6 +448,84 @@ TEST(Gateway, SearchAndReplayCommandsCheckTheirArgumentsAndHandles) {
   EXPECT_EQ(std::system(("rm -rf '" + dir + "'").c_str()), 0);
 }
 
+TEST(Gateway, TalkCommandsCheckTheirArgumentsAndHandles) {
+  char tmpl[] = "/tmp/gateway_test_XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  const std::string audio = dir + "/say.alaw";
+  const std::string empty = dir + "/empty.alaw";
+  {
+    std::FILE* f = std::fopen(audio.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs(std::string(1000, 'x').c_str(), f);
+    std::fclose(f);
+    std::fclose(std::fopen(empty.c_str(), "w"));
+  }
+  {
+    GatewayRun plain(vek::testsupport::free_tcp_port());
+    ASSERT_TRUE(plain.run("init"));
+    plain.run("talk DEV1 " + audio);
+    const std::vector<nlohmann::json> r = plain.results();
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_FALSE(r[1].contains("ret")) << r[1] << ": nothing called without a record directory";
+    EXPECT_NE(r[1]["error"].get<std::string>().find("--record-dir"), std::string::npos) << r[1];
+  }
+  GatewayRun g(vek::testsupport::free_tcp_port(), dir + "/rec");
+  ASSERT_TRUE(g.run("init"));
+  const std::string refused[] = {
+      "talk", "talk DEV1", "talk DEV1 " + dir + "/missing", "talk DEV1 " + empty, "talk DEV1 " + dir,
+      "talk DEV\x7f " + audio, "talk DEV1 " + audio + " x", "talkstop", "talkstop h1",
+  };
+  for (const std::string& l : refused) EXPECT_TRUE(g.run(l)) << l;
+  // An id that never registered gets an offline session and a handle.
+  const std::string accepted[] = {"talk NEVER1 " + audio, "talk NEVER1 " + audio, "open NEVER1 1"};
+  for (const std::string& l : accepted) EXPECT_TRUE(g.run(l)) << l;
+  const std::string wrongKind[] = {"ptz h1 1 1 1", "closecapture h1", "talkstop h2"};
+  for (const std::string& l : wrongKind) EXPECT_TRUE(g.run(l)) << l;
+  for (const char* l : {"close h1", "talkstop h1", "talk NEVER1 x", "recordings"}) EXPECT_TRUE(g.run(l));
+  EXPECT_TRUE(g.run("talk NEVER1 " + audio));
+  EXPECT_TRUE(g.run("talkstop h3"));
+
+  const std::vector<nlohmann::json> r = g.results();
+  std::size_t i = 1;
+  for (const std::string& l : refused) {
+    const nlohmann::json& j = r.at(i++);
+    EXPECT_EQ(j["ok"], false) << l << ": " << j;
+    EXPECT_FALSE(j.contains("ret")) << l << ": no call";
+  }
+  const nlohmann::json& talk1 = r.at(i++);
+  const nlohmann::json& talk2 = r.at(i++);
+  EXPECT_EQ(talk1["ok"], true) << talk1;
+  EXPECT_EQ(talk1["handle"], "h1");
+  EXPECT_EQ(talk1["bytes"], 1000);
+  EXPECT_EQ(talk2["handle"], "h1") << "one talk per device: the same handle and file";
+  EXPECT_EQ(talk2["file"], talk1["file"]);
+  const std::string file = talk1["file"].get<std::string>();
+  EXPECT_EQ(file.rfind("NEVER1-", 0), 0u) << file;
+  EXPECT_NE(file.find("-talk.audio"), std::string::npos) << file;
+  EXPECT_EQ(access((dir + "/rec/" + file).c_str(), F_OK), 0) << file;
+  EXPECT_EQ(r.at(i++)["handle"], "h2") << "open";
+  for (const std::string& l : wrongKind) {
+    const nlohmann::json& j = r.at(i++);
+    EXPECT_EQ(j["ok"], false) << l << ": " << j;
+    EXPECT_FALSE(j.contains("ret")) << l;
+  }
+  const nlohmann::json& closed = r.at(i++);
+  EXPECT_EQ(closed["ok"], true) << closed;
+  EXPECT_EQ(closed["ret"], 0);
+  EXPECT_EQ(closed["talk"], true);
+  EXPECT_EQ(closed["file"], file);
+  EXPECT_EQ(closed["frames"], 0);
+  EXPECT_EQ(r.at(i++)["ok"], false) << "stopped once";
+  EXPECT_EQ(r.at(i++)["ok"], false) << "no such file";
+  EXPECT_EQ(r.at(i++)["recordings"].size(), 1u) << "the open's";
+  const nlohmann::json& again = r.at(i++);
+  EXPECT_EQ(again["handle"], "h3");
+  EXPECT_NE(again["file"], file) << "a new talk gets a new file";
+  EXPECT_EQ(r.at(i++)["ok"], true);
+  EXPECT_EQ(std::system(("rm -rf '" + dir + "'").c_str()), 0);
+}
+
 }  // namespace
 }  // namespace gateway
 }  // namespace vek

@@ -218,6 +218,48 @@ TEST(SimOptions, BadCommandLinesAreRefusedWithTheirReason) {
   }
 }
 
+TEST(SimOptions, TalkTakesAudioRecordDirectoryAndSignal) {
+  SimOptions o;
+  std::string m;
+  ASSERT_EQ(parse({"--server", "h:1"}, o, m), ParseResult::Run) << m;
+  EXPECT_TRUE(o.talkAudioPath.empty()) << "talk refused unless asked";
+  EXPECT_FALSE(o.talkSignal);
+  ASSERT_EQ(parse({"--server", "h:1", "--talk-audio", "t.alaw", "--talk-record", "heard", "--talk-signal", "0",
+                   "--talk-signal-after", "0.25"},
+                  o, m),
+            ParseResult::Run)
+      << m;
+  EXPECT_EQ(o.talkAudioPath, "t.alaw");
+  EXPECT_EQ(o.talkRecordDir, "heard");
+  EXPECT_TRUE(o.talkSignal);
+  EXPECT_EQ(o.talkSignalFlag, "0");
+  EXPECT_EQ(o.talkSignalAfter, Millis(250));
+  ASSERT_EQ(parse({"--server", "h:1", "--talk-signal", ""}, o, m), ParseResult::Run) << m;
+  EXPECT_EQ(o.talkSignalFlag, "");
+  EXPECT_EQ(o.talkSignalAfter, Millis(1000));
+
+  struct Case {
+    std::vector<std::string> args;
+    const char* error;
+  };
+  const Case cases[] = {
+      {{"--server", "h:1", "--talk-audio", ""}, "--talk-audio: the file name is empty"},
+      {{"--server", "h:1", "--talk-record", ""}, "--talk-record: the directory is empty"},
+      {{"--server", "h:1", "--talk-signal", "1,0"}, "--talk-signal: must not contain"},
+      {{"--server", "h:1", "--talk-signal", std::string(32, '1')}, "--talk-signal: at most 31 characters"},
+      {{"--server", "h:1", "--talk-signal-after", "2"}, "--talk-signal-after needs --talk-signal"},
+      {{"--server", "h:1", "--talk-signal", "1", "--talk-signal-after", "-1"}, "--talk-signal-after: -1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    EXPECT_EQ(parse(c.args, o, m), ParseResult::Error);
+    EXPECT_NE(m.find(c.error), std::string::npos) << "message: " << m;
+  }
+  ASSERT_EQ(parse({"--help"}, o, m), ParseResult::Help);
+  for (const char* option : {"--talk-audio", "--talk-record", "--talk-signal", "--talk-signal-after"})
+    EXPECT_NE(m.find(option), std::string::npos) << option;
+}
+
 }  // namespace
 }  // namespace sim
 }  // namespace vek

@@ -170,6 +170,24 @@ DEVLINK_API int VEK_NetDevice_ReplayStartCmd(const char* sessionId, const char* 
                                              int channel, const char* fileName, int a, int b,
                                              int c, void** handle);
 DEVLINK_API int VEK_NetDevice_ReplayStop(void* handle);
+/* Two-way talk: one talk per device. TalkStart asks the device to open its
+ * audio link (the channel is passed on unchanged and not used); the handle
+ * names the talk in the frame callback, where the device's audio arrives
+ * ("00wb" frames), until TalkStop. Starting again returns the same handle
+ * and asks the device again. The Cmd form (channel from 1) sends the request
+ * under the caller's session id (a generated one when empty) and returns a
+ * null handle (handle may be null). TalkSend sends `len` bytes (at most 384;
+ * a longer or negative `len` is ERR_INVALID_PARAM, nothing sent) as one
+ * audio packet on the handle's audio link (a talk's, or one a device opened
+ * for a live video of stream type 2); before the device has connected it,
+ * or for an unknown handle, nothing is sent and the result is 0. `a` is not
+ * used. TalkStop tells the device and closes the audio link; it leaves any
+ * other business's handle alone. */
+DEVLINK_API int VEK_NetDevice_TalkStart(const char* deviceId, int channel, void** handle);
+DEVLINK_API int VEK_NetDevice_TalkStartCmd(const char* sessionId, const char* deviceId, int channel,
+                                           void** handle);
+DEVLINK_API int VEK_NetDevice_TalkSend(void* handle, int a, unsigned char* data, int len);
+DEVLINK_API int VEK_NetDevice_TalkStop(void* handle);
 
 #ifdef __cplusplus
 } /* extern "C" */
