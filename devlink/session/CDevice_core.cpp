@@ -340,12 +340,16 @@ void CDevice::send_open_cmd(const st_device_task& task) {
     case BUSS_CAPTURE:
       SendOpenSnapCmd(task);
       break;
+    case BUSS_SNAP_DOWN:
+      SendOpenDownSnapCmd(task);
+      break;
+    case BUSS_FILE_DOWN:
+      SendOpenDownLogCmd(task);
+      break;
     case BUSS_TALK:       // SendOpenTalkCmd: two-way talk
     case BUSS_SEARCH:     // SendOpenQueryCmd: record search
-    case BUSS_SNAP_DOWN:  // SendOpenDownSnapCmd: snapshot download
     case BUSS_REPLAY:     // SendOpenReplayCmd: replay
     case BUSS_UPGRADE:    // SendOpenUpgradeCmd: firmware upgrade
-    case BUSS_FILE_DOWN:  // SendOpenDownLogCmd: file download
     default:
       break;
   }

@@ -18,6 +18,9 @@ for required in VEK_NetDevice_Init VEK_NetDevice_Uninit VEK_NetDevice_SetMediaPa
     VEK_NetDevice_OpenStream VEK_NetDevice_OpenStreamCmd VEK_NetDevice_CloseStream \
     VEK_NetDevice_PtzCtrlOnStream VEK_NetDevice_Capture VEK_NetDevice_CaptureCmd \
     VEK_NetDevice_CloseCapture \
+    VEK_NetDevice_DownloadFile VEK_NetDevice_DownloadFile2 VEK_NetDevice_DownloadFileEx \
+    VEK_NetDevice_DownloadFileCmd VEK_NetDevice_CloseDownloadFile VEK_NetDevice_DownloadSnap \
+    VEK_NetDevice_DownloadSnapCmd VEK_NetDevice_CloseDownloadSnap \
     VEK_NetDevice_SetUserData VEK_NetDevice_Login VEK_NetDevice_Logout VEK_NetDevice_GetAlarm \
     VEK_NetDevice_GetGPS VEK_NetDevice_GetIoStatus VEK_NetDevice_RequestDeviceInfo \
     'VEK_NetDevice_test()'; do
