@@ -43,6 +43,10 @@ struct SimOptions {
   int maxLinks = 8;
   int snapChunk = 10240;
   int sendBuffer = 0;  // SO_SNDBUF of media links; 0: the system's
+  // File and snapshot download.
+  unsigned long long fileSize = 1 << 20;
+  int downloadChunk = 0;    // 0: as the request says
+  double downloadRate = 0;  // bytes per second per link; 0: as fast as possible
   // --fault, one per kind given, each with --fault-share of the fleet.
   std::vector<FaultConfig> faults;
 };

@@ -101,6 +101,9 @@ bool load_media(const SimOptions& o, vek::sim::MediaConfig& media, std::string& 
   media.maxLinks = o.maxLinks;
   media.snapChunk = static_cast<std::size_t>(o.snapChunk);
   media.sendBuffer = o.sendBuffer;
+  media.fileSize = o.fileSize;
+  media.downloadChunk = static_cast<std::size_t>(o.downloadChunk);
+  media.downloadRate = o.downloadRate;
   return true;
 }
 
@@ -128,8 +131,8 @@ int main(int argc, char** argv) {
   }
 
   FleetConfig f;
-  const bool media = !o.clipPath.empty() || !o.picturePath.empty();
-  const long long files = static_cast<long long>(o.devices) * (1 + (media ? o.maxLinks : 0));
+  // Every device serves downloads, so each may open up to --max-links links.
+  const long long files = static_cast<long long>(o.devices) * (1 + o.maxLinks);
   if (!resolve(o, f.device.server, message) || !ensure_file_limit(o.devices, files, message) ||
       !load_media(o, f.device.media, message)) {
     std::fprintf(stderr, "devlink-sim: %s\n", message.c_str());

@@ -33,8 +33,10 @@ class CommandTable {
   // The signalling handlers every device needs: C100 and C501.
   static std::shared_ptr<CommandTable> signalling();
   // signalling() and the media handlers: C508, C551 (live video) and C510
-  // (capture), see MediaLinks.h.
+  // (capture), see MediaLinks.h; and C702 (downloads, add_downloads).
   static std::shared_ptr<CommandTable> with_media();
+  // Adds C702 (file and snapshot download, DownloadLinks.h).
+  static void add_downloads(CommandTable& table);
 
  private:
   std::unordered_map<int, CommandHandler> m_handlers;

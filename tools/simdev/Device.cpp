@@ -11,6 +11,7 @@
 #include <boost/asio/write.hpp>
 
 #include "DeviceFault.h"
+#include "DownloadLinks.h"
 #include "MediaLinks.h"
 
 namespace vek {
@@ -65,6 +66,7 @@ Device::Device(boost::asio::io_context& io, std::shared_ptr<const DeviceConfig> 
 Device::~Device() {
   // Links reach back into the device (counters, config): they go first.
   m_media.reset();
+  m_downloads.reset();
 }
 
 // ---- any thread ------------------------------------------------------------
@@ -453,6 +455,11 @@ MediaLinks& Device::media() {
   return *m_media;
 }
 
+DownloadLinks& Device::downloads() {
+  if (!m_downloads) m_downloads.reset(new DownloadLinks(*this));
+  return *m_downloads;
+}
+
 void Device::note_fault_media_close() {
   if (m_fault) DeviceCounters::bump(m_fault->counters.media_server_closes);
 }
@@ -462,6 +469,7 @@ void Device::note_fault_media_close() {
 void Device::drop_connection() {
   ++m_generation;
   if (m_media) m_media->close_all();
+  if (m_downloads) m_downloads->close_all();
   boost::system::error_code ec;
   m_socket.close(ec);
   m_stateTimer.cancel();

@@ -56,6 +56,7 @@ namespace vek {
 namespace sim {
 
 class MediaLinks;
+class DownloadLinks;
 struct DeviceFault;
 
 class Device : public std::enable_shared_from_this<Device> {
@@ -108,6 +109,8 @@ class Device : public std::enable_shared_from_this<Device> {
   // The media links the server asked for; they close with the signalling
   // connection and at stop.
   MediaLinks& media();
+  // The download links the server asked for; they close likewise.
+  DownloadLinks& downloads();
   DeviceCounters& loop_counters() { return m_counters; }
   // A media link frozen or stalled by the fault was closed by the server.
   void note_fault_media_close();
@@ -203,6 +206,7 @@ class Device : public std::enable_shared_from_this<Device> {
   const std::chrono::steady_clock::time_point m_born;
 
   std::unique_ptr<MediaLinks> m_media;  // made by the first media request
+  std::unique_ptr<DownloadLinks> m_downloads;  // made by the first download request
   std::unique_ptr<DeviceFault> m_fault;  // devices with a fault only
 
   std::mt19937 m_rng;

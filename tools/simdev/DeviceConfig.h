@@ -57,6 +57,12 @@ struct MediaConfig {
   // streaming as fast as possible on one machine otherwise queues gigabytes
   // in the kernel and drives TCP into memory pressure.
   int sendBuffer = 0;
+  // File and snapshot download (DownloadLinks.h): the size of every file a
+  // device offers, bytes per 0x6102 packet (0: as the request says) and
+  // bytes per second of a link (0: as fast as the link takes them).
+  std::uint64_t fileSize = 1 << 20;
+  std::size_t downloadChunk = 0;
+  double downloadRate = 0;
 };
 
 struct DeviceConfig {

@@ -61,6 +61,8 @@ struct FleetStats {
   std::uint64_t mediaRequests = 0, mediaStops = 0, mediaRefused = 0, mediaLinks = 0,
                 mediaRejected = 0, mediaServerCloses = 0, mediaFrames = 0, mediaBytes = 0,
                 mediaPtz = 0, snapsSent = 0, mediaActive = 0;
+  std::uint64_t downloadRequests = 0, downloadRefused = 0, downloadLinks = 0, downloadRejected = 0,
+                downloadServerCloses = 0, downloadBytes = 0, downloadsCompleted = 0, downloadActive = 0;
   std::array<std::uint64_t, kAlarmSlots> alarmSent{};
   std::array<std::uint64_t, kAlarmSlots> alarmAcked{};
   // One per fault of the fleet's configuration, in its order (snapshot()).

@@ -709,6 +709,7 @@ std::shared_ptr<CommandTable> CommandTable::with_media() {
   table->add(508, &on_stream_c508);
   table->add(551, &on_stream_c551);
   table->add(510, &on_capture_c510);
+  add_downloads(*table);
   return table;
 }
 

@@ -15,6 +15,9 @@
 #include <thread>
 #include <vector>
 
+#include "DownloadFile.h"
+#include "Fleet.h"
+#include "Sha256.h"
 #include "host_frames.h"
 #include "library_fixture.h"
 #include "media_units.h"
@@ -412,6 +415,105 @@ TEST_F(Download, ArbitraryRegistrationsAndDataKeepTheLinksWorking) {
   ASSERT_TRUE(frames.wait_count(1));
   EXPECT_EQ(frames.frames()[0].handle, handle);
   EXPECT_EQ(frames.frames()[0].timestamp, 2);
+}
+
+}  // namespace
+
+// ---- The simulated device ------------------------------------------------------
+
+namespace {
+
+class SimDownload : public Download {
+ protected:
+  void TearDown() override {
+    if (m_fleet) m_fleet->stop(vek::sim::Millis(0));
+    Download::TearDown();
+  }
+  vek::sim::Device& start_device(const std::string& id, std::uint64_t fileSize, std::size_t chunk,
+                                 std::shared_ptr<const std::string> picture = nullptr, double rate = 0) {
+    vek::sim::FleetConfig f;
+    f.device.server = {boost::asio::ip::address_v4::loopback(), port};
+    f.device.timings.heartbeat = vek::sim::Millis(60000);
+    f.device.timings.heartRequestAfter = vek::sim::Millis(0);
+    f.device.timings.silenceTimeout = vek::sim::Millis(0);
+    f.device.timings.alarmInterval = vek::sim::Millis(0);
+    f.device.commands = vek::sim::CommandTable::with_media();
+    f.device.media.fileSize = fileSize;
+    f.device.media.downloadChunk = chunk;
+    f.device.media.picture = std::move(picture);
+    f.device.media.downloadRate = rate;
+    f.ids = {id};
+    f.threads = 1;
+    f.connectRate = 0;
+    m_fleet = std::make_unique<vek::sim::Fleet>(f);
+    m_fleet->start();
+    EXPECT_TRUE(host().wait_count(VEK_EVENT_REGISTER, 1));
+    return *m_fleet->devices()[0];
+  }
+  // The pieces of `handle`, joined, once they add up to their time stamp.
+  std::string joined(void* handle, int code) {
+    std::string all;
+    EXPECT_TRUE(wait_until([&] {
+      all.clear();
+      long long size = -1;
+      for (const HostFrame& f : frames.of_handle(handle)) {
+        EXPECT_EQ(f.code, code);
+        all += f.data;
+        size = f.timestamp;
+      }
+      return size >= 0 && static_cast<long long>(all.size()) >= size;
+    }));
+    return all;
+  }
+  static std::uint64_t get(const vek::sim::DeviceCounters::Counter& c) { return vek::sim::DeviceCounters::get(c); }
+
+  std::unique_ptr<vek::sim::Fleet> m_fleet;
+};
+
+TEST_F(SimDownload, TwoFilesAtOnceArriveAsTheDeviceMadeThem) {
+  vek::sim::Device& device = start_device("SIMD1", 300001, 7000);
+  void* a = nullptr;
+  void* b = nullptr;
+  ASSERT_EQ(VEK_NetDevice_DownloadFile("SIMD1", "rec/a.264", &a), 0);
+  ASSERT_EQ(VEK_NetDevice_DownloadFileEx("SIMD1", "rec/b.264", 4096, &b), 0);
+  for (const auto& h : {std::make_pair(a, "rec/a.264"), std::make_pair(b, "rec/b.264")}) {
+    SCOPED_TRACE(h.second);
+    const std::string got = joined(h.first, kCodeLog);
+    EXPECT_EQ(got.size(), 300001u);
+    EXPECT_EQ(vek::sim::Sha256::hex_of(got.data(), got.size()),
+              vek::sim::DownloadFile::sha256_hex(h.second, 300001));
+    EXPECT_EQ(frames.of_handle(h.first).size(), (300001u + 6999) / 7000);
+  }
+  const vek::sim::DeviceCounters& k = device.counters();
+  EXPECT_TRUE(wait_until([&] { return get(k.downloads_completed) == 2 && k.download_active.load() == 0; }));
+  EXPECT_EQ(get(k.download_bytes), 2u * 300001);
+  EXPECT_EQ(get(k.download_server_closes), 0u);
+  // The device dropped its links once done; the tasks stay for the host.
+  EXPECT_TRUE(host().wait_count(VEK_EVENT_MEDIA_OFFLINE, 2));
+  EXPECT_TRUE(registry()->get_device("SIMD1")->check_task_map(a));
+  EXPECT_EQ(VEK_NetDevice_CloseDownloadFile(a), 0);
+  EXPECT_EQ(VEK_NetDevice_CloseDownloadFile(b), 0);
+}
+
+TEST_F(SimDownload, ASnapshotDownloadIsThePictureAndAClosedDownloadEndsOnTheDevice) {
+  const auto picture = std::make_shared<const std::string>(pattern(25000, 5));
+  vek::sim::Device& device = start_device("SIMD2", 50u << 20, 0, picture, 2e6);  // 2 MB/s: 25 s for the file
+  void* snap = nullptr;
+  ASSERT_EQ(VEK_NetDevice_DownloadSnap("SIMD2", "pic/0001.jpg", &snap), 0);
+  EXPECT_EQ(joined(snap, kCodeDat), *picture);
+  EXPECT_EQ(frames.of_handle(snap).size(), 3u);  // the request's 10240 per piece
+  EXPECT_EQ(VEK_NetDevice_CloseDownloadSnap(snap), 0);
+
+  // A 50 MB file closed once pieces flow: the device sees the server's close.
+  frames.clear();  // the new task may take the freed one's address
+  void* file = nullptr;
+  ASSERT_EQ(VEK_NetDevice_DownloadFile("SIMD2", "big.bin", &file), 0);
+  ASSERT_TRUE(wait_until([&] { return frames.of_handle(file).size() >= 3; }));
+  EXPECT_EQ(VEK_NetDevice_CloseDownloadFile(file), 0);
+  const vek::sim::DeviceCounters& k = device.counters();
+  EXPECT_TRUE(wait_until([&] { return get(k.download_server_closes) == 1; }));
+  EXPECT_LT(get(k.download_bytes), (50u << 20) + 25000u);
+  EXPECT_EQ(get(k.downloads_completed), 1u);  // the snapshot
 }
 
 }  // namespace
