@@ -512,13 +512,22 @@ int main(int argc, char** argv) {
               "%d devices (devlink-sim in a separate process) send one %" PRIu64
               " MiB file each at once, as fast as the links take them; %d round(s)\n\n",
               kModes[static_cast<int>(g_mode)], kLoops, devices, mib, rounds);
-  std::vector<double> lib, min, libCpu, minCpu, libSender, minSender;
+  std::vector<double> lib, min, libCpu, minCpu, libSender, minSender, ratios;
   bool complete = true;
   for (int r = 0; r < rounds; ++r) {
-    const Sample m = run_minimal(devices, fileSize);
-    const Sample l = run_library(devices, fileSize, expected);
-    std::printf("  round %d: minimal %.0f MB/s (%.3f cpu s/GB), library %.0f MB/s (%.3f cpu s/GB)%s\n", r + 1,
-                m.bytesPerSecond / 1e6, m.cpuPerGb, l.bytesPerSecond / 1e6, l.cpuPerGb,
+    // A round is a pair under the same load of the machine; which one goes
+    // first alternates, so neither always meets a warmer or a busier one.
+    Sample m, l;
+    if (r % 2 == 0) {
+      m = run_minimal(devices, fileSize);
+      l = run_library(devices, fileSize, expected);
+    } else {
+      l = run_library(devices, fileSize, expected);
+      m = run_minimal(devices, fileSize);
+    }
+    ratios.push_back(m.bytesPerSecond > 0 ? l.bytesPerSecond / m.bytesPerSecond : 0);
+    std::printf("  round %d: minimal %.0f MB/s (%.3f cpu s/GB), library %.0f MB/s (%.3f cpu s/GB), ratio %.2f%s\n",
+                r + 1, m.bytesPerSecond / 1e6, m.cpuPerGb, l.bytesPerSecond / 1e6, l.cpuPerGb, ratios.back(),
                 m.complete && l.complete ? "" : "  INCOMPLETE");
     std::fflush(stdout);
     min.push_back(m.bytesPerSecond);
@@ -529,8 +538,11 @@ int main(int argc, char** argv) {
     libSender.push_back(l.senderCpu);
     complete = complete && m.complete && l.complete;
   }
-  const double ratio = median(lib) / median(min);
-  std::printf("\n%14s %14s %7s %14s %14s %12s %12s %10s\n", "minimal MB/s", "library MB/s", "ratio", "min. cpu s/GB",
+  // The target is judged on the rounds' own ratios (median); the ratio of
+  // the two medians is shown beside it.
+  const double ratio = median(ratios);
+  std::printf("\nmedians; ratio: of the rounds' ratios (of the medians: %.2f)\n", median(lib) / median(min));
+  std::printf("%14s %14s %7s %14s %14s %12s %12s %10s\n", "minimal MB/s", "library MB/s", "ratio", "min. cpu s/GB",
               "lib. cpu s/GB", "min. sender", "lib. sender", "files");
   std::printf("%14.0f %14.0f %7.2f %14.3f %14.3f %11.1fs %11.1fs %10s\n", median(min) / 1e6, median(lib) / 1e6, ratio,
               median(minCpu), median(libCpu), median(minSender), median(libSender),
