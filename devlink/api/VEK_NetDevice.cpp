@@ -248,6 +248,77 @@ DEVLINK_API int VEK_NetDevice_ReplayStop(void* handle) {
   return forward([&](DeviceManager& r) { return r.ReplayStop(handle); });
 }
 
+// ---- File and snapshot download -------------------------------------------
+
+DEVLINK_API int VEK_NetDevice_DownloadFile(const char* deviceId, const char* fileName, void** handle) {
+  return forward([&](DeviceManager& r) {
+    if (handle == nullptr) return ERR_INVALID_PARAM;
+    void* h = nullptr;
+    const int result = r.DownloadFile(deviceId, fileName, h);
+    *handle = h;
+    return result;
+  });
+}
+
+DEVLINK_API int VEK_NetDevice_DownloadFile2(const char* deviceId, const char* fileName, void** handle) {
+  return forward([&](DeviceManager& r) {
+    if (handle == nullptr) return ERR_INVALID_PARAM;
+    void* h = nullptr;
+    const int result = r.DownloadFile2(deviceId, fileName, h);
+    *handle = h;
+    return result;
+  });
+}
+
+DEVLINK_API int VEK_NetDevice_DownloadFileEx(const char* deviceId, const char* fileName, int a,
+                                             void** handle) {
+  return forward([&](DeviceManager& r) {
+    if (handle == nullptr) return ERR_INVALID_PARAM;
+    void* h = nullptr;
+    const int result = r.DownloadFileEx(deviceId, fileName, a, h);
+    *handle = h;
+    return result;
+  });
+}
+
+DEVLINK_API int VEK_NetDevice_DownloadFileCmd(const char* sessionId, const char* deviceId,
+                                              const char* fileName, void** handle) {
+  return forward([&](DeviceManager& r) {
+    void* h = nullptr;
+    const int result = r.DownloadFileCmd(sessionId, deviceId, fileName, h);
+    if (handle != nullptr) *handle = h;
+    return result;
+  });
+}
+
+DEVLINK_API int VEK_NetDevice_CloseDownloadFile(void* handle) {
+  return forward([&](DeviceManager& r) { return r.CloseDownloadFile(handle); });
+}
+
+DEVLINK_API int VEK_NetDevice_DownloadSnap(const char* deviceId, const char* fileName, void** handle) {
+  return forward([&](DeviceManager& r) {
+    if (handle == nullptr) return ERR_INVALID_PARAM;
+    void* h = nullptr;
+    const int result = r.DownloadSnap(deviceId, fileName, h);
+    *handle = h;
+    return result;
+  });
+}
+
+DEVLINK_API int VEK_NetDevice_DownloadSnapCmd(const char* sessionId, const char* deviceId,
+                                              const char* fileName, void** handle) {
+  return forward([&](DeviceManager& r) {
+    void* h = nullptr;
+    const int result = r.DownloadSnapCmd(sessionId, deviceId, fileName, h);
+    if (handle != nullptr) *handle = h;
+    return result;
+  });
+}
+
+DEVLINK_API int VEK_NetDevice_CloseDownloadSnap(void* handle) {
+  return forward([&](DeviceManager& r) { return r.CloseDownloadSnap(handle); });
+}
+
 }  // extern "C"
 
 DEVLINK_API int VEK_NetDevice_test() { return 0; }

@@ -153,6 +153,19 @@ class DeviceManager {
   int TalkStartCmd(const char* sessionId, const char* id, int channel, void*& handle);
   int TalkSend(void* handle, int a, const unsigned char* data, int len);
   int TalkStop(void* handle);
+  // ---- File and snapshot download (DeviceManager_download.cpp) ------------
+  // By device id: an existing session only (ERR_NOT_FOUND otherwise), but
+  // DownloadFile2 creates it; a null id is ERR_INVALID_PARAM. The plain
+  // forms enter the returned handle. The closes return 0 and forget the
+  // handle once its task is gone.
+  int DownloadSnap(const char* id, const char* fileName, void*& handle);
+  int DownloadSnapCmd(const char* sessionId, const char* id, const char* fileName, void*& handle);
+  int DownloadFile(const char* id, const char* fileName, void*& handle);
+  int DownloadFile2(const char* id, const char* fileName, void*& handle);
+  int DownloadFileEx(const char* id, const char* fileName, int exParam, void*& handle);
+  int DownloadFileCmd(const char* sessionId, const char* id, const char* fileName, void*& handle);
+  int CloseDownloadSnap(void* handle);
+  int CloseDownloadFile(void* handle);
 
   // ---- Message dispatch (DeviceManager_DoProc.cpp) -----------------------
   // Record handler of every server connection: runs DoProc on the current

@@ -169,6 +169,9 @@ unsigned int DeviceManager::DoProc(void* arg, std::vector<st_dev_msg_str_section
     case vek::net::EVENT_TYPE_SNAP_REG:
       if (do_link_registration(record, sections, &CDevice::DoSnapReg)) return 0;
       break;
+    case vek::net::EVENT_TYPE_DOWN_REG:
+      if (do_link_registration(record, sections, &CDevice::DoDownReg)) return 0;
+      break;
     case vek::net::EVENT_TYPE_AUDIO_REG:
       if (do_link_registration(record, sections, &CDevice::DoAudioReg)) return 0;
       break;
@@ -178,10 +181,9 @@ unsigned int DeviceManager::DoProc(void* arg, std::vector<st_dev_msg_str_section
     case vek::net::EVENT_TYPE_REPLAY_REG:
       if (do_link_registration(record, sections, &CDevice::DoReplayReg)) return 0;
       break;
-    case vek::net::EVENT_TYPE_DOWN_REG:
     case vek::net::EVENT_TYPE_UPGRADE_REG:
       // Sub-link registration (do_link_registration) with the business's
-      // handler (DoDownReg, ...), which comes with its business; until then
+      // handler, which comes with its business; until then
       // the record is only released.
       break;
     case vek::net::EVENT_TYPE_ANSWER:

@@ -352,9 +352,48 @@ class CDevice : public boost::enable_shared_from_this<CDevice> {
 
  public:
   // ==== File and snapshot download =========================================
+  // (CDevice_download.cpp.) Host threads. A snapshot download (business 4,
+  // one per device) or a file download (business 8, one per file name);
+  // the plain forms return the task as handle, the Cmd forms send C702
+  // once under the host's session id (a generated one when empty), delete
+  // the task and return a null handle. 0, or ERR_INVALID_PARAM for a null
+  // file name, one longer than 127 characters or a session id longer than
+  // 63 (nothing is created or sent).
+  int DownloadSnap(const char* fileName, void*& handle);
+  int DownloadSnapCmd(const char* sessionId, const char* fileName, void*& handle);
+  int DownloadFile(const char* fileName, void*& handle);
+  int DownloadFileEx(const char* fileName, int exParam, void*& handle);
+  int DownloadFileCmd(const char* sessionId, const char* fileName, void*& handle);
+  // True when a download start with these texts would be taken.
+  static bool download_request_ok(const char* fileName, const char* sessionId);
+  // Deletes the download task, closing its data link; the device is told
+  // nothing. A handle that is not a live task of this business is left
+  // alone. Always 0.
+  int CloseDownloadSnap(void* handle);
+  int CloseDownloadFile(void* handle);
+  // Executor threads: build and send C702. The stops send nothing.
+  void SendOpenDownSnapCmd(const st_device_task& task);
+  void SendOpenDownLogCmd(const st_device_task& task);
+  void SendStopDownSnapCmd(const st_device_task& task);
+  void SendStopDownLogCmd(const st_device_task& task);
+  // Loop thread of the registering connection (V103): keeps section 30 as
+  // the device's file size, binds the connection to the snapshot download
+  // or else to the file download named by section 31, and answers; null
+  // when neither is open.
+  st_device_task* DoDownReg(vek::net::ARP_tag* record, dev_msg_sections& sections);
+  // The file size of the device's last download registration (the time
+  // stamp of every download data packet); 0 before the first.
+  long long get_file_size() const { return m_fileSize; }
+  // Data packets too short for their 16-byte head, dropped (diagnostics).
+  std::uint64_t short_data_packets() const {
+    return m_shortDataPackets.load(std::memory_order_relaxed);
+  }
   // Capture pictures (business 5) share the download's link registration
-  // answer and data packets (CDevice_video.cpp; the downloads add their
-  // businesses here). Loop thread of the registering / data connection.
+  // answer and data packets. Loop thread of the registering / data
+  // connection. DoFileDataFrame hands the data after the 16-byte head to
+  // the host as it comes: "0dat" (snapshot download) and "0log" (file
+  // download) with the file size as time stamp, "snap" (capture) with the
+  // capture value and channel.
   st_device_task* DoSnapReg(vek::net::ARP_tag* record, dev_msg_sections& sections);
   void DoFileDataFrame(vek::net::ARP_tag* record, dev_msg_sections& sections, int kind,
                        st_device_task* task);
@@ -435,6 +474,14 @@ class CDevice : public boost::enable_shared_from_this<CDevice> {
   // Taken exclusively by push, pop and stop alike.
   std::shared_mutex m_audioLock;
   std::list<FRAME_AUDIO_S> m_audioFrames;
+  // ---- File and snapshot download ----
+  int start_download(int business, const char* sessionId, const char* fileName, int exParam,
+                     bool commandOnly, void*& handle);
+  void close_download(void* handle, int business);
+  // bound_task for the data path: the task and its business in one look.
+  task_ptr bound_business(COMMON::connObj* conn, const st_device_task* task, int& business);
+  std::atomic<long long> m_fileSize{0};
+  std::atomic<std::uint64_t> m_shortDataPackets{0};
 };
 
 // Media time stamp: local calendar time read as UTC, in microseconds, with

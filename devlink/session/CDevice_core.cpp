@@ -349,9 +349,13 @@ void CDevice::send_open_cmd(const st_device_task& task) {
     case BUSS_TALK:
       SendOpenTalkCmd(task);
       break;
-    case BUSS_SNAP_DOWN:  // SendOpenDownSnapCmd: snapshot download
+    case BUSS_SNAP_DOWN:
+      SendOpenDownSnapCmd(task);
+      break;
+    case BUSS_FILE_DOWN:
+      SendOpenDownLogCmd(task);
+      break;
     case BUSS_UPGRADE:    // SendOpenUpgradeCmd: firmware upgrade
-    case BUSS_FILE_DOWN:  // SendOpenDownLogCmd: file download
     default:
       break;
   }

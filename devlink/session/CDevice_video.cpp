@@ -28,7 +28,6 @@ constexpr int kFrameCodeDb = VEK_FRAME_CODE('0', '0', 'd', 'b');
 constexpr int kFrameCodeDc = VEK_FRAME_CODE('0', '0', 'd', 'c');
 constexpr int kFrameCodeWb = VEK_FRAME_CODE('0', '0', 'w', 'b');
 constexpr int kFrameCodeDh = VEK_FRAME_CODE('0', '0', 'd', 'h');
-constexpr int kFrameCodeSnap = VEK_FRAME_CODE('s', 'n', 'a', 'p');
 constexpr int kFrameCodeNone = -1;  // kind 7: a frame without a known code
 
 using vek::media::get_le32;
@@ -39,8 +38,6 @@ using vek::media::word_packet;
 constexpr int kMediaHeader = static_cast<int>(vek::media::kHeadSize);
 // Frames of kinds 7 and 17 to 19 carry a 64-bit time stamp after it.
 constexpr int kStampedHeader = static_cast<int>(vek::media::kStampedHeadSize);
-// Capture data: the head and 8 bytes nobody reads.
-constexpr int kFileDataHeader = 16;
 
 void* as_ptr(const void* p) { return const_cast<void*>(p); }
 
@@ -347,7 +344,7 @@ int CDevice::get_ptz_action(int command) {
   return 99;
 }
 
-// ---- Capture link (shared with the downloads) ------------------------------
+// ---- Capture link (its data packets: CDevice_download.cpp) -----------------
 
 st_device_task* CDevice::DoSnapReg(ARP_tag* record, dev_msg_sections& sections) {
   if (record == nullptr || record->pData == nullptr) return nullptr;
@@ -360,31 +357,6 @@ st_device_task* CDevice::DoSnapReg(ARP_tag* record, dev_msg_sections& sections) 
   const word_packet<2> answer(0x6005, words);
   send_on(record->pConn, answer.data(), answer.size());
   return task.get();
-}
-
-void CDevice::DoFileDataFrame(ARP_tag* record, dev_msg_sections& /*sections*/, int /*kind*/,
-                              st_device_task* task) {
-  if (task == nullptr || record == nullptr || record->pData == nullptr) return;
-  const task_ptr keep = bound_task(record->pConn, task, nullptr);
-  if (!keep) return;
-  // A packet without its 16-byte head carries no data.
-  if (record->nDataLen < kFileDataHeader) return;
-  int business = BUSS_NONE;
-  {
-    std::shared_lock<std::shared_mutex> lk(m_taskLock);
-    business = keep->buss_type;
-  }
-  auto* data = reinterpret_cast<unsigned char*>(record->pData) + kFileDataHeader;
-  const int len = record->nDataLen - kFileDataHeader;
-  switch (business) {
-    case BUSS_CAPTURE:
-      control::GetInstance()->OnFrameCB(keep.get(), data, len, m_captureValue, kFrameCodeSnap,
-                                        host_channel(m_captureChannel), 0);
-      break;
-    // Snapshot ("0dat") and file ("0log") downloads come with their business.
-    default:
-      break;
-  }
 }
 
 }  // namespace device

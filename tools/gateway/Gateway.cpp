@@ -33,6 +33,7 @@ std::atomic<EventWriter*> g_writer{nullptr};
 std::atomic<Recorder*> g_recorder{nullptr};
 std::atomic<Gateway*> g_gateway{nullptr};
 std::atomic<TalkSender*> g_talk{nullptr};
+std::atomic<Downloads*> g_downloads{nullptr};
 
 constexpr std::chrono::milliseconds kTickEvery{250};
 constexpr std::size_t kSessionIdBytes = 65;  // VEK_NetDevice_GetHandleParam's text
@@ -52,6 +53,10 @@ void on_event(long long user, const char* json, int eventType) {
 // call, so the recorder writes (or buffers a copy of) it before returning.
 void on_frame(void* handle, unsigned char* data, int len, long long timestamp, int frameCode, int /*channel*/,
               long long /*user*/) {
+  if (frameCode == VEK_FRAME_CODE('0', 'l', 'o', 'g') || frameCode == VEK_FRAME_CODE('0', 'd', 'a', 't')) {
+    if (Downloads* d = g_downloads.load(std::memory_order_acquire)) d->on_frame(handle, data, len, timestamp);
+    return;
+  }
   if (Recorder* r = g_recorder.load(std::memory_order_acquire)) r->on_frame(handle, data, len, timestamp, frameCode);
   // The device's audio on a talk: its link is up, the host's audio may go.
   if (TalkSender* t = g_talk.load(std::memory_order_acquire)) t->on_frame(handle);
@@ -222,8 +227,9 @@ std::vector<Command> Gateway::make_commands(Gateway* self) {
          if (!self->need_recorder(out)) return;
          self->open_stream(a[0], channel, type, out);
        }},
-      {"close", "HANDLE", "close the live video, search, replay or talk of HANDLE; its file ends", 1, 1,
+      {"close", "HANDLE", "close the live video, search, replay, talk or download of HANDLE; its file ends", 1, 1,
        [self](const Words& a, Outcome& out) {
+         if (self->close_download(a[0], "closed", &out)) return;
          if (self->find_held(a[0], false, out, true)) self->close_held(a[0], "closed", &out);
        }},
       {"ptz", "HANDLE CMD SPEED PARAM", "a PTZ command over the media link of an open's HANDLE", 4, 4,
@@ -291,6 +297,18 @@ std::vector<Command> Gateway::make_commands(Gateway* self) {
        [self](const Words& a, Outcome& out) {
          if (self->find_talk(a[0], out)) self->close_held(a[0], "closed", &out);
        }},
+      {"download", "ID FILE", "download the file FILE of ID into a file of its own; a line when complete", 2, 2,
+       [self](const Words& a, Outcome& out) {
+         if (!device_id(a[0], out) || !Downloads::parse_name(a[1], out.error)) return;
+         if (!self->need_recorder(out)) return;
+         self->start_download(a[0], a[1], false, out);
+       }},
+      {"snapdownload", "ID FILE", "download the stored picture FILE of ID, likewise", 2, 2,
+       [self](const Words& a, Outcome& out) {
+         if (!device_id(a[0], out) || !Downloads::parse_name(a[1], out.error)) return;
+         if (!self->need_recorder(out)) return;
+         self->start_download(a[0], a[1], true, out);
+       }},
       {"recordings", "", "the open recordings, and frames of handles not recorded", 0, 0,
        [self](const Words&, Outcome& out) {
          if (!self->need_recorder(out)) return;
@@ -298,6 +316,7 @@ std::vector<Command> Gateway::make_commands(Gateway* self) {
          out.fields.text("dir", self->m_recorder.dir()).raw("recordings", self->m_recorder.list_json());
          out.fields.number("stray_frames", static_cast<long long>(c.strayFrames));
          out.fields.number("unexpected_frames", static_cast<long long>(c.unexpectedFrames));
+         out.fields.raw("downloads", self->m_downloads.list_json());
        }},
       {"quit", "", "stop the library and exit", 0, 0, [](const Words&, Outcome& out) { out.quit = true; }},
   };
@@ -308,12 +327,14 @@ Gateway::Gateway(const GatewayOptions& options, EventWriter& writer)
       m_writer(writer),
       m_recorder(writer),
       m_talk(writer, &talk_send),
+      m_downloads(writer),
       m_commands(make_commands(this)),
       m_wakeFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
   g_writer.store(&m_writer, std::memory_order_release);
   g_recorder.store(&m_recorder, std::memory_order_release);
   g_gateway.store(this, std::memory_order_release);
   g_talk.store(&m_talk, std::memory_order_release);
+  g_downloads.store(&m_downloads, std::memory_order_release);
 }
 
 std::string Gateway::command_list() { return command_help(make_commands(nullptr)); }
@@ -322,6 +343,7 @@ Gateway::~Gateway() {
   if (m_initialised) do_uninit();
   g_talk.store(nullptr, std::memory_order_release);
   g_gateway.store(nullptr, std::memory_order_release);
+  g_downloads.store(nullptr, std::memory_order_release);
   g_recorder.store(nullptr, std::memory_order_release);
   g_writer.store(nullptr, std::memory_order_release);
   if (m_wakeFd >= 0) close(m_wakeFd);
@@ -341,6 +363,13 @@ void Gateway::do_init(Outcome& out) {
   if (!m_options.recordDir.empty() && !m_recorder.enabled()) {
     std::string why;
     if (!m_recorder.open(m_options.recordDir, why)) {
+      out.error = "--record-dir: " + why;
+      return;
+    }
+  }
+  if (!m_options.recordDir.empty() && !m_downloads.enabled()) {
+    std::string why;
+    if (!m_downloads.open(m_options.recordDir, why)) {
       out.error = "--record-dir: " + why;
       return;
     }
@@ -380,6 +409,7 @@ void Gateway::do_uninit() {
   m_initialised = false;
   // The handles are gone with the library.
   m_recorder.stop_all("uninit");
+  m_downloads.stop_all("uninit");
   m_held.clear();
   m_tokens.clear();
   std::lock_guard<std::mutex> lk(m_pendingLock);
@@ -690,6 +720,17 @@ void Gateway::on_pending(int eventType, const std::string& json) {
     }
     return;
   }
+  // Downloads: the device's all when it goes offline, the link's when it
+  // ends (a device drops it once it has sent the file).
+  if (eventType == VEK_EVENT_OFFLINE) {
+    for (void* h : m_downloads.handles_of_device(id)) close_download(token_of_download(h), "device offline", nullptr);
+  } else {
+    std::string guid;
+    if (json_string_member(json, "guid", guid)) {
+      if (void* h = m_downloads.handle_of_session(guid))
+        close_download(token_of_download(h), "media offline", nullptr);
+    }
+  }
   std::vector<std::string> ended;
   if (eventType == VEK_EVENT_OFFLINE) {
     for (const auto& kv : m_held)
@@ -704,6 +745,63 @@ void Gateway::on_pending(int eventType, const std::string& json) {
   }
   for (const std::string& token : ended)
     close_held(token, eventType == VEK_EVENT_OFFLINE ? "device offline" : "media offline", nullptr);
+}
+
+void Gateway::start_download(const std::string& id, const std::string& name, bool snapshot, Outcome& out) {
+  out.fields.text("deviceid", id).text("name", name);
+  void* handle = nullptr;
+  std::string file;
+  std::string why;
+  Downloads::Info info;
+  {
+    // Pieces of the new handle wait for the download to be entered.
+    std::unique_lock<std::mutex> gate = m_downloads.admit();
+    set_ret(out, snapshot ? VEK_NetDevice_DownloadSnap(id.c_str(), name.c_str(), &handle)
+                          : VEK_NetDevice_DownloadFile(id.c_str(), name.c_str(), &handle));
+    if (out.ret != 0) return;
+    if (handle == nullptr) {
+      out.error = "the library returned no handle";
+      return;
+    }
+    // The same file again (or another snapshot) comes under the held handle.
+    std::string token = token_of_download(handle);
+    info.token = token.empty() ? "h" + std::to_string(++m_lastToken) : token;
+    info.deviceId = id;
+    info.name = name;
+    info.snapshot = snapshot;
+    info.sessionId = session_of(handle);
+    if (!m_downloads.start(handle, info, file, why)) {
+      if (token.empty()) {
+        if (snapshot) {
+          VEK_NetDevice_CloseDownloadSnap(handle);
+        } else {
+          VEK_NetDevice_CloseDownloadFile(handle);
+        }
+      }
+      out.error = why;
+      return;
+    }
+  }
+  out.fields.text("handle", info.token).text("file", file);
+}
+
+std::string Gateway::token_of_download(void* handle) const {
+  return handle == nullptr ? std::string() : m_downloads.token_of(handle);
+}
+
+bool Gateway::close_download(const std::string& token, const std::string& reason, Outcome* out) {
+  void* handle = m_downloads.handle_of_token(token);
+  if (handle == nullptr) return false;
+  const bool snapshot = m_downloads.is_snapshot(handle);
+  // The library first: pieces up to the close are still written.
+  const int ret = snapshot ? VEK_NetDevice_CloseDownloadSnap(handle) : VEK_NetDevice_CloseDownloadFile(handle);
+  JsonLine summary;
+  m_downloads.stop(handle, reason, &summary);
+  if (out != nullptr) {
+    set_ret(*out, ret);
+    out->fields.text("handle", token).members(summary);
+  }
+  return true;
 }
 
 void Gateway::tick() {

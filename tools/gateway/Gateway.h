@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "CommandTable.h"
+#include "Downloads.h"
 #include "EventWriter.h"
 #include "GatewayOptions.h"
 #include "Recorder.h"
@@ -114,11 +115,18 @@ class Gateway {
   bool find_talk(const std::string& word, Outcome& out) const;
   bool need_recorder(Outcome& out) const;
   void on_pending(int eventType, const std::string& json);
+  // File and snapshot download (Downloads.h).
+  void start_download(const std::string& id, const std::string& name, bool snapshot, Outcome& out);
+  // Closes a download's handle in the library and ends its file; false
+  // when the token names no download.
+  bool close_download(const std::string& token, const std::string& reason, Outcome* out);
+  std::string token_of_download(void* handle) const;
 
   const GatewayOptions m_options;
   EventWriter& m_writer;
   Recorder m_recorder;
   TalkSender m_talk;
+  Downloads m_downloads;
   bool m_initialised = false;
   std::vector<Command> m_commands;
   std::map<std::string, Held> m_held;             // by token

@@ -1,11 +1,13 @@
 #include "SimOptions.h"
 
 #include <cmath>
+#include <cstdio>
 #include <set>
 #include <sstream>
 
 #include <boost/program_options.hpp>
 
+#include "DownloadFile.h"
 #include "Fleet.h"
 
 namespace vek {
@@ -34,6 +36,24 @@ bool section_safe(const std::string& s, std::string& why) {
     }
   }
   return true;
+}
+
+// A text inside a JSON string: quotes, backslashes and control bytes escaped.
+std::string json_text(const std::string& s) {
+  std::string out;
+  for (const unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\u%04x", c);
+      out += hex;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
 }
 
 bool parse_server(const std::string& text, std::string& host, unsigned short& port, std::string& error) {
@@ -193,7 +213,9 @@ std::string help_text(const po::options_description& all) {
        "a media link, registers it (V102) and streams --clip; asked for a capture\n"
        "(C510) it opens a capture link (V107) and sends --picture; asked for talk\n"
        "(C550) it opens a talk link (V105), sends --talk-audio and records what the\n"
-       "server sends. Every option but --server has a default.\n"
+       "server sends; asked for a download (C702) it opens a download link (V103)\n"
+       "and sends the file, made from its name (--file-size bytes), or for a\n"
+       "snapshot download --picture. Every option but --server has a default.\n"
        "\n"
        "Output: a progress line on stderr every --report seconds; when the run ends\n"
        "(after --duration, or on SIGINT / SIGTERM) one JSON line with the final\n"
@@ -313,6 +335,16 @@ ParseResult parse_sim_options(int argc, const char* const argv[], SimOptions& ou
        "request; 0: the end of one)")
       ("talk-signal-after", po::value<double>()->value_name("S"),
        "seconds from registering to the talk signal (default 1)");
+  po::options_description downloads("File and snapshot download (C702)");
+  downloads.add_options()
+      ("file-size", po::value<unsigned long long>()->default_value(1 << 20),
+       "bytes of every file a device offers; its content is made from its name")
+      ("download-chunk", po::value<int>()->default_value(0),
+       "file bytes per download data packet (0x6102); 0: as the request says (102400, snapshots 10240)")
+      ("download-rate", po::value<double>()->default_value(0),
+       "bytes per second of each download link (0: as fast as the link takes them)")
+      ("print-sha256", po::value<std::string>()->value_name("NAME"),
+       "print the file NAME a device would send (its --file-size bytes and SHA-256) as a JSON line and exit");
   po::options_description faults("Faults (a share of the fleet misbehaves; see below)");
   faults.add_options()
       ("fault", po::value<std::vector<std::string>>()->composing()->value_name("KIND"),
@@ -326,7 +358,7 @@ ParseResult parse_sim_options(int argc, const char* const argv[], SimOptions& ou
       ("fault-slow-interval", po::value<double>()->value_name("S"),
        "slow: seconds between two bytes (default 3)");
   po::options_description all;
-  all.add(server).add(reg).add(timing).add(alarms).add(media).add(records).add(talk).add(faults);
+  all.add(server).add(reg).add(timing).add(alarms).add(media).add(records).add(talk).add(downloads).add(faults);
 
   po::variables_map vm;
   try {
@@ -347,6 +379,16 @@ ParseResult parse_sim_options(int argc, const char* const argv[], SimOptions& ou
     return ParseResult::Error;
   };
   std::string why;
+
+  o.fileSize = vm["file-size"].as<unsigned long long>();
+  if (o.fileSize > 1000000000000ull) return fail("--file-size: must be at most 10^12 bytes");
+  if (vm.count("print-sha256")) {
+    // What a test compares a download with, without running a fleet.
+    const std::string name = vm["print-sha256"].as<std::string>();
+    message = "{\"file\":\"" + json_text(name) + "\",\"bytes\":" + std::to_string(o.fileSize) +
+              ",\"sha256\":\"" + DownloadFile::sha256_hex(name, o.fileSize) + "\"}\n";
+    return ParseResult::Help;
+  }
 
   if (!vm.count("server")) return fail("--server HOST:PORT is required");
   if (!parse_server(vm["server"].as<std::string>(), o.serverHost, o.serverPort, message)) return ParseResult::Error;
@@ -513,6 +555,11 @@ ParseResult parse_sim_options(int argc, const char* const argv[], SimOptions& ou
     return fail("--talk-signal-after needs --talk-signal");
   }
   if (!to_millis(vm, "talk-signal-after", 0, o.talkSignalAfter, message)) return ParseResult::Error;
+  o.downloadChunk = vm["download-chunk"].as<int>();
+  if (o.downloadChunk < 0 || o.downloadChunk > 1048576) return fail("--download-chunk: must be from 0 to 1048576");
+  o.downloadRate = vm["download-rate"].as<double>();
+  if (!std::isfinite(o.downloadRate) || o.downloadRate < 0 || o.downloadRate > 1e12)
+    return fail("--download-rate: must be from 0 to 10^12 bytes per second");
   if (!parse_faults(vm, o.faults, message)) return ParseResult::Error;
   out = std::move(o);
   return ParseResult::Run;

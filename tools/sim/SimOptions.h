@@ -56,6 +56,10 @@ struct SimOptions {
   bool talkSignal = false;    // --talk-signal given
   std::string talkSignalFlag;
   Millis talkSignalAfter{1000};
+  // File and snapshot download.
+  unsigned long long fileSize = 1 << 20;
+  int downloadChunk = 0;    // 0: as the request says
+  double downloadRate = 0;  // bytes per second per link; 0: as fast as possible
   // --fault, one per kind given, each with --fault-share of the fleet.
   std::vector<FaultConfig> faults;
 };

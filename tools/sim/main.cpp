@@ -106,6 +106,9 @@ bool load_media(const SimOptions& o, vek::sim::MediaConfig& media, std::string& 
   media.maxLinks = o.maxLinks;
   media.snapChunk = static_cast<std::size_t>(o.snapChunk);
   media.sendBuffer = o.sendBuffer;
+  media.fileSize = o.fileSize;
+  media.downloadChunk = static_cast<std::size_t>(o.downloadChunk);
+  media.downloadRate = o.downloadRate;
   return true;
 }
 
@@ -181,10 +184,10 @@ int main(int argc, char** argv) {
   }
 
   FleetConfig f;
-  const bool media = !o.clipPath.empty() || !o.picturePath.empty();
-  const long long files = static_cast<long long>(o.devices) * (1 + (media ? o.maxLinks : 0));
-  // Search and replay links come on top, up to maxLinks per device; then a
-  // talk link and its record file.
+  // Every device serves downloads, so each may open up to --max-links
+  // links; search and replay links come on top, up to maxLinks per device;
+  // then a talk link and its record file.
+  const long long files = static_cast<long long>(o.devices) * (1 + o.maxLinks);
   const long long recordFiles = static_cast<long long>(o.devices) * o.maxLinks;
   const int talkFiles = o.talkAudioPath.empty() ? 0 : (o.talkRecordDir.empty() ? 1 : 2);
   const long long allFiles = files + recordFiles + static_cast<long long>(o.devices) * talkFiles;

@@ -34,8 +34,11 @@ class CommandTable {
   static std::shared_ptr<CommandTable> signalling();
   // signalling() and the media handlers: C508, C551 (live video) and C510
   // (capture), see MediaLinks.h; C701 and C703 (record search and replay),
-  // see RecordLinks.h; C550 (talk), see TalkLinks.h.
+  // see RecordLinks.h; C550 (talk), see TalkLinks.h; and C702 (downloads,
+  // add_downloads).
   static std::shared_ptr<CommandTable> with_media();
+  // Adds C702 (file and snapshot download, DownloadLinks.h).
+  static void add_downloads(CommandTable& table);
 
  private:
   std::unordered_map<int, CommandHandler> m_handlers;

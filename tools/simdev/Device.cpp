@@ -11,6 +11,7 @@
 #include <boost/asio/write.hpp>
 
 #include "DeviceFault.h"
+#include "DownloadLinks.h"
 #include "MediaLinks.h"
 #include "RecordLinks.h"
 #include "TalkLinks.h"
@@ -69,6 +70,7 @@ Device::~Device() {
   m_media.reset();
   m_records.reset();
   m_talk.reset();
+  m_downloads.reset();
 }
 
 // ---- any thread ------------------------------------------------------------
@@ -467,11 +469,16 @@ MediaLinks& Device::media() {
 RecordLinks& Device::records() {
   if (!m_records) m_records.reset(new RecordLinks(*this));
   return *m_records;
-  }
+}
 
 TalkLinks& Device::talk() {
   if (!m_talk) m_talk.reset(new TalkLinks(*this));
   return *m_talk;
+}
+
+DownloadLinks& Device::downloads() {
+  if (!m_downloads) m_downloads.reset(new DownloadLinks(*this));
+  return *m_downloads;
 }
 
 void Device::note_fault_media_close() {
@@ -485,6 +492,7 @@ void Device::drop_connection() {
   if (m_media) m_media->close_all();
   if (m_records) m_records->close_all();
   if (m_talk) m_talk->close_all();
+  if (m_downloads) m_downloads->close_all();
   boost::system::error_code ec;
   m_socket.close(ec);
   m_stateTimer.cancel();

@@ -58,6 +58,7 @@ namespace sim {
 class MediaLinks;
 class RecordLinks;
 class TalkLinks;
+class DownloadLinks;
 struct DeviceFault;
 
 class Device : public std::enable_shared_from_this<Device> {
@@ -117,6 +118,8 @@ class Device : public std::enable_shared_from_this<Device> {
   // The talk link the server asked for (TalkLinks.h); it closes with the
   // signalling connection and at stop.
   TalkLinks& talk();
+  // The download links the server asked for; they close likewise.
+  DownloadLinks& downloads();
   DeviceCounters& loop_counters() { return m_counters; }
   // A media link frozen or stalled by the fault was closed by the server.
   void note_fault_media_close();
@@ -214,6 +217,7 @@ class Device : public std::enable_shared_from_this<Device> {
   std::unique_ptr<MediaLinks> m_media;  // made by the first media request
   std::unique_ptr<RecordLinks> m_records;  // made by the first search or replay request
   std::unique_ptr<TalkLinks> m_talk;    // made by the first talk request or signal
+  std::unique_ptr<DownloadLinks> m_downloads;  // made by the first download request
   std::unique_ptr<DeviceFault> m_fault;  // devices with a fault only
 
   std::mt19937 m_rng;

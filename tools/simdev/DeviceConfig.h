@@ -61,6 +61,12 @@ struct MediaConfig {
   // The recordings searches find and replays play (RecordLinks.h); null:
   // none. Replays stream `clip`.
   std::shared_ptr<const RecordCatalogue> recordings;
+  // File and snapshot download (DownloadLinks.h): the size of every file a
+  // device offers, bytes per 0x6102 packet (0: as the request says) and
+  // bytes per second of a link (0: as fast as the link takes them).
+  std::uint64_t fileSize = 1 << 20;
+  std::size_t downloadChunk = 0;
+  double downloadRate = 0;
 };
 
 // What a device does for two-way talk (TalkLinks.h).

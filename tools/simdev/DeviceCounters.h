@@ -103,6 +103,15 @@ struct DeviceCounters {
   Counter talk_signals{0};         // V130 queued
   Counter talk_signal_answers{0};  // C100 answering a V130
   std::atomic<std::uint32_t> talk_active{0};  // talk links open now
+  // File and snapshot downloads, see DownloadLinks.h.
+  Counter download_requests{0};       // C702 served
+  Counter download_refused{0};        // C702 not served (no picture, bad fields, limits)
+  Counter download_links{0};          // links the server answered
+  Counter download_rejected{0};       // links the server closed before answering
+  Counter download_server_closes{0};  // answered links the server closed before the last byte
+  Counter download_bytes{0};          // file bytes written (heads not counted)
+  Counter downloads_completed{0};     // files whose last byte was written
+  std::atomic<std::uint32_t> download_active{0};  // links open now
 
   // Steady-clock time of the first registration, in nanoseconds since the
   // clock's epoch; 0 until then.

@@ -118,6 +118,14 @@ void FleetStats::add(const DeviceCounters& c) {
   talkBytesReceived += D::get(c.talk_bytes_received);
   talkSignals += D::get(c.talk_signals);
   talkSignalAnswers += D::get(c.talk_signal_answers);
+  downloadRequests += D::get(c.download_requests);
+  downloadRefused += D::get(c.download_refused);
+  downloadLinks += D::get(c.download_links);
+  downloadRejected += D::get(c.download_rejected);
+  downloadServerCloses += D::get(c.download_server_closes);
+  downloadBytes += D::get(c.download_bytes);
+  downloadsCompleted += D::get(c.downloads_completed);
+  downloadActive += c.download_active.load(std::memory_order_relaxed);
   for (int i = 0; i < kAlarmSlots; ++i) {
     alarmSent[i] += c.alarm_sent[i].load(std::memory_order_relaxed);
     alarmAcked[i] += c.alarm_acked[i].load(std::memory_order_relaxed);
@@ -148,6 +156,11 @@ std::string FleetStats::progress_line() const {
     line += vek::str_format(" | talk links %" PRIu64 " open %" PRIu64 " sent %s received %s refused %" PRIu64,
                             talkLinks, talkActive, kib(talkBytesSent).c_str(), kib(talkBytesReceived).c_str(),
                             talkRefused + talkRejected);
+  }
+  if (downloadRequests + downloadRefused > 0) {
+    line += vek::str_format(" | downloads %" PRIu64 " open %" PRIu64 " done %" PRIu64 " %s refused %" PRIu64,
+                            downloadRequests, downloadActive, downloadsCompleted, kib(downloadBytes).c_str(),
+                            downloadRefused + downloadRejected);
   }
   if (!faults.empty()) {
     std::uint64_t struck = 0;
@@ -213,6 +226,12 @@ std::string FleetStats::to_json(const std::string& extra) const {
                        talkRequests, talkStops, talkRefused, talkLinks, talkRejected, talkServerCloses,
                        talkActive, talkFramesSent, talkBytesSent, talkFramesReceived, talkBytesReceived,
                        talkSignals, talkSignalAnswers);
+  j += vek::str_format(",\"download_requests\":%" PRIu64 ",\"download_refused\":%" PRIu64
+                       ",\"download_links\":%" PRIu64 ",\"download_rejected\":%" PRIu64
+                       ",\"download_server_closes\":%" PRIu64 ",\"download_open\":%" PRIu64
+                       ",\"download_bytes\":%" PRIu64 ",\"downloads_completed\":%" PRIu64,
+                       downloadRequests, downloadRefused, downloadLinks, downloadRejected,
+                       downloadServerCloses, downloadActive, downloadBytes, downloadsCompleted);
   j += ",\"alarms_by_command\":{";
   bool first = true;
   for (int i = 0; i < kAlarmSlots; ++i) {

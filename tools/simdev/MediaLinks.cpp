@@ -713,6 +713,7 @@ std::shared_ptr<CommandTable> CommandTable::with_media() {
   table->add(510, &on_capture_c510);
   add_record_handlers(*table);
   table->add(550, &on_talk_c550);
+  add_downloads(*table);
   return table;
 }
 

@@ -67,6 +67,19 @@ int main(void) {
     expect(handle == NULL, "no handle written before Init");
   }
 
+  {
+    void* handle = NULL;
+    expect(VEK_NetDevice_DownloadFile("dev", "f", &handle) == ERR_NOT_INITED, "DownloadFile");
+    expect(VEK_NetDevice_DownloadFile2("dev", "f", &handle) == ERR_NOT_INITED, "DownloadFile2");
+    expect(VEK_NetDevice_DownloadFileEx("dev", "f", 1, &handle) == ERR_NOT_INITED, "DownloadFileEx");
+    expect(VEK_NetDevice_DownloadFileCmd("", "dev", "f", &handle) == ERR_NOT_INITED, "DownloadFileCmd");
+    expect(VEK_NetDevice_CloseDownloadFile(handle) == ERR_NOT_INITED, "CloseDownloadFile");
+    expect(VEK_NetDevice_DownloadSnap("dev", "f", &handle) == ERR_NOT_INITED, "DownloadSnap");
+    expect(VEK_NetDevice_DownloadSnapCmd("", "dev", "f", &handle) == ERR_NOT_INITED, "DownloadSnapCmd");
+    expect(VEK_NetDevice_CloseDownloadSnap(handle) == ERR_NOT_INITED, "CloseDownloadSnap");
+    expect(handle == NULL, "no download handle written before Init");
+  }
+
   printf("%d passed, %d failed\n", failures == 0 ? 1 : 0, failures == 0 ? 0 : 1);
   return failures == 0 ? 0 : 1;
 }

@@ -78,6 +78,20 @@ TEST(SimOptions, ServerAndDevicesAreEnough) {
   EXPECT_EQ(o.recordingsDay.month, 2);
   EXPECT_EQ(o.recordingsDay.day, 29);
 
+  // Downloads: the file size, chunk and pace; and what a file hashes to,
+  // without a server.
+  ASSERT_EQ(parse({"--server", "h:1", "--file-size", "5242880", "--download-chunk", "65536", "--download-rate",
+                   "1e6"},
+                  o, m),
+            ParseResult::Run)
+      << m;
+  EXPECT_EQ(o.fileSize, 5242880u);
+  EXPECT_EQ(o.downloadChunk, 65536);
+  EXPECT_EQ(o.downloadRate, 1e6);
+  ASSERT_EQ(parse({"--print-sha256", "a/b.log", "--file-size", "0"}, o, m), ParseResult::Help) << m;
+  EXPECT_EQ(m, "{\"file\":\"a/b.log\",\"bytes\":0,"
+               "\"sha256\":\"e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855\"}\n");
+
   ASSERT_EQ(parse({"--help"}, o, m), ParseResult::Help);
   for (const char* option : {"--server", "--devices", "--ids", "--alarm-interval", "--alarms", "--source",
                              "--connect-rate", "--backoff-min", "--duration", "--drain", "--heart-request",
@@ -189,6 +203,9 @@ TEST(SimOptions, BadCommandLinesAreRefusedWithTheirReason) {
       {{"--server", s, "--clip-passes", "-1"}, "--clip-passes: must be from 0 to 1000000"},
       {{"--server", s, "--snap-chunk", "0"}, "--snap-chunk: must be from 1 to 1048576"},
       {{"--server", s, "--send-buffer", "-1"}, "--send-buffer: must be from 0 to 67108864"},
+      {{"--server", s, "--file-size", "1000000000001"}, "--file-size: must be at most 10^12 bytes"},
+      {{"--server", s, "--download-chunk", "-1"}, "--download-chunk: must be from 0 to 1048576"},
+      {{"--server", s, "--download-rate", "-5"}, "--download-rate: must be from 0"},
       {{"--server", s, "--fault", "crash"}, "--fault: unknown kind \"crash\""},
       {{"--server", s, "--fault", "vanish,"}, "--fault: unknown kind \"\""},
       {{"--server", s, "--fault", "idle", "--fault", "idle"}, "--fault: \"idle\" is given twice"},

@@ -170,6 +170,7 @@ DEVLINK_API int VEK_NetDevice_ReplayStartCmd(const char* sessionId, const char* 
                                              int channel, const char* fileName, int a, int b,
                                              int c, void** handle);
 DEVLINK_API int VEK_NetDevice_ReplayStop(void* handle);
+
 /* Two-way talk: one talk per device. TalkStart asks the device to open its
  * audio link (the channel is passed on unchanged and not used); the handle
  * names the talk in the frame callback, where the device's audio arrives
@@ -188,6 +189,34 @@ DEVLINK_API int VEK_NetDevice_TalkStartCmd(const char* sessionId, const char* de
                                            void** handle);
 DEVLINK_API int VEK_NetDevice_TalkSend(void* handle, int a, unsigned char* data, int len);
 DEVLINK_API int VEK_NetDevice_TalkStop(void* handle);
+/* File and snapshot download: the device opens a data link and sends the
+ * file in pieces, each a frame of the handle: "0log" for a file download,
+ * "0dat" for a snapshot download (the stored picture fileName), channel 0,
+ * the data as it came and, as time stamp, the file size the device
+ * announced for its last download link (so a host knows the file complete
+ * once its pieces add up to it). The library neither joins nor counts the
+ * pieces. A file download per file name and one snapshot download per
+ * device at a time; while a snapshot download is open every download link
+ * of the device is its. The device id must be of a device the library
+ * knows (ERR_NOT_FOUND otherwise), except for DownloadFile2, which makes
+ * it known (the command reaches a device registered by then). fileName: at
+ * most 127 characters, a Cmd form's session id at most 63 (else, and for
+ * a null fileName, ERR_INVALID_PARAM, nothing sent). DownloadFileEx passes
+ * `a` to the device in the command. The Cmd forms send the request under
+ * the caller's session id (a generated one when empty) and return a null
+ * handle (handle may be null). The closes end the data link; the device is
+ * told nothing. A handle of another kind is left alone. */
+DEVLINK_API int VEK_NetDevice_DownloadFile(const char* deviceId, const char* fileName, void** handle);
+DEVLINK_API int VEK_NetDevice_DownloadFile2(const char* deviceId, const char* fileName, void** handle);
+DEVLINK_API int VEK_NetDevice_DownloadFileEx(const char* deviceId, const char* fileName, int a,
+                                             void** handle);
+DEVLINK_API int VEK_NetDevice_DownloadFileCmd(const char* sessionId, const char* deviceId,
+                                              const char* fileName, void** handle);
+DEVLINK_API int VEK_NetDevice_CloseDownloadFile(void* handle);
+DEVLINK_API int VEK_NetDevice_DownloadSnap(const char* deviceId, const char* fileName, void** handle);
+DEVLINK_API int VEK_NetDevice_DownloadSnapCmd(const char* sessionId, const char* deviceId,
+                                              const char* fileName, void** handle);
+DEVLINK_API int VEK_NetDevice_CloseDownloadSnap(void* handle);
 
 #ifdef __cplusplus
 } /* extern "C" */
