@@ -240,6 +240,10 @@ void DeviceManager::conn_ended(COMMON::connObj* conn, const std::string& named) 
                                 VEK_EVENT_OFFLINE, vek::json::escape(device->getDeviceID()).c_str()),
                 VEK_EVENT_OFFLINE);
   }
+  // A link that ended serves its task no more, though the task lives on (a
+  // live video waits for the device's next link): the session forgets it,
+  // so its address can serve another task once it is reused.
+  if (buss.spDevice && buss.pTask != nullptr) buss.spDevice->delete_conn_task_map(conn);
   delete_conn_device_map(conn);
 }
 

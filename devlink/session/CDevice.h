@@ -116,6 +116,8 @@ class CDevice : public boost::enable_shared_from_this<CDevice> {
   void delete_buss_task_map(const std::string& buss);
   void delete_guid_task_map(const std::string& guid);
   void delete_conn_task_map(COMMON::connObj* conn);
+  // Connections bound to a task now (diagnostics and tests).
+  std::size_t bound_link_count();
   // Closes the task's media connection, removes every entry of the task and
   // its connection-map entry in the registry; the handle is dead after it.
   // A task that is not live is left alone.

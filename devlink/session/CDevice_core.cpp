@@ -203,7 +203,7 @@ void CDevice::build_guid_task_map(const std::string& guid, st_device_task* task)
 
 void CDevice::build_conn_task_map(COMMON::connObj* conn, st_device_task* task) {
   std::unique_lock<std::shared_mutex> lk(m_taskLock);
-  if (m_tasks.count(task) != 0) m_connTasks.emplace(conn, task);
+  if (m_tasks.count(task) != 0) m_connTasks[conn] = task;
 }
 
 void CDevice::delete_task_map(st_device_task* task) {
@@ -224,6 +224,11 @@ void CDevice::delete_guid_task_map(const std::string& guid) {
 void CDevice::delete_conn_task_map(COMMON::connObj* conn) {
   std::unique_lock<std::shared_mutex> lk(m_taskLock);
   m_connTasks.erase(conn);
+}
+
+std::size_t CDevice::bound_link_count() {
+  std::shared_lock<std::shared_mutex> lk(m_taskLock);
+  return m_connTasks.size();
 }
 
 void CDevice::close_and_delete_task_by_buss(st_device_task* task, const std::string& buss) {

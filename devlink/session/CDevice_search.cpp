@@ -286,7 +286,7 @@ CDevice::task_ptr CDevice::bind_record_link(const task_ptr& task, int type, COMM
     }
   }
   task->conn = conn;
-  m_connTasks.emplace(conn, task.get());
+  m_connTasks[conn] = task.get();
   return task;
 }
 

@@ -244,7 +244,8 @@ CDevice::task_ptr CDevice::bind_link(const std::string& buss, COMMON::connObj* c
   auto owner = m_tasks.find(b->second);
   if (owner == m_tasks.end()) return nullptr;
   owner->second->conn = conn;
-  m_connTasks.emplace(conn, owner->second.get());
+  // The latest registration of a connection address is the one that holds.
+  m_connTasks[conn] = owner->second.get();
   return owner->second;
 }
 

@@ -450,13 +450,28 @@ TEST_F(Video, MediaOfflineWhenTheDeviceDropsItsMediaLink) {
                       "\",\"desc\":\"mediaoffline\"}");
   EXPECT_EQ(parse_event(text)["guid"], sessionId);
   EXPECT_EQ(host().count(VEK_EVENT_OFFLINE), 0);
-  // The task stays until the host closes it; a new link binds to it.
-  EXPECT_TRUE(registry()->get_device("OFF1")->check_task_map(handle));
-  auto again = bound_link(dev, handle, 0, 0);
-  ASSERT_TRUE(again->send(media_unit(0x6012, pattern(30, 2))));
-  ASSERT_TRUE(frames.wait_count(1));
-  EXPECT_EQ(VEK_NetDevice_CloseStream(handle), 0);
-  EXPECT_TRUE(again->wait_closed());
+  // The task stays until the host closes it, but the link that ended is
+  // no longer bound (its address may come back as another task's link).
+  const auto session = registry()->get_device("OFF1");
+  EXPECT_TRUE(session->check_task_map(handle));
+  EXPECT_TRUE(wait_until([&] { return session->bound_link_count() == 0; }));
+  // A device that keeps losing its media link binds each new one.
+  for (int i = 1; i <= 3; ++i) {
+    SCOPED_TRACE(i);
+    auto again = bound_link(dev, handle, 0, 0);
+    EXPECT_EQ(session->bound_link_count(), 1u);
+    ASSERT_TRUE(again->send(media_unit(0x6012, pattern(30, i))));
+    ASSERT_TRUE(frames.wait_count(i));
+    if (i < 3) {
+      again->close();
+      ASSERT_TRUE(host().wait_count(VEK_EVENT_MEDIA_OFFLINE, i + 1));
+      EXPECT_TRUE(wait_until([&] { return session->bound_link_count() == 0; }));
+    } else {
+      EXPECT_EQ(VEK_NetDevice_CloseStream(handle), 0);
+      EXPECT_TRUE(again->wait_closed());
+      EXPECT_EQ(session->bound_link_count(), 0u);
+    }
+  }
 }
 
 // The host closes the stream from inside the frame callback: the frame in
