@@ -28,6 +28,7 @@
 
 #include "child_process.h"
 #include "free_port.h"
+#include "gateway_run.h"
 #include "json_check.h"
 
 namespace vek {
@@ -156,16 +157,11 @@ class GatewayOutput {
   std::vector<nlohmann::json> m_results;
 };
 
-nlohmann::json last_json_line(const std::vector<std::string>& lines) {
-  for (auto it = lines.rbegin(); it != lines.rend(); ++it)
-    if (is_valid_json(*it)) return parse_event(*it);
-  return nlohmann::json();
-}
-
 // Starts the gateway on a free port and waits for its "init" result.
 // Another process may take the port between the look-up and the bind, so a
-// failed start is retried on a new port.
-struct RunningGateway {
+// failed start is retried on a new port. Not start_gateway(): the fleet's
+// output is counted as it comes (200 devices for a while) rather than kept.
+struct FleetGateway {
   // The output first: the process, destroyed before it, ends the reader
   // thread that feeds it.
   std::unique_ptr<GatewayOutput> output;
@@ -173,15 +169,15 @@ struct RunningGateway {
   int port = -1;
 };
 
-RunningGateway start_gateway(const std::set<std::string>& fleet, std::string& error) {
+FleetGateway start_fleet_gateway(const std::set<std::string>& fleet, std::string& error) {
   for (int attempt = 0; attempt < 3; ++attempt) {
-    RunningGateway g;
+    FleetGateway g;
     g.output.reset(new GatewayOutput(fleet));
     g.process.reset(new ChildProcess());
     GatewayOutput* sink = g.output.get();
     g.process->on_stdout_line([sink](const std::string& line) { sink->on_line(line); });
     const int port = free_tcp_port();
-    if (!g.process->start(DEVLINK_GATEWAY_PATH, {"--port", std::to_string(port)}, error)) return RunningGateway();
+    if (!g.process->start(DEVLINK_GATEWAY_PATH, {"--port", std::to_string(port)}, error)) return FleetGateway();
     const bool answered =
         g.output->wait([](const GatewayOutput& o) { return o.result("init") != nullptr; }, kLimit);
     if (answered && g.output->result("init")->value("ok", false)) {
@@ -191,7 +187,7 @@ RunningGateway start_gateway(const std::set<std::string>& fleet, std::string& er
     error = answered ? g.output->result("init")->dump() : "no init result within the limit";
     error += "\n" + g.process->stderr_tail();
   }
-  return RunningGateway();
+  return FleetGateway();
 }
 
 TEST(GatewayFleet, TwoHundredDevicesThroughTheRealPrograms) {
@@ -202,7 +198,7 @@ TEST(GatewayFleet, TwoHundredDevicesThroughTheRealPrograms) {
   const std::string second = device_id(2);
 
   std::string error;
-  RunningGateway gw = start_gateway(fleet, error);
+  FleetGateway gw = start_fleet_gateway(fleet, error);
   ASSERT_GT(gw.port, 0) << "the gateway did not start: " << error;
   ChildProcess& gateway = *gw.process;
   GatewayOutput& out = *gw.output;
@@ -232,10 +228,7 @@ TEST(GatewayFleet, TwoHundredDevicesThroughTheRealPrograms) {
   std::this_thread::sleep_for(kSteadyRun);
 
   // Stopping the fleet takes every device offline (event 25).
-  ASSERT_TRUE(sim.signal(SIGINT));
-  int simStatus = -1;
-  ASSERT_TRUE(sim.wait_exit(kLimit, simStatus)) << sim.stderr_tail();
-  EXPECT_EQ(simStatus, 0) << sim.stderr_tail();
+  ASSERT_NO_FATAL_FAILURE(expect_clean_exit(sim, kLimit));
   const nlohmann::json summary = last_json_line(sim.stdout_lines());
   ASSERT_TRUE(summary.is_object()) << "no summary line from the simulator:\n" << sim.stderr_tail();
   const bool allOffline =
@@ -244,14 +237,8 @@ TEST(GatewayFleet, TwoHundredDevicesThroughTheRealPrograms) {
 
   // SIGINT ends the gateway through Uninit with status 0; in the sanitizer
   // build a leak or an error report would make the status non-zero.
-  ASSERT_TRUE(gateway.signal(SIGINT));
-  int gatewayStatus = -1;
-  ASSERT_TRUE(gateway.wait_exit(kLimit, gatewayStatus)) << gateway.stderr_tail();
-  EXPECT_EQ(gatewayStatus, 0) << gateway.stderr_tail(60);
-  for (const std::string& l : gateway.stderr_lines()) {
-    EXPECT_EQ(l.find("Sanitizer"), std::string::npos) << gateway.stderr_tail(60);
-    EXPECT_EQ(l.find("library fault:"), std::string::npos) << l;
-  }
+  ASSERT_NO_FATAL_FAILURE(expect_clean_exit(gateway, kLimit));
+  for (const std::string& l : gateway.stderr_lines()) EXPECT_EQ(l.find("library fault:"), std::string::npos) << l;
 
   // The output: every line JSON, every event text an object about a fleet
   // device, and the gateway's last word its Uninit.

@@ -9,71 +9,32 @@
 
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <stdlib.h>
-
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <fstream>
 #include <memory>
-#include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "RecordCatalogue.h"
 #include "child_process.h"
-#include "free_port.h"
+#include "ffprobe.h"
+#include "gateway_run.h"
 #include "json_check.h"
+#include "read_file.h"
+#include "temp_dir.h"
 
 namespace vek {
 namespace testsupport {
 namespace {
 
 using std::chrono::milliseconds;
-using std::chrono::seconds;
 using vek::sim::CivilTime;
 using vek::sim::RecordCatalogue;
 using vek::sim::Recording;
 
-constexpr seconds kLimit{60};
 constexpr int kClipFrames = 250;
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-std::string run_command(const std::string& command) {
-  std::string out;
-  std::FILE* p = popen(command.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
-
-bool have_ffprobe() { return std::system("ffprobe -v error -version >/dev/null 2>&1") == 0; }
-
-// Frames ffprobe decodes in a file's first video stream; -1 when it cannot.
-long probe_frames(const std::string& path) {
-  // The recorder's names (letters, digits, '_', '-', '.') in a mkdtemp
-  // directory: safe between single quotes.
-  const nlohmann::json j = nlohmann::json::parse(
-      run_command("ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames -of json '" +
-                  path + "'"),
-      nullptr, false);
-  if (!j.is_object() || !j.contains("streams") || j["streams"].empty() ||
-      !j["streams"][0].contains("nb_read_frames"))
-    return -1;
-  return std::stol(j["streams"][0]["nb_read_frames"].get<std::string>());
-}
 
 // Device text as parse_event() reads it: bytes from 0x80 up as 'x'.
 std::string as_parsed(std::string s) {
@@ -82,94 +43,24 @@ std::string as_parsed(std::string s) {
   return s;
 }
 
-// The gateway's output lines, parsed, for waiting on; lines that are no
-// valid JSON are kept apart.
-class Lines {
- public:
-  void on_line(const std::string& line) {
-    std::lock_guard<std::mutex> lk(m_lock);
-    std::string why;
-    if (!is_valid_json(line, &why)) {
-      m_bad.push_back(why + ": " + line.substr(0, 300));
-    } else {
-      m_lines.push_back(parse_event(line));
-    }
-    m_cv.notify_all();
-  }
-  template <typename Pred>
-  bool wait(Pred done, milliseconds limit = kLimit) {
-    std::unique_lock<std::mutex> lk(m_lock);
-    return m_cv.wait_for(lk, limit, [&] { return done(m_lines); });
-  }
-  std::vector<nlohmann::json> snapshot() {
-    std::lock_guard<std::mutex> lk(m_lock);
-    return m_lines;
-  }
-  std::vector<std::string> bad() {
-    std::lock_guard<std::mutex> lk(m_lock);
-    return m_bad;
-  }
-
- private:
-  std::mutex m_lock;
-  std::condition_variable m_cv;
-  std::vector<nlohmann::json> m_lines;
-  std::vector<std::string> m_bad;
-};
-
-std::vector<nlohmann::json> with(const std::vector<nlohmann::json>& lines, const char* key, const std::string& value) {
-  std::vector<nlohmann::json> out;
-  for (const nlohmann::json& l : lines)
-    if (l.value(key, "") == value) out.push_back(l);
-  return out;
-}
-
-struct TempDir {
-  std::string path;
-  TempDir() {
-    char tmpl[] = "/tmp/e2e_search_XXXXXX";
-    if (mkdtemp(tmpl) != nullptr) path = tmpl;
-  }
-  ~TempDir() {
-    if (!path.empty() && std::getenv("DEVLINK_E2E_KEEP") == nullptr)
-      (void)std::system(("rm -rf '" + path + "'").c_str());
-  }
-};
-
 // The gateway recording into `dir` and one simulated device with `simArgs`,
 // registered. The gateway's port is retried when another process takes it.
 class Programs {
  public:
   bool start(const std::string& dir, const std::string& id, const std::vector<std::string>& simArgs,
              std::string& error) {
-    for (int attempt = 0; attempt < 3 && port < 0; ++attempt) {
-      out.reset(new Lines());
-      gateway.reset(new ChildProcess());
-      Lines* sink = out.get();
-      gateway->on_stdout_line([sink](const std::string& l) { sink->on_line(l); });
-      const int p = free_tcp_port();
-      if (!gateway->start(DEVLINK_GATEWAY_PATH, {"--port", std::to_string(p), "--record-dir", dir}, error))
-        return false;
-      if (!out->wait([](const std::vector<nlohmann::json>& ls) { return !with(ls, "cmd", "init").empty(); })) {
-        error = "no init result\n" + gateway->stderr_tail();
-        return false;
-      }
-      if (with(out->snapshot(), "cmd", "init").front().value("ok", false)) port = p;
-    }
-    if (port < 0) {
-      error = "the gateway did not start\n" + gateway->stderr_tail();
+    gw = start_gateway({"--record-dir", dir}, error);
+    if (gw.port < 0) {
+      error = "the gateway did not start: " + error;
       return false;
     }
-    std::vector<std::string> args = {"--server", "127.0.0.1:" + std::to_string(port), "--ids", id,
-                                     "--alarm-interval", "0", "--report", "0", "--drain", "0", "--verbose"};
-    args.insert(args.end(), simArgs.begin(), simArgs.end());
+    out = gw.out.get();
+    gateway = gw.process.get();
+    std::vector<std::string> more = {"--ids", id};
+    more.insert(more.end(), simArgs.begin(), simArgs.end());
     sim.reset(new ChildProcess());
-    if (!sim->start(DEVLINK_SIM_PATH, args, error)) return false;
-    if (!out->wait([](const std::vector<nlohmann::json>& ls) {
-          for (const nlohmann::json& l : ls)
-            if (l.value("event", 0) == 26) return true;
-          return false;
-        })) {
+    if (!sim->start(DEVLINK_SIM_PATH, quiet_sim_args(gw.port, "0", more), error)) return false;
+    if (!out->wait([](const std::vector<nlohmann::json>& ls) { return registered(ls) > 0; })) {
       error = "the device did not register\n" + sim->stderr_tail() + gateway->stderr_tail();
       return false;
     }
@@ -203,29 +94,21 @@ class Programs {
     return lines;
   }
 
-  // Stops both; the simulator's summary line.
-  nlohmann::json stop() {
-    nlohmann::json summary;
-    int status = -1;
-    if (sim->signal(SIGINT) && sim->wait_exit(kLimit, status)) {
-      EXPECT_EQ(status, 0);
-      for (const std::string& l : sim->stdout_lines())
-        if (is_valid_json(l)) summary = parse_event(l);
-    }
-    EXPECT_TRUE(gateway->signal(SIGINT));
-    EXPECT_TRUE(gateway->wait_exit(kLimit, status)) << gateway->stderr_tail();
-    EXPECT_EQ(status, 0) << gateway->stderr_tail(60);
-    for (const std::string& l : gateway->stderr_lines()) EXPECT_EQ(l.find("Sanitizer"), std::string::npos) << l;
+  // Stops both; `summary` gets the simulator's summary line. Fatal
+  // failures return from here only: call under ASSERT_NO_FATAL_FAILURE.
+  void stop(nlohmann::json& summary) {
+    ASSERT_NO_FATAL_FAILURE(expect_clean_exit(*sim));
+    summary = last_json_line(sim->stdout_lines());
+    ASSERT_NO_FATAL_FAILURE(expect_clean_exit(*gateway));
     EXPECT_TRUE(out->bad().empty()) << out->bad().front();
-    return summary;
   }
 
-  // Lines first: the processes, destroyed before them, end the reader
-  // threads that feed them.
-  std::unique_ptr<Lines> out;
-  std::unique_ptr<ChildProcess> gateway;
+  // The gateway first: destroyed in reverse order, the simulator ends
+  // before it.
+  RunningGateway gw;
+  GatewayLines* out = nullptr;      // gw's lines
+  ChildProcess* gateway = nullptr;  // gw's process
   std::unique_ptr<ChildProcess> sim;
-  int port = -1;
 };
 
 // The search's result lines match the recordings, in order, and the end
@@ -255,7 +138,7 @@ void expect_results(const std::vector<nlohmann::json>& lines, const std::vector<
 }
 
 TEST(GatewaySearch, ASearchReturnsExactlyTheDevicesCatalogue) {
-  TempDir dir;
+  TempDir dir("e2e_search_");
   ASSERT_FALSE(dir.path.empty());
   // A catalogue file with names of every kind a line can hold.
   const std::string catalogueText =
@@ -299,7 +182,8 @@ TEST(GatewaySearch, ASearchReturnsExactlyTheDevicesCatalogue) {
   const nlohmann::json closed = p.command("close " + handle);
   EXPECT_EQ(closed.value("ok", false), true) << closed;
   EXPECT_EQ(closed.value("results", -1), 1) << closed;
-  const nlohmann::json summary = p.stop();
+  nlohmann::json summary;
+  ASSERT_NO_FATAL_FAILURE(p.stop(summary));
   EXPECT_EQ(summary.value("search_requests", 0), 3) << summary;
   EXPECT_EQ(summary.value("search_results", 0L), static_cast<long>(everything.size() + alarms.size())) << summary;
 }
@@ -309,8 +193,8 @@ TEST(GatewaySearch, AReplayedClipIsWhatTheDeviceSent) {
   if (!have_ffprobe()) GTEST_SKIP() << "ffprobe missing (Debian's ffmpeg package)";
   const std::string clip = read_file(VEK_TEST_CLIP_10S);
   ASSERT_FALSE(clip.empty());
-  ASSERT_EQ(probe_frames(VEK_TEST_CLIP_10S), kClipFrames) << "the clip itself";
-  TempDir dir;
+  ASSERT_EQ(probe(VEK_TEST_CLIP_10S).frames, kClipFrames) << "the clip itself";
+  TempDir dir("e2e_search_");
   ASSERT_FALSE(dir.path.empty());
   std::string error;
   Programs p;
@@ -369,7 +253,8 @@ TEST(GatewaySearch, AReplayedClipIsWhatTheDeviceSent) {
     if (!deviceSawClose) std::this_thread::sleep_for(milliseconds(20));
   }
   EXPECT_TRUE(deviceSawClose) << p.sim->stderr_tail();
-  const nlohmann::json summary = p.stop();
+  nlohmann::json summary;
+  ASSERT_NO_FATAL_FAILURE(p.stop(summary));
 
   for (const nlohmann::json& stop : with(p.out->snapshot(), "record", "stop")) {
     const std::string name = stop.value("file", "");
@@ -381,12 +266,12 @@ TEST(GatewaySearch, AReplayedClipIsWhatTheDeviceSent) {
       EXPECT_EQ(stop.value("reason", ""), "closed");
       EXPECT_TRUE(bytes.size() < clip.size() && clip.compare(0, bytes.size(), bytes) == 0)
           << "not the clip's first " << bytes.size() << " bytes";
-      EXPECT_EQ(probe_frames(dir.path + "/" + name), cutFrames);
+      EXPECT_EQ(probe(dir.path + "/" + name).frames, cutFrames);
     } else {
       EXPECT_EQ(stop.value("reason", ""), "media offline");
       EXPECT_EQ(stop.value("frames", -1), kClipFrames);
       EXPECT_TRUE(bytes == clip) << bytes.size() << " bytes, the clip has " << clip.size();
-      EXPECT_EQ(probe_frames(dir.path + "/" + name), kClipFrames);
+      EXPECT_EQ(probe(dir.path + "/" + name).frames, kClipFrames);
     }
   }
   EXPECT_EQ(summary.value("replay_requests", 0), 2) << summary;

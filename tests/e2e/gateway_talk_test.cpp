@@ -10,45 +10,30 @@
 
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <stdlib.h>
-
 #include <chrono>
-#include <condition_variable>
-#include <cstdio>
 #include <fstream>
-#include <memory>
-#include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "child_process.h"
-#include "free_port.h"
+#include "gateway_run.h"
 #include "json_check.h"
+#include "read_file.h"
+#include "temp_dir.h"
 
 namespace vek {
 namespace testsupport {
 namespace {
 
 using std::chrono::milliseconds;
-using std::chrono::seconds;
 
-// Generous: a loaded machine, a sanitizer build. The talk itself takes the
-// four seconds of its file.
-constexpr seconds kLimit{60};
+// Every wait is kProgramLimit; the talk itself takes the four seconds of
+// its file.
 // What the gateway says: four seconds of G.711 from the middle of the test
 // audio, so it differs from what the device says.
 constexpr std::size_t kSayFrom = 40000;
 constexpr std::size_t kSayBytes = 32000;
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 bool write_file(const std::string& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary);
@@ -56,100 +41,9 @@ bool write_file(const std::string& path, const std::string& bytes) {
   return static_cast<bool>(out);
 }
 
-// The gateway's output lines, parsed, for waiting on.
-class Lines {
- public:
-  void on_line(const std::string& line) {
-    std::lock_guard<std::mutex> lk(m_lock);
-    std::string why;
-    if (!is_valid_json(line, &why)) {
-      m_bad.push_back(why + ": " + line.substr(0, 300));
-    } else {
-      m_lines.push_back(parse_event(line));
-    }
-    m_cv.notify_all();
-  }
-  template <typename Pred>
-  bool wait(Pred done, milliseconds limit = kLimit) {
-    std::unique_lock<std::mutex> lk(m_lock);
-    return m_cv.wait_for(lk, limit, [&] { return done(m_lines); });
-  }
-  std::vector<nlohmann::json> snapshot() {
-    std::lock_guard<std::mutex> lk(m_lock);
-    return m_lines;
-  }
-  std::vector<std::string> bad() {
-    std::lock_guard<std::mutex> lk(m_lock);
-    return m_bad;
-  }
-
- private:
-  std::mutex m_lock;
-  std::condition_variable m_cv;
-  std::vector<nlohmann::json> m_lines;
-  std::vector<std::string> m_bad;
-};
-
-// The lines whose member `key` is `value`.
-std::vector<nlohmann::json> with(const std::vector<nlohmann::json>& lines, const char* key,
-                                 const std::string& value) {
-  std::vector<nlohmann::json> out;
-  for (const nlohmann::json& l : lines)
-    if (l.contains(key) && l[key].is_string() && l[key] == value) out.push_back(l);
-  return out;
-}
-std::vector<nlohmann::json> events(const std::vector<nlohmann::json>& lines, int type) {
-  std::vector<nlohmann::json> out;
-  for (const nlohmann::json& l : lines)
-    if (l.value("event", 0) == type) out.push_back(l);
-  return out;
-}
-
-struct TempDir {
-  std::string path;
-  TempDir() {
-    char tmpl[] = "/tmp/e2e_talk_XXXXXX";
-    if (mkdtemp(tmpl) != nullptr) path = tmpl;
-  }
-  ~TempDir() {
-    if (!path.empty() && std::getenv("DEVLINK_E2E_KEEP") == nullptr)
-      (void)std::system(("rm -rf '" + path + "'").c_str());
-  }
-};
-
-// The gateway on a free port with recording on; a start that lost its port
-// to another process is retried on a new one.
-struct RunningGateway {
-  std::unique_ptr<Lines> out;  // first: the process ends the reader that feeds it
-  std::unique_ptr<ChildProcess> process;
-  int port = -1;
-};
-
-RunningGateway start_gateway(const std::string& dir, std::string& error) {
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    RunningGateway g;
-    g.out.reset(new Lines());
-    g.process.reset(new ChildProcess());
-    Lines* sink = g.out.get();
-    g.process->on_stdout_line([sink](const std::string& l) { sink->on_line(l); });
-    const int port = free_tcp_port();
-    if (!g.process->start(DEVLINK_GATEWAY_PATH, {"--port", std::to_string(port), "--record-dir", dir}, error))
-      return RunningGateway();
-    const bool answered =
-        g.out->wait([](const std::vector<nlohmann::json>& ls) { return !with(ls, "cmd", "init").empty(); });
-    if (answered && with(g.out->snapshot(), "cmd", "init").front().value("ok", false)) {
-      g.port = port;
-      return g;
-    }
-    error = (answered ? with(g.out->snapshot(), "cmd", "init").front().dump() : "no init result") + "\n" +
-            g.process->stderr_tail();
-  }
-  return RunningGateway();
-}
-
 // Polls until the file at `path` holds at least `n` bytes.
 bool wait_file(const std::string& path, std::size_t n) {
-  const auto end = std::chrono::steady_clock::now() + kLimit;
+  const auto end = std::chrono::steady_clock::now() + kProgramLimit;
   while (read_file(path).size() < n) {
     if (std::chrono::steady_clock::now() > end) return false;
     std::this_thread::sleep_for(milliseconds(20));
@@ -167,7 +61,7 @@ TEST(GatewayTalk, AudioArrivesByteIdenticalBothWaysAndACloseEndsTheLink) {
   if (!VEK_TEST_MEDIA) GTEST_SKIP() << "no test media (ffmpeg missing at configure time)";
   const std::string audio = read_file(VEK_TEST_TALK);
   ASSERT_EQ(audio.size(), 80000u);
-  TempDir dir;
+  TempDir dir("e2e_talk_");
   ASSERT_FALSE(dir.path.empty());
   const std::string say = audio.substr(kSayFrom, kSayBytes);
   const std::string sayFile = dir.path + "/say.alaw";
@@ -176,17 +70,16 @@ TEST(GatewayTalk, AudioArrivesByteIdenticalBothWaysAndACloseEndsTheLink) {
   const std::string heardDir = dir.path + "/heard";
 
   std::string error;
-  RunningGateway gw = start_gateway(recordDir, error);
+  RunningGateway gw = start_gateway({"--record-dir", recordDir}, error);
   ASSERT_GT(gw.port, 0) << "the gateway did not start: " << error;
   ChildProcess& gateway = *gw.process;
-  Lines& out = *gw.out;
+  GatewayLines& out = *gw.out;
 
   ChildProcess sim;
   ASSERT_TRUE(sim.start(DEVLINK_SIM_PATH,
-                        {"--server", "127.0.0.1:" + std::to_string(gw.port), "--ids", "TALK01,TALK02",
-                         "--talk-audio", VEK_TEST_TALK, "--talk-record", heardDir, "--talk-signal", "1",
-                         "--talk-signal-after", "0.2", "--alarm-interval", "0", "--report", "0", "--drain", "1",
-                         "--verbose"},
+                        quiet_sim_args(gw.port, "1",
+                                       {"--ids", "TALK01,TALK02", "--talk-audio", VEK_TEST_TALK, "--talk-record",
+                                        heardDir, "--talk-signal", "1", "--talk-signal-after", "0.2"}),
                         error))
       << error;
   ASSERT_TRUE(out.wait([](const std::vector<nlohmann::json>& ls) { return events(ls, 45).size() >= 2; }))
@@ -234,20 +127,10 @@ TEST(GatewayTalk, AudioArrivesByteIdenticalBothWaysAndACloseEndsTheLink) {
   EXPECT_LT(heard.size(), say.size());
   EXPECT_TRUE(say.compare(0, heard.size(), heard) == 0) << "not the start of the file";
 
-  ASSERT_TRUE(sim.signal(SIGINT));
-  int simStatus = -1;
-  ASSERT_TRUE(sim.wait_exit(kLimit, simStatus)) << sim.stderr_tail();
-  EXPECT_EQ(simStatus, 0);
-  nlohmann::json summary;
-  for (const std::string& l : sim.stdout_lines())
-    if (is_valid_json(l)) summary = parse_event(l);
+  ASSERT_NO_FATAL_FAILURE(expect_clean_exit(sim));
+  const nlohmann::json summary = last_json_line(sim.stdout_lines());
   ASSERT_TRUE(summary.is_object()) << sim.stderr_tail();
-  ASSERT_TRUE(gateway.signal(SIGINT));
-  int gatewayStatus = -1;
-  ASSERT_TRUE(gateway.wait_exit(kLimit, gatewayStatus)) << gateway.stderr_tail();
-  EXPECT_EQ(gatewayStatus, 0) << gateway.stderr_tail(60);
-  for (const std::string& l : gateway.stderr_lines()) EXPECT_EQ(l.find("Sanitizer"), std::string::npos) << l;
-  for (const std::string& l : sim.stderr_lines()) EXPECT_EQ(l.find("Sanitizer"), std::string::npos) << l;
+  ASSERT_NO_FATAL_FAILURE(expect_clean_exit(gateway));
   ASSERT_TRUE(out.bad().empty()) << out.bad().front();
 
   // What the gateway recorded of each talk: the device's audio, looping,

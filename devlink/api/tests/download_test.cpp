@@ -21,6 +21,7 @@
 #include "host_frames.h"
 #include "library_fixture.h"
 #include "media_units.h"
+#include "sim_device_fixture.h"
 #include "codec/str_format.h"
 
 namespace {
@@ -33,6 +34,7 @@ using vek::testsupport::HostFrame;
 using vek::testsupport::HostFrames;
 using vek::testsupport::is_valid_json;
 using vek::testsupport::Library;
+using vek::testsupport::SimDeviceTest;
 using vek::testsupport::media_unit;
 using vek::testsupport::wait_until;
 
@@ -423,32 +425,16 @@ TEST_F(Download, ArbitraryRegistrationsAndDataKeepTheLinksWorking) {
 
 namespace {
 
-class SimDownload : public Download {
+class SimDownload : public SimDeviceTest<Download> {
  protected:
-  void TearDown() override {
-    if (m_fleet) m_fleet->stop(vek::sim::Millis(0));
-    Download::TearDown();
-  }
   vek::sim::Device& start_device(const std::string& id, std::uint64_t fileSize, std::size_t chunk,
                                  std::shared_ptr<const std::string> picture = nullptr, double rate = 0) {
-    vek::sim::FleetConfig f;
-    f.device.server = {boost::asio::ip::address_v4::loopback(), port};
-    f.device.timings.heartbeat = vek::sim::Millis(60000);
-    f.device.timings.heartRequestAfter = vek::sim::Millis(0);
-    f.device.timings.silenceTimeout = vek::sim::Millis(0);
-    f.device.timings.alarmInterval = vek::sim::Millis(0);
-    f.device.commands = vek::sim::CommandTable::with_media();
+    vek::sim::FleetConfig f = one_device(id);
     f.device.media.fileSize = fileSize;
     f.device.media.downloadChunk = chunk;
     f.device.media.picture = std::move(picture);
     f.device.media.downloadRate = rate;
-    f.ids = {id};
-    f.threads = 1;
-    f.connectRate = 0;
-    m_fleet = std::make_unique<vek::sim::Fleet>(f);
-    m_fleet->start();
-    EXPECT_TRUE(host().wait_count(VEK_EVENT_REGISTER, 1));
-    return *m_fleet->devices()[0];
+    return start_fleet(f);
   }
   // The pieces of `handle`, joined, once they add up to their time stamp.
   std::string joined(void* handle, int code) {
@@ -465,9 +451,6 @@ class SimDownload : public Download {
     }));
     return all;
   }
-  static std::uint64_t get(const vek::sim::DeviceCounters::Counter& c) { return vek::sim::DeviceCounters::get(c); }
-
-  std::unique_ptr<vek::sim::Fleet> m_fleet;
 };
 
 TEST_F(SimDownload, TwoFilesAtOnceArriveAsTheDeviceMadeThem) {

@@ -11,10 +11,8 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <random>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +24,8 @@
 #include "library_fixture.h"
 #include "log_lines.h"
 #include "media_units.h"
+#include "read_file.h"
+#include "sim_device_fixture.h"
 
 namespace {
 
@@ -39,6 +39,8 @@ using vek::testsupport::Library;
 using vek::testsupport::LogCapture;
 using vek::testsupport::media_unit;
 using vek::testsupport::parse_event;
+using vek::testsupport::read_file;
+using vek::testsupport::SimDeviceTest;
 using vek::testsupport::wait_until;
 
 constexpr int kCodeWb = VEK_FRAME_CODE('0', '0', 'w', 'b');
@@ -664,17 +666,10 @@ TEST_F(Talk, ArbitraryPacketsNeitherReadPastThemNorStopTheTalk) {
 
 // ---- The simulated device with the test audio -----------------------------------
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-class SimTalk : public Talk {
+class SimTalk : public SimDeviceTest<Talk> {
  protected:
   void SetUp() override {
-    Talk::SetUp();
+    SimDeviceTest::SetUp();
 #ifndef VEK_TEST_TALK
     GTEST_SKIP() << "no test media (ffmpeg missing at configure time)";
 #else
@@ -686,8 +681,7 @@ class SimTalk : public Talk {
 #endif
   }
   void TearDown() override {
-    if (m_fleet) m_fleet->stop(vek::sim::Millis(0));
-    Talk::TearDown();
+    SimDeviceTest::TearDown();
     if (!m_dir.empty()) (void)std::system(("rm -rf '" + m_dir + "'").c_str());
   }
 
@@ -695,31 +689,15 @@ class SimTalk : public Talk {
   // recording into the test's directory, registered.
   vek::sim::Device& start_device(const std::string& id, const std::string& audio,
                                  const vek::sim::TalkConfig& talk = {}) {
-    vek::sim::FleetConfig f;
-    f.device.server = {boost::asio::ip::address_v4::loopback(), port};
-    f.device.timings.heartbeat = vek::sim::Millis(60000);
-    f.device.timings.heartRequestAfter = vek::sim::Millis(0);
-    f.device.timings.silenceTimeout = vek::sim::Millis(0);
-    f.device.timings.alarmInterval = vek::sim::Millis(0);
-    f.device.commands = vek::sim::CommandTable::with_media();
+    vek::sim::FleetConfig f = one_device(id);
     f.device.talk = talk;
     if (!audio.empty()) f.device.talk.audio = std::make_shared<const std::string>(audio);
     f.device.talk.recordDir = m_dir;
-    f.ids = {id};
-    f.threads = 1;
-    f.connectRate = 0;
-    m_fleet = std::make_unique<vek::sim::Fleet>(f);
-    m_fleet->start();
-    EXPECT_TRUE(host().wait_count(VEK_EVENT_REGISTER, 1));
-    return *m_fleet->devices()[0];
-  }
-  static std::uint64_t get(const vek::sim::DeviceCounters::Counter& c) {
-    return vek::sim::DeviceCounters::get(c);
+    return start_fleet(f);
   }
 
   std::string m_audio;
   std::string m_dir;
-  std::unique_ptr<vek::sim::Fleet> m_fleet;
 };
 
 TEST_F(SimTalk, AudioArrivesByteIdenticalBothWaysAtTheAudiosRate) {

@@ -8,29 +8,22 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
 #include <iterator>
 #include <memory>
-#include <mutex>
 #include <random>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <boost/log/core.hpp>
-#include <boost/log/expressions/message.hpp>
-#include <boost/log/sinks/basic_sink_backend.hpp>
-#include <boost/log/sinks/sync_frontend.hpp>
-#include <boost/make_shared.hpp>
 
 #include "Fleet.h"
 #include "MediaClip.h"
 #include "host_frames.h"
 #include "codec/str_format.h"
 #include "library_fixture.h"
+#include "log_lines.h"
 #include "media_units.h"
-#include "svcommon/vek_log.h"
+#include "read_file.h"
+#include "sim_device_fixture.h"
 
 namespace {
 
@@ -41,9 +34,12 @@ using vek::sim::sections_of;
 using vek::testsupport::HostFrame;
 using vek::testsupport::HostFrames;
 using vek::testsupport::Library;
+using vek::testsupport::LogCapture;
 using vek::testsupport::media_unit;
 using vek::testsupport::put_le;
 using vek::testsupport::parse_event;
+using vek::testsupport::read_file;
+using vek::testsupport::SimDeviceTest;
 using vek::testsupport::wait_until;
 
 constexpr int kCodeDb = VEK_FRAME_CODE('0', '0', 'd', 'b');
@@ -58,35 +54,6 @@ std::string pattern(std::size_t n, int seed) {
   for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 7 + seed) % 251);
   return s;
 }
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// Log lines as the process log receives them.
-class LogLines : public boost::log::sinks::basic_sink_backend<boost::log::sinks::synchronized_feeding> {
- public:
-  void consume(const boost::log::record_view& rec) {
-    if (auto text = rec[boost::log::expressions::smessage]) {
-      std::lock_guard<std::mutex> lk(m_lock);
-      m_lines.push_back(text.get());
-    }
-  }
-  std::vector<std::string> containing(const std::string& part) {
-    std::lock_guard<std::mutex> lk(m_lock);
-    std::vector<std::string> out;
-    for (const std::string& l : m_lines)
-      if (l.find(part) != std::string::npos) out.push_back(l);
-    return out;
-  }
-
- private:
-  std::mutex m_lock;
-  std::vector<std::string> m_lines;
-};
 
 class Video : public Library {
  protected:
@@ -381,12 +348,7 @@ TEST_F(Video, ArbitraryMediaUnitsNeitherReadPastThemNorStopTheStream) {
 }
 
 TEST_F(Video, EveryHundredthFrameIsLoggedWithTheCounters) {
-  // The library reads the level with atomic loads while it runs.
-  const int level = __atomic_load_n(&g_nTraceLevel, __ATOMIC_RELAXED);
-  __atomic_store_n(&g_nTraceLevel, 4, __ATOMIC_RELAXED);
-  auto backend = boost::make_shared<LogLines>();
-  auto sink = boost::make_shared<boost::log::sinks::synchronous_sink<LogLines>>(backend);
-  boost::log::core::get()->add_sink(sink);
+  LogCapture log(4);
 
   BlockingDevice dev("LOG1");
   register_device(dev);
@@ -401,16 +363,14 @@ TEST_F(Video, EveryHundredthFrameIsLoggedWithTheCounters) {
   };
   ASSERT_TRUE(send_frames(99));
   ASSERT_TRUE(frames.wait_count(99));
-  EXPECT_TRUE(backend->containing("recv frames").empty());
+  EXPECT_TRUE(log.containing("recv frames").empty());
   ASSERT_TRUE(send_frames(1));
   ASSERT_TRUE(frames.wait_count(100));
   ASSERT_TRUE(send_frames(101));
   ASSERT_TRUE(frames.wait_count(201));
 
   auto session = registry()->get_device("LOG1");
-  const auto lines = backend->containing("recv frames");
-  boost::log::core::get()->remove_sink(sink);
-  __atomic_store_n(&g_nTraceLevel, level, __ATOMIC_RELAXED);
+  const auto lines = log.containing("recv frames");
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0],
             vek::str_format("vek::device::CDevice::DoFrame  recv frames %d   bytes %d   this 0x%p  ---",
@@ -557,10 +517,10 @@ TEST_F(Video, CapturePicturesComeFromTheCaptureLinkWithItsChannelAndValue) {
 
 // ---- The simulated device with the test media ---------------------------------
 
-class SimVideo : public Video {
+class SimVideo : public SimDeviceTest<Video> {
  protected:
   void SetUp() override {
-    Video::SetUp();
+    SimDeviceTest::SetUp();
 #ifndef VEK_TEST_CLIP
     GTEST_SKIP() << "no test media (ffmpeg missing at configure time)";
 #else
@@ -572,39 +532,18 @@ class SimVideo : public Video {
     ASSERT_FALSE(m_picture.empty());
 #endif
   }
-  void TearDown() override {
-    if (m_fleet) m_fleet->stop(vek::sim::Millis(0));
-    Video::TearDown();
-  }
-
   // One simulated device with the test clip and picture, registered.
   vek::sim::Device& start_device(const std::string& id, double frameRate) {
-    vek::sim::FleetConfig f;
-    f.device.server = {boost::asio::ip::address_v4::loopback(), port};
-    f.device.timings.heartbeat = vek::sim::Millis(60000);
-    f.device.timings.heartRequestAfter = vek::sim::Millis(0);
-    f.device.timings.silenceTimeout = vek::sim::Millis(0);
-    f.device.timings.alarmInterval = vek::sim::Millis(0);
-    f.device.commands = vek::sim::CommandTable::with_media();
+    vek::sim::FleetConfig f = one_device(id);
     f.device.media.clip = m_clip;
     f.device.media.picture = std::make_shared<const std::string>(m_picture);
     f.device.media.frameRate = frameRate;
     f.device.media.snapChunk = 10000;
-    f.ids = {id};
-    f.threads = 1;
-    f.connectRate = 0;
-    m_fleet = std::make_unique<vek::sim::Fleet>(f);
-    m_fleet->start();
-    EXPECT_TRUE(host().wait_count(VEK_EVENT_REGISTER, 1));
-    return *m_fleet->devices()[0];
-  }
-  static std::uint64_t get(const vek::sim::DeviceCounters::Counter& c) {
-    return vek::sim::DeviceCounters::get(c);
+    return start_fleet(f);
   }
 
   std::shared_ptr<const vek::sim::MediaClip> m_clip;
   std::string m_picture;
-  std::unique_ptr<vek::sim::Fleet> m_fleet;
 };
 
 TEST_F(SimVideo, TheClipArrivesFrameByFrameByteIdenticalAndInOrder) {

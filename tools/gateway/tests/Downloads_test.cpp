@@ -9,24 +9,19 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "Downloads.h"
 #include "Sha256.h"
 #include "json_check.h"
+#include "read_file.h"
 
 namespace vek {
 namespace gateway {
 namespace {
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testsupport::read_file;
 
 class DownloadsTest : public ::testing::Test {
  protected:

@@ -14,12 +14,12 @@
 #include <cstdlib>
 #include <fstream>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "Recorder.h"
 #include "json_check.h"
+#include "read_file.h"
 
 namespace vek {
 namespace gateway {
@@ -29,12 +29,7 @@ const int kCodeDc = 0x63643030;    // "00dc"
 const int kCodeDb = 0x62643030;    // "00db"
 const int kCodeSnap = 0x70616e73;  // "snap"
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testsupport::read_file;
 
 // A fresh directory, and the lines the recorder announced.
 class RecorderTest : public ::testing::Test {
