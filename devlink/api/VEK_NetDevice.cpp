@@ -2,11 +2,16 @@
 // is initialised, takes a counted reference to the registry, forwards, and
 // returns the result. No exception leaves a function.
 
+#include <algorithm>
+#include <cstring>
 #include <exception>
+#include <string>
 
 #include <boost/shared_ptr.hpp>
 
 #include "api/control.h"
+#include "api/json_text.h"
+#include "codec/str_format.h"
 #include "devlink/vek_errors.h"
 #include "devlink/vek_netdevice.h"
 #include "registry/DeviceManager.h"
@@ -317,6 +322,85 @@ DEVLINK_API int VEK_NetDevice_DownloadSnapCmd(const char* sessionId, const char*
 
 DEVLINK_API int VEK_NetDevice_CloseDownloadSnap(void* handle) {
   return forward([&](DeviceManager& r) { return r.CloseDownloadSnap(handle); });
+}
+
+// ---- Device control, configuration, serial data --------------------------------
+
+DEVLINK_API int VEK_NetDevice_PtzCtrl(const char* deviceId, int channel, int action, int speed,
+                                      int parameter) {
+  return forward(
+      [&](DeviceManager& r) { return r.PtzCtrl(deviceId, channel, action, speed, parameter); });
+}
+
+DEVLINK_API int VEK_NetDevice_Ctrl(const char* deviceId, int code) {
+  return forward([&](DeviceManager& r) { return r.Ctrl(deviceId, code); });
+}
+
+DEVLINK_API int VEK_NetDevice_GetColourParam(const char* deviceId, int channel, int* v1, int* v2,
+                                             int* v3, int* v4, int* v5) {
+  return forward([&](DeviceManager& r) {
+    int v[5] = {0, 0, 0, 0, 0};
+    const int result =
+        r.GetColourParam(deviceId, zero_based(channel), v[0], v[1], v[2], v[3], v[4]);
+    if (result == 0) {
+      int* out[5] = {v1, v2, v3, v4, v5};
+      for (int i = 0; i < 5; ++i)
+        if (out[i] != nullptr) *out[i] = v[i];
+    }
+    return result;
+  });
+}
+
+DEVLINK_API int VEK_NetDevice_SetColourParam(const char* deviceId, int channel, int v1, int v2,
+                                             int v3, int v4, int v5) {
+  return forward([&](DeviceManager& r) {
+    return r.SetColourParam(deviceId, zero_based(channel), v1, v2, v3, v4, v5);
+  });
+}
+
+DEVLINK_API int VEK_NetDevice_TranConfig(const char* deviceId, int type, st_device_config* request,
+                                         st_device_config* answer) {
+  return forward([&](DeviceManager& r) { return r.TranConfig(deviceId, type, request, answer); });
+}
+
+DEVLINK_API int VEK_NetDevice_TranConfigEx(const char* deviceId, int type,
+                                           st_device_config* request) {
+  return forward([&](DeviceManager& r) {
+    st_device_config answer;
+    std::memset(&answer, 0, sizeof answer);
+    const int result = r.TranConfig(deviceId, type, request, &answer);
+    const std::string id = vek::json::escape(deviceId != nullptr ? deviceId : "");
+    // A fragment without braces by design; the answer's text is its bytes
+    // up to the first NUL, escaped.
+    std::string text;
+    if (result != 0) {
+      text = vek::str_format("\"eventtype\":\"%d\",\"deviceid\":\"%s\",\"ret\":%d, "
+                             "\"retstr\":\"config failed\"",
+                             VEK_EVENT_CONFIG_RESULT, id.c_str(), result);
+    } else {
+      const std::size_t most = answer.nConfigLen > 0
+                                   ? std::min<std::size_t>(static_cast<std::size_t>(answer.nConfigLen),
+                                                           sizeof answer.szConfig)
+                                   : 0;
+      text = vek::str_format("\"eventtype\":\"%d\",\"deviceid\":\"%s\",\"ret\":%d, "
+                             "\"retstr\":\"%s\"",
+                             VEK_EVENT_CONFIG_RESULT, id.c_str(), 0,
+                             vek::json::escape(answer.szConfig, strnlen(answer.szConfig, most)).c_str());
+    }
+    control::GetInstance()->OnEventCB(0, text.c_str(), VEK_EVENT_CONFIG_RESULT);
+    return result;
+  });
+}
+
+DEVLINK_API int VEK_NetDevice_TranConfigExx(const char* deviceId, int type,
+                                            st_device_config* request) {
+  return forward([&](DeviceManager& r) { return r.TranConfigExx(deviceId, type, request); });
+}
+
+DEVLINK_API int VEK_NetDevice_SendData2CommonPort_Transparent(const char* deviceId,
+                                                              unsigned char* data, int len) {
+  return forward(
+      [&](DeviceManager& r) { return r.SendData2CommonPort_Transparent(deviceId, data, len); });
 }
 
 }  // extern "C"

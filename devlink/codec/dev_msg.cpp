@@ -30,6 +30,16 @@ st_dev_msg_str_section section_at(const dev_msg_sections& sections, int index) {
   return sections[static_cast<size_t>(index)];
 }
 
+// The text of the section at index: the last section of a unit ends on the
+// unit's closing '#', which is no part of the field.
+st_dev_msg_str_section text_at(const char* data, const dev_msg_sections& sections, int index) {
+  st_dev_msg_str_section s = section_at(sections, index);
+  if (data != nullptr && has_text(s) && static_cast<size_t>(index) + 1 == sections.size() &&
+      data[s.nEnd] == '#')
+    --s.nEnd;
+  return s;
+}
+
 // Unsigned arithmetic: a long run of digits wraps instead of overflowing.
 int string_to_int(const char* text, long long len) {
   if (text == nullptr || len <= 0) return 0;
@@ -202,7 +212,7 @@ void dev_msg_SperatorString(const char* text, char separator, std::vector<std::s
 void dev_msg_CatSection(const char* data, const dev_msg_sections& sections, int index,
                         char* destination) {
   if (destination == nullptr) return;
-  const st_dev_msg_str_section s = section_at(sections, index);
+  const st_dev_msg_str_section s = text_at(data, sections, index);
   char* out = destination + std::strlen(destination);
   const size_t len = text_len(s);
   if (len > 0) std::memcpy(out, data + s.nBegin, len);
@@ -225,13 +235,13 @@ std::string dev_msg_Section2String(const char* data, const st_dev_msg_str_sectio
 }
 
 std::string dev_msg_Section2String(const char* data, const dev_msg_sections& sections, int index) {
-  return dev_msg_Section2String(data, section_at(sections, index));
+  return dev_msg_Section2String(data, text_at(data, sections, index));
 }
 
 void dev_msg_Section2String(const char* data, const dev_msg_sections& sections, int index,
                             char* destination, int n) {
   if (destination == nullptr || n <= 0) return;
-  const st_dev_msg_str_section s = section_at(sections, index);
+  const st_dev_msg_str_section s = text_at(data, sections, index);
   size_t copy = data == nullptr ? 0 : text_len(s);
   if (copy > static_cast<size_t>(n)) copy = static_cast<size_t>(n);
   if (copy > 0) {
@@ -244,7 +254,8 @@ void dev_msg_Section2String(const char* data, const dev_msg_sections& sections, 
 }
 
 long dev_msg_Section2Int(const char* data, const dev_msg_sections& sections, int index) {
-  const std::string text = dev_msg_Section2String(data, sections, index);
+  // strtol stops at the closing '#' by itself: the raw section serves.
+  const std::string text = dev_msg_Section2String(data, section_at(sections, index));
   return std::strtol(text.c_str(), nullptr, 10);
 }
 
@@ -295,7 +306,7 @@ int dev_msg_String2Float(const char* data, const st_dev_msg_str_section& section
 
 int dev_msg_Section2Float(const char* data, const dev_msg_sections& sections, int index,
                           short& integerPart, short& fraction) {
-  return dev_msg_String2Float(data, section_at(sections, index), integerPart, fraction);
+  return dev_msg_String2Float(data, text_at(data, sections, index), integerPart, fraction);
 }
 
 int dev_msg_Hex2Char(char c) {
@@ -330,7 +341,7 @@ bool dev_msg_ParseDate(const char* text, int span, tm& out) {
 
 tm dev_msg_Section2TDate(const char* data, const dev_msg_sections& sections, int index) {
   tm t{};
-  const st_dev_msg_str_section s = section_at(sections, index);
+  const st_dev_msg_str_section s = text_at(data, sections, index);
   if (data != nullptr && has_text(s)) dev_msg_ParseDate(data + s.nBegin, s.nEnd - s.nBegin, t);
   return t;
 }
@@ -354,13 +365,13 @@ bool dev_msg_ParseTime(const char* text, int span, tm& out) {
 
 tm dev_msg_Section2Time(const char* data, const dev_msg_sections& sections, int index) {
   tm t{};
-  const st_dev_msg_str_section s = section_at(sections, index);
+  const st_dev_msg_str_section s = text_at(data, sections, index);
   if (data != nullptr && has_text(s)) dev_msg_ParseTime(data + s.nBegin, s.nEnd - s.nBegin, t);
   return t;
 }
 
 int dev_msg_Section2Second(const char* data, const dev_msg_sections& sections, int index) {
-  const st_dev_msg_str_section s = section_at(sections, index);
+  const st_dev_msg_str_section s = text_at(data, sections, index);
   if (data == nullptr || text_len(s) != 6) return 0;
   const char* p = data + s.nBegin;
   return two_digits(p) * 3600 + two_digits(p + 2) * 60 + two_digits(p + 4);

@@ -13,6 +13,11 @@
 // here reads only inside the range or section it is given: a section index the
 // vector does not have, or a section with offsets below 0, reads as empty/0.
 //
+// A unit's last section ends on its closing '#' (the offsets say so), but the
+// '#' is no part of the field: every function below that reads a section by
+// its index in a list leaves a '#' ending the list's last section out. The
+// forms that take one section record read exactly its bytes.
+//
 // Thread safety: all functions may be called from any thread.
 
 #include <ctime>

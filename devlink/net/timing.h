@@ -33,8 +33,10 @@ constexpr long long kHeartAnswerMicros = 6000999;   // C501 answer / server hear
 constexpr long long kQuietMicros = 15000999;        // server heartbeat after this much quiet
 constexpr long long kMediaHeartMicros = 5000999;    // media-link heartbeat spacing
 constexpr long kSilenceMs = 60000;                  // device reported offline
-// Requests that wait for a device's answer: 30 waits of 100 ms.
+// Requests that wait for a device's answer: 30 waits of 100 ms (control
+// and colour commands), 90 for a configuration transfer.
 constexpr int kAnswerWaits = 30;
+constexpr int kConfigAnswerWaits = 90;
 constexpr int kAnswerWaitMs = 100;
 
 // Local wall-clock time with microseconds, plus the test shift.

@@ -166,6 +166,18 @@ class DeviceManager {
   int DownloadFileCmd(const char* sessionId, const char* id, const char* fileName, void*& handle);
   int CloseDownloadSnap(void* handle);
   int CloseDownloadFile(void* handle);
+  // ---- Device control, configuration, serial data (DeviceManager_control.cpp)
+  // By device id, an existing session only: ERR_NOT_FOUND for an unknown or
+  // null id; else the session's result. Host threads; the synchronous ones
+  // wait in the session with no registry lock held.
+  int PtzCtrl(const char* id, int channel, int command, int speed, int parameter);
+  int Ctrl(const char* id, int code);
+  int GetColourParam(const char* id, int channel, int& v1, int& v2, int& v3, int& v4, int& v5);
+  int SetColourParam(const char* id, int channel, int v1, int v2, int v3, int v4, int v5);
+  int TranConfig(const char* id, int type, const st_device_config* request,
+                 st_device_config* answer);
+  int TranConfigExx(const char* id, int type, const st_device_config* request);
+  int SendData2CommonPort_Transparent(const char* id, const unsigned char* data, int len);
 
   // ---- Message dispatch (DeviceManager_DoProc.cpp) -----------------------
   // Record handler of every server connection: runs DoProc on the current

@@ -194,7 +194,8 @@ unsigned int DeviceManager::DoProc(void* arg, std::vector<st_dev_msg_str_section
         device->DoAudioComm(record, sections);
       break;
     case vek::net::EVENT_TYPE_COM_TRAN:
-      // DoComTran comes with its business.
+      if (boost::shared_ptr<CDevice> device = device_of(record, sections))
+        device->DoComTran(record, sections);
       break;
     case vek::net::EVENT_TYPE_MEDIA_OFFLINE:
       do_media_offline(record);
@@ -333,12 +334,24 @@ void DeviceManager::do_answer(ARP_tag* record, dev_msg_sections& sections) {
   boost::shared_ptr<CDevice> device = device_of(record, sections);
   if (!device) return;
   device->UpdateRecvTime();
-  // Section 25 names the command answered; each answer goes to that
-  // command's handler, which comes with its business: "C517" DoTranConfig,
-  // "C150" DoCtrlAnswer, "C723" DoColourGetAnswer, "C722"
-  // DoColourSetAnswer, "C588" DoDevStatusAnswer. Anything else is dropped.
+  // Section 25 names the command answered (read without the unit's closing
+  // '#' when it is the last); anything not listed is dropped.
+  using answer_handler = void (CDevice::*)(ARP_tag*, dev_msg_sections&);
+  static const struct {
+    const char* command;
+    answer_handler handler;
+  } kRoutes[] = {{"C517", &CDevice::DoTranConfig},
+                 {"C150", &CDevice::DoCtrlAnswer},
+                 {"C723", &CDevice::DoColourGetAnswer},
+                 {"C722", &CDevice::DoColourSetAnswer},
+                 {"C588", &CDevice::DoDevStatusAnswer}};
   const std::string answered = section(record, sections, 25);
-  if (answered == "C588") device->DoDevStatusAnswer(record, sections);
+  for (const auto& route : kRoutes) {
+    if (answered == route.command) {
+      ((*device).*route.handler)(record, sections);
+      break;
+    }
+  }
 }
 
 bool DeviceManager::do_link_registration(ARP_tag* record, dev_msg_sections& sections,

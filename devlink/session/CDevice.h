@@ -19,9 +19,11 @@
 // registry. The identity (set once by the registry before the session is
 // published), the flags, the user value, the signalling connection and the
 // times are atomics. Lock order: registry lock, then task lock, then the
-// dispatcher's locks.
+// dispatcher's locks. The answer lock (the synchronous commands' answer
+// slots) is a leaf: nothing is called while it is held.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -35,6 +37,7 @@
 #include <boost/enable_shared_from_this.hpp>
 
 #include "codec/dev_msg.h"
+#include "devlink/vek_netdevice.h"
 #include "dispatch/ARP_tag.h"
 #include "session/FRAME_AUDIO_S.h"
 #include "session/st_device_task.h"
@@ -403,6 +406,56 @@ class CDevice : public boost::enable_shared_from_this<CDevice> {
   // Sends the status request C588 on the signalling connection; the send
   // result. The answer arrives as DoDevStatusAnswer. Any thread.
   int RequestDeviceInfo();
+  // Host threads. PtzCtrl sends C1111 (the command mapped by
+  // get_ptz_action) and returns 0; no answer is awaited.
+  int PtzCtrl(int channel, int command, int speed, int parameter);
+  // The synchronous commands clear their answer slot, send, then wait on
+  // the calling thread for the answer a loop thread delivers: up to
+  // kAnswerWaits (TranConfig: kConfigAnswerWaits) periods of kAnswerWaitMs
+  // of the library's clock (timing.h). They sleep on this session's answer
+  // lock only, so no other device's traffic waits for them. One request of
+  // a kind per session at a time is assumed: a newer request clears the
+  // slot an older one waits on, and a late answer can satisfy a newer one.
+  // Ctrl: ERR_CTRL_FAILED for an answer with result 0; no answer:
+  // ERR_NO_ANSWER, but 0 for code 5.
+  int Ctrl(int code);
+  // Channel 0 to 32, values 1, 2 and 5 within 0 to 255, 3 and 4 within
+  // -127 to 127; else ERR_INVALID_PARAM, nothing sent. An answer with a
+  // result other than 1 is ERR_DEVICE_REFUSED (outputs untouched); none in
+  // time is ERR_NO_ANSWER.
+  int GetColourParam(int channel, int& v1, int& v2, int& v3, int& v4, int& v5);
+  int SetColourParam(int channel, int v1, int v2, int v3, int v4, int v5);
+  static bool colour_values_ok(int channel, int v1, int v2, int v3, int v4, int v5);
+  // C517 with the request's bytes raw after the head. A request of more than
+  // kConfigRequestMax bytes, a negative length or a null block is
+  // ERR_INVALID_PARAM, nothing sent; a send error is returned at once.
+  // TranConfig waits and copies the whole answer record (0), or returns
+  // ERR_NO_ANSWER; TranConfigExx only sends (an answer still lands in the
+  // session's configuration answer).
+  static constexpr int kConfigRequestMax = 1024;
+  int TranConfig(int type, const st_device_config* request, st_device_config* answer);
+  int TranConfigExx(int type, const st_device_config* request);
+  // C600: the bytes as upper-case hex pairs; the send result. A negative
+  // length, a null buffer for a positive one, or more bytes than a packet
+  // holds is ERR_INVALID_PARAM, nothing sent.
+  int SendData2CommonPort_Transparent(const unsigned char* data, int len);
+  // Loop thread: the device's answers, routed by section 25. Each reads
+  // only sections the answer has: one too short for what it carries is
+  // logged and dropped (a waiting request then times out).
+  void DoCtrlAnswer(vek::net::ARP_tag* record, dev_msg_sections& sections);
+  void DoColourGetAnswer(vek::net::ARP_tag* record, dev_msg_sections& sections);
+  void DoColourSetAnswer(vek::net::ARP_tag* record, dev_msg_sections& sections);
+  // The answer block: section 29 gives its length N, the bytes follow the
+  // ',' after section 29; cut to min(N, 2048, the bytes before the closing
+  // '#'), a negative N to 0.
+  void DoTranConfig(vek::net::ARP_tag* record, dev_msg_sections& sections);
+  // Loop thread: serial data from the device (V600, at least 29 sections):
+  // data type 2 a people-counter record (event 19), any other the data
+  // text of section 28 (event 43).
+  void DoComTran(vek::net::ARP_tag* record, dev_msg_sections& sections);
+  // A generic C100 acknowledgement on the record's connection, which
+  // becomes the signalling connection. Not called by the dispatcher.
+  void DoTranQuery(vek::net::ARP_tag* record, dev_msg_sections& sections);
 
   // ==== Firmware upgrade ===================================================
   // ==== Direct mode ========================================================
@@ -484,6 +537,25 @@ class CDevice : public boost::enable_shared_from_this<CDevice> {
   task_ptr bound_business(COMMON::connObj* conn, const st_device_task* task, int& business);
   std::atomic<long long> m_fileSize{0};
   std::atomic<std::uint64_t> m_shortDataPackets{0};
+  // ---- Device control, configuration, serial data ----
+  // Waits under `lk` (on m_answerLock) until `answered` or the library's
+  // clock passes `deadline`; true when answered.
+  bool wait_answer(std::unique_lock<std::mutex>& lk, const bool& answered,
+                   const boost::posix_time::ptime& deadline);
+  static boost::posix_time::ptime answer_deadline(int waits);
+  int send_config(int type, const st_device_config* request);
+  int send_now(const std::string& packet, const char* what);
+  // The answer slots, written by the loop threads and read by the waiting
+  // host thread, all under m_answerLock; m_answerCv wakes the waiter.
+  std::mutex m_answerLock;
+  std::condition_variable m_answerCv;
+  bool m_ctrlAnswered = false;
+  int m_ctrlResult = 0;
+  int m_colourValues[5] = {0, 0, 0, 0, 0};
+  bool m_colourAnswered = false;
+  int m_colourResult = 0;
+  st_device_config m_configAnswer{};
+  bool m_configAnswered = false;
 };
 
 // Media time stamp: local calendar time read as UTC, in microseconds, with

@@ -22,13 +22,16 @@ namespace device {
 namespace report {
 
 // The text of section `index`; empty when the list has no such section or
-// there is no packet text.
+// there is no packet text. The unit's closing '#' (the end of its last
+// section) is no part of the text.
 inline std::string_view section(const char* data, const dev_msg_sections& sections,
                                 std::size_t index) {
   if (data == nullptr || index >= sections.size()) return {};
   const st_dev_msg_str_section& s = sections[index];
   if (s.nBegin < 0 || s.nEnd < s.nBegin) return {};
-  return std::string_view(data + s.nBegin, static_cast<std::size_t>(s.nEnd - s.nBegin) + 1);
+  std::size_t len = static_cast<std::size_t>(s.nEnd - s.nBegin) + 1;
+  if (index + 1 == sections.size() && data[s.nEnd] == '#') --len;
+  return std::string_view(data + s.nBegin, len);
 }
 
 // The section `back` places before the last one (0: the last).
@@ -39,8 +42,7 @@ inline std::string_view from_last(const char* data, const dev_msg_sections& sect
 }
 
 // The characters before the first `c`, when that `c` is not the first
-// character; else the whole text. Removes the packet's closing '#' from the
-// last section.
+// character; else the whole text.
 inline std::string_view cut_at(std::string_view text, char c) {
   const std::size_t at = text.find(c);
   return (at == std::string_view::npos || at == 0) ? text : text.substr(0, at);

@@ -18,6 +18,30 @@ bool all_digits(const std::string& s) { return !s.empty() && s.find_first_not_of
 
 }  // namespace
 
+bool parse_hex_bytes(const std::string& word, std::vector<unsigned char>& bytes, std::string& error) {
+  auto digit = [](char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  bytes.clear();
+  if (word.size() % 2 != 0) {
+    error = quote_word(word) + " is not pairs of hex digits";
+    return false;
+  }
+  for (std::size_t i = 0; i < word.size(); i += 2) {
+    const int high = digit(word[i]);
+    const int low = digit(word[i + 1]);
+    if (high < 0 || low < 0) {
+      error = quote_word(word) + " is not pairs of hex digits";
+      return false;
+    }
+    bytes.push_back(static_cast<unsigned char>(high * 16 + low));
+  }
+  return true;
+}
+
 Words split_words(const std::string& line) {
   Words words;
   std::size_t pos = 0;
@@ -180,6 +204,10 @@ LineResult run_command_line(const std::vector<Command>& table, const std::string
   }
 
   r.quit = out.quit;
+  if (out.deferred) {
+    r.answered = false;
+    return r;
+  }
   r.members.text("cmd", command != nullptr ? std::string(command->name) : words[0].substr(0, kQuoteLength));
   r.members.boolean("ok", out.error.empty());
   if (out.called) r.members.number("ret", out.ret);

@@ -51,6 +51,8 @@ bool parse_device_time(const std::string& word, std::string& text, std::string& 
 bool parse_replay_file(const std::string& word, std::string& error);
 // A decimal number within [min, max].
 bool parse_int_in(const std::string& word, int min, int max, int& value, std::string& error);
+// Pairs of hex digits (either case) -> bytes; "" is no bytes.
+bool parse_hex_bytes(const std::string& word, std::vector<unsigned char>& bytes, std::string& error);
 
 // What one command did.
 struct Outcome {
@@ -59,6 +61,7 @@ struct Outcome {
   std::string error;    // set: refused before any call (nothing changed), or the call failed
   JsonLine fields;      // further members of the result line
   bool quit = false;    // the command asks the program to stop
+  bool deferred = false;  // the command writes its own line later (a call that waits)
 };
 
 struct Command {

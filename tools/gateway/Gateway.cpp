@@ -3,11 +3,13 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 #include "devlink/vek_errors.h"
@@ -232,11 +234,24 @@ std::vector<Command> Gateway::make_commands(Gateway* self) {
          if (self->close_download(a[0], "closed", &out)) return;
          if (self->find_held(a[0], false, out, true)) self->close_held(a[0], "closed", &out);
        }},
-      {"ptz", "HANDLE CMD SPEED PARAM", "a PTZ command over the media link of an open's HANDLE", 4, 4,
+      {"ptz", "HANDLE CMD SPEED PARAM | ID CHANNEL CMD SPEED PARAM",
+       "a PTZ command over the media link of an open's HANDLE, or to ID's CHANNEL", 4, 5,
        [self](const Words& a, Outcome& out) {
          int cmd = 0;
          int speed = 0;
          int param = 0;
+         if (a.size() == 5) {
+           int channel = 0;
+           if (!device_id(a[0], out) || !parse_int_in(a[1], -999999999, 999999999, channel, out.error) ||
+               !parse_int_in(a[2], -999999999, 999999999, cmd, out.error) ||
+               !parse_int_in(a[3], -999999999, 999999999, speed, out.error) ||
+               !parse_int_in(a[4], -999999999, 999999999, param, out.error))
+             return;
+           set_ret(out, VEK_NetDevice_PtzCtrl(a[0].c_str(), channel, cmd, speed, param));
+           out.fields.text("deviceid", a[0]).number("channel", channel).number("ptz", cmd);
+           out.fields.number("speed", speed).number("param", param);
+           return;
+         }
          if (!self->find_held(a[0], false, out)) return;
          if (!parse_int_in(a[1], 0, 999999999, cmd, out.error) || !parse_int_in(a[2], 0, 999999999, speed, out.error) ||
              !parse_int_in(a[3], -999999999, 999999999, param, out.error))
@@ -309,6 +324,87 @@ std::vector<Command> Gateway::make_commands(Gateway* self) {
          if (!self->need_recorder(out)) return;
          self->start_download(a[0], a[1], true, out);
        }},
+      {"ctrl", "ID CODE", "a control command to ID; waits for its answer (about 3 s at most)", 2, 2,
+       [self](const Words& a, Outcome& out) {
+         int code = 0;
+         if (!device_id(a[0], out) || !parse_int_in(a[1], -999999999, 999999999, code, out.error)) return;
+         const std::string id = a[0];
+         self->defer("ctrl", out, [id, code](Outcome& o) {
+           set_ret(o, VEK_NetDevice_Ctrl(id.c_str(), code));
+           o.fields.text("deviceid", id).number("code", code);
+         });
+       }},
+      {"colour", "get ID CHANNEL | set ID CHANNEL V1 V2 V3 V4 V5",
+       "read or write the colour values of ID's CHANNEL (from 1); waits for the answer", 3, 8,
+       [self](const Words& a, Outcome& out) {
+         const bool set = a[0] == "set";
+         if (!set && a[0] != "get") {
+           out.error = quote_word(a[0]) + " is neither get nor set";
+           return;
+         }
+         if (a.size() != (set ? 8u : 3u)) {
+           out.error = set ? "expected: colour set ID CHANNEL V1 V2 V3 V4 V5" : "expected: colour get ID CHANNEL";
+           return;
+         }
+         int channel = 0;
+         int v[5] = {0, 0, 0, 0, 0};
+         if (!device_id(a[1], out) || !parse_int_in(a[2], -999999999, 999999999, channel, out.error)) return;
+         for (std::size_t i = 0; set && i < 5; ++i)
+           if (!parse_int_in(a[3 + i], -999999999, 999999999, v[i], out.error)) return;
+         const std::string id = a[1];
+         self->defer("colour", out, [id, channel, set, v](Outcome& o) mutable {
+           set_ret(o, set ? VEK_NetDevice_SetColourParam(id.c_str(), channel, v[0], v[1], v[2], v[3], v[4])
+                          : VEK_NetDevice_GetColourParam(id.c_str(), channel, &v[0], &v[1], &v[2], &v[3], &v[4]));
+           o.fields.text("deviceid", id).text("op", set ? "set" : "get").number("channel", channel);
+           if (o.ret == 0)
+             o.fields.raw("values", "[" + std::to_string(v[0]) + "," + std::to_string(v[1]) + "," +
+                                        std::to_string(v[2]) + "," + std::to_string(v[3]) + "," +
+                                        std::to_string(v[4]) + "]");
+         });
+       }},
+      {"config", "ID FILE [TYPE]",
+       "send FILE (at most 1024 bytes) to ID as configuration TYPE (default 0); waits for the answer block", 2, 3,
+       [self](const Words& a, Outcome& out) {
+         int type = 0;
+         if (!device_id(a[0], out)) return;
+         if (a.size() > 2 && !parse_int_in(a[2], -999999999, 999999999, type, out.error)) return;
+         std::ifstream in(a[1], std::ios::binary);
+         auto request = std::make_shared<st_device_config>();
+         std::memset(request.get(), 0, sizeof *request);
+         if (!in.read(request->szConfig, sizeof request->szConfig) && !in.eof()) in.setstate(std::ios::badbit);
+         if (!in.is_open() || in.bad()) {
+           out.error = "cannot read " + quote_word(a[1]);
+           return;
+         }
+         const std::streamsize length = in.gcount();
+         if (length > 1024) {
+           out.error = quote_word(a[1]) + " holds more than 1024 bytes";
+           return;
+         }
+         request->nConfigLen = static_cast<int>(length);
+         const std::string id = a[0];
+         self->defer("config", out, [id, type, request](Outcome& o) {
+           st_device_config answer;
+           std::memset(&answer, 0, sizeof answer);
+           set_ret(o, VEK_NetDevice_TranConfig(id.c_str(), type, request.get(), &answer));
+           o.fields.text("deviceid", id).number("type", type).number("sent", request->nConfigLen);
+           if (o.ret != 0) return;
+           const std::size_t n = answer.nConfigLen > 0
+                                     ? std::min<std::size_t>(static_cast<std::size_t>(answer.nConfigLen),
+                                                             sizeof answer.szConfig)
+                                     : 0;
+           o.fields.number("answer_len", static_cast<long long>(n)).text("answer", std::string(answer.szConfig, n));
+         });
+       }},
+      {"serial", "ID HEX", "send the bytes of HEX (pairs of hex digits) to ID's serial port", 2, 2,
+       [](const Words& a, Outcome& out) {
+         if (!device_id(a[0], out)) return;
+         std::vector<unsigned char> bytes;
+         if (!parse_hex_bytes(a[1], bytes, out.error)) return;
+         set_ret(out, VEK_NetDevice_SendData2CommonPort_Transparent(
+                          a[0].c_str(), bytes.empty() ? nullptr : bytes.data(), static_cast<int>(bytes.size())));
+         out.fields.text("deviceid", a[0]).number("bytes", static_cast<long long>(bytes.size()));
+       }},
       {"recordings", "", "the open recordings, and frames of handles not recorded", 0, 0,
        [self](const Words&, Outcome& out) {
          if (!self->need_recorder(out)) return;
@@ -340,6 +436,7 @@ Gateway::Gateway(const GatewayOptions& options, EventWriter& writer)
 std::string Gateway::command_list() { return command_help(make_commands(nullptr)); }
 
 Gateway::~Gateway() {
+  join_calls();
   if (m_initialised) do_uninit();
   g_talk.store(nullptr, std::memory_order_release);
   g_gateway.store(nullptr, std::memory_order_release);
@@ -400,7 +497,40 @@ void Gateway::do_init(Outcome& out) {
   if (gps != 0 || alarm != 0) out.error = "subscribing all devices failed: " + describe_result(gps != 0 ? gps : alarm);
 }
 
+void Gateway::defer(const std::string& name, Outcome& out, std::function<void(Outcome&)> call) {
+  out.deferred = true;
+  // Threads of calls that ended are joined as new ones start.
+  for (auto it = m_calls.begin(); it != m_calls.end();) {
+    if (it->done->load()) {
+      it->thread.join();
+      it = m_calls.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  EventWriter* writer = &m_writer;
+  m_calls.push_back({std::thread([name, call, done, writer] {
+                       Outcome o;
+                       call(o);
+                       JsonLine line;
+                       line.text("cmd", name).boolean("ok", o.error.empty());
+                       if (o.called) line.number("ret", o.ret);
+                       if (!o.error.empty()) line.text("error", o.error);
+                       line.members(o.fields);
+                       writer->result(line);
+                       done->store(true);
+                     }),
+                     done});
+}
+
+void Gateway::join_calls() {
+  for (Call& c : m_calls) c.thread.join();
+  m_calls.clear();
+}
+
 void Gateway::do_uninit() {
+  join_calls();
   // No talk sends while the library goes down.
   m_talk.remove_all();
   // Returns only when no library thread runs any more, so no callback can

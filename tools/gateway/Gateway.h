@@ -29,11 +29,16 @@
 // input thread runs when wake_fd() is readable. The frame callback writes
 // into the Recorder.
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <deque>
 #include <map>
 #include <mutex>
+#include <functional>
+#include <list>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -98,6 +103,12 @@ class Gateway {
 
   void do_init(Outcome& out);
   void do_uninit();
+  // Runs `call` on a thread of its own (a library call that waits for a
+  // device's answer must not hold up other commands) and writes its result
+  // line, like any command's, when it returns. The input thread only.
+  void defer(const std::string& name, Outcome& out, std::function<void(Outcome&)> call);
+  // Waits for every deferred call (before Uninit: no call may run across it).
+  void join_calls();
   void open_stream(const std::string& id, int channel, int streamType, Outcome& out);
   void start_capture(const std::string& id, int channel, Outcome& out);
   void start_search(const std::string& id, int channel, const std::string& begin, const std::string& end,
@@ -133,6 +144,12 @@ class Gateway {
   std::unordered_map<void*, std::string> m_tokens;  // the same, token by handle
   unsigned long long m_lastToken = 0;
   std::chrono::steady_clock::time_point m_lastTick{};
+
+  struct Call {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::list<Call> m_calls;  // the input thread's
 
   int m_wakeFd = -1;  // an eventfd
   std::mutex m_pendingLock;

@@ -335,6 +335,12 @@ ParseResult parse_sim_options(int argc, const char* const argv[], SimOptions& ou
        "request; 0: the end of one)")
       ("talk-signal-after", po::value<double>()->value_name("S"),
        "seconds from registering to the talk signal (default 1)");
+  po::options_description control("Device control, configuration and serial data");
+  control.add_options()
+      ("answer-delay", po::value<double>()->value_name("S"),
+       "seconds a device takes to answer a control, colour or configuration command (default 0)")
+      ("serial-interval", po::value<double>()->value_name("S"),
+       "send serial data of the device's own (V600) this often while registered (default: never)");
   po::options_description downloads("File and snapshot download (C702)");
   downloads.add_options()
       ("file-size", po::value<unsigned long long>()->default_value(1 << 20),
@@ -358,7 +364,7 @@ ParseResult parse_sim_options(int argc, const char* const argv[], SimOptions& ou
       ("fault-slow-interval", po::value<double>()->value_name("S"),
        "slow: seconds between two bytes (default 3)");
   po::options_description all;
-  all.add(server).add(reg).add(timing).add(alarms).add(media).add(records).add(talk).add(downloads).add(faults);
+  all.add(server).add(reg).add(timing).add(alarms).add(media).add(records).add(talk).add(control).add(downloads).add(faults);
 
   po::variables_map vm;
   try {
@@ -555,6 +561,8 @@ ParseResult parse_sim_options(int argc, const char* const argv[], SimOptions& ou
     return fail("--talk-signal-after needs --talk-signal");
   }
   if (!to_millis(vm, "talk-signal-after", 0, o.talkSignalAfter, message)) return ParseResult::Error;
+  if (!to_millis(vm, "answer-delay", 0, o.answerDelay, message)) return ParseResult::Error;
+  if (!to_millis(vm, "serial-interval", 0.001, o.serialInterval, message)) return ParseResult::Error;
   o.downloadChunk = vm["download-chunk"].as<int>();
   if (o.downloadChunk < 0 || o.downloadChunk > 1048576) return fail("--download-chunk: must be from 0 to 1048576");
   o.downloadRate = vm["download-rate"].as<double>();

@@ -56,6 +56,9 @@ struct SimOptions {
   bool talkSignal = false;    // --talk-signal given
   std::string talkSignalFlag;
   Millis talkSignalAfter{1000};
+  // Device control, configuration and serial data.
+  Millis answerDelay{0};
+  Millis serialInterval{0};  // 0: no serial data of the devices' own
   // File and snapshot download.
   unsigned long long fileSize = 1 << 20;
   int downloadChunk = 0;    // 0: as the request says

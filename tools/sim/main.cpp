@@ -198,6 +198,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   f.device.registration = o.registration;
+  f.device.control.answerDelay = o.answerDelay;
+  f.device.control.serialInterval = o.serialInterval;
   f.device.timings = o.timings;
   f.device.route = o.route;
   f.device.alarms = o.alarms;

@@ -30,6 +30,12 @@ std::vector<std::string> sections_of(const std::string& unit) {
   return out;
 }
 
+std::vector<std::string> fields_of(const std::string& unit) {
+  std::vector<std::string> out = sections_of(unit);
+  if (!out.empty() && !out.back().empty() && out.back().back() == '#') out.back().pop_back();
+  return out;
+}
+
 BlockingDevice::BlockingDevice(std::string id) : m_id(std::move(id)), m_socket(m_ios) {}
 
 BlockingDevice::~BlockingDevice() { close(); }

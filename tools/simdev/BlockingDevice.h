@@ -29,6 +29,9 @@ namespace sim {
 // Sections of a text unit as the codec splits them; the last keeps the
 // packet's closing '#'.
 std::vector<std::string> sections_of(const std::string& unit);
+// The same as the library reads its fields: the closing '#' is no part of
+// the last.
+std::vector<std::string> fields_of(const std::string& unit);
 
 class BlockingDevice {
  public:

@@ -30,7 +30,8 @@ class CommandTable {
     return it != m_handlers.end() ? it->second : nullptr;
   }
 
-  // The signalling handlers every device needs: C100 and C501.
+  // The signalling handlers every device needs: C100 and C501; and device
+  // control, configuration and serial data (ControlAnswers.h).
   static std::shared_ptr<CommandTable> signalling();
   // signalling() and the media handlers: C508, C551 (live video) and C510
   // (capture), see MediaLinks.h; C701 and C703 (record search and replay),

@@ -10,6 +10,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 
+#include "ControlAnswers.h"
 #include "DeviceFault.h"
 #include "DownloadLinks.h"
 #include "MediaLinks.h"
@@ -71,6 +72,7 @@ Device::~Device() {
   m_records.reset();
   m_talk.reset();
   m_downloads.reset();
+  m_control.reset();
 }
 
 // ---- any thread ------------------------------------------------------------
@@ -360,6 +362,7 @@ void Device::on_registration_answer() {
   heartbeat_tick();
   schedule_alarm();
   if (m_config->talk.signal) talk().on_registered();
+  if (m_config->control.serialInterval.count() > 0) control().on_registered();
   if (m_fault) fault_registered();
 }
 
@@ -476,6 +479,11 @@ TalkLinks& Device::talk() {
   return *m_talk;
 }
 
+ControlAnswers& Device::control() {
+  if (!m_control) m_control.reset(new ControlAnswers(*this));
+  return *m_control;
+}
+
 DownloadLinks& Device::downloads() {
   if (!m_downloads) m_downloads.reset(new DownloadLinks(*this));
   return *m_downloads;
@@ -493,6 +501,7 @@ void Device::drop_connection() {
   if (m_records) m_records->close_all();
   if (m_talk) m_talk->close_all();
   if (m_downloads) m_downloads->close_all();
+  if (m_control) m_control->close_all();
   boost::system::error_code ec;
   m_socket.close(ec);
   m_stateTimer.cancel();

@@ -59,6 +59,7 @@ class MediaLinks;
 class RecordLinks;
 class TalkLinks;
 class DownloadLinks;
+class ControlAnswers;
 struct DeviceFault;
 
 class Device : public std::enable_shared_from_this<Device> {
@@ -120,6 +121,8 @@ class Device : public std::enable_shared_from_this<Device> {
   TalkLinks& talk();
   // The download links the server asked for; they close likewise.
   DownloadLinks& downloads();
+  // Control, colour, configuration and serial data (ControlAnswers.h).
+  ControlAnswers& control();
   DeviceCounters& loop_counters() { return m_counters; }
   // A media link frozen or stalled by the fault was closed by the server.
   void note_fault_media_close();
@@ -218,6 +221,7 @@ class Device : public std::enable_shared_from_this<Device> {
   std::unique_ptr<RecordLinks> m_records;  // made by the first search or replay request
   std::unique_ptr<TalkLinks> m_talk;    // made by the first talk request or signal
   std::unique_ptr<DownloadLinks> m_downloads;  // made by the first download request
+  std::unique_ptr<ControlAnswers> m_control;   // made by the first control command
   std::unique_ptr<DeviceFault> m_fault;  // devices with a fault only
 
   std::mt19937 m_rng;

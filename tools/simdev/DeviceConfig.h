@@ -69,6 +69,16 @@ struct MediaConfig {
   double downloadRate = 0;
 };
 
+// Device control, configuration and serial data (ControlAnswers.h).
+struct ControlConfig {
+  // How long the device takes to answer a control, colour or configuration
+  // command.
+  Millis answerDelay{0};
+  // Not zero: serial data of the device's own, one V600 this often while
+  // registered.
+  Millis serialInterval{0};
+};
+
 // What a device does for two-way talk (TalkLinks.h).
 struct TalkConfig {
   // Null: C550 is refused. The audio sent on a talk link, looping: G.711,
@@ -102,6 +112,8 @@ struct DeviceConfig {
   MediaConfig media;
   // Read by the talk handler (C550, CommandTable::with_media()).
   TalkConfig talk;
+  // Read by the control handlers (ControlAnswers.h, CommandTable::signalling()).
+  ControlConfig control;
   // Faults a Fleet gives a share of its devices each (on disjoint devices,
   // Fleet::fault_plan); a Device is told which one, if any, at creation.
   // Devices without one behave as if this were empty.

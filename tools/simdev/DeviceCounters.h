@@ -103,6 +103,16 @@ struct DeviceCounters {
   Counter talk_signals{0};         // V130 queued
   Counter talk_signal_answers{0};  // C100 answering a V130
   std::atomic<std::uint32_t> talk_active{0};  // talk links open now
+  // Device control, configuration and serial data, see ControlAnswers.h.
+  Counter ptz_commands{0};      // C1111
+  Counter ctrl_commands{0};     // C150 answered
+  Counter colour_reads{0};      // C723 answered
+  Counter colour_writes{0};     // C722 answered (refused ones too)
+  Counter config_transfers{0};  // C517 answered
+  Counter config_bytes{0};      // request block bytes received
+  Counter serial_received{0};   // C600 echoed
+  Counter serial_sent{0};       // V600 of the device's own
+  Counter control_malformed{0}; // commands too short or with bad fields, not answered
   // File and snapshot downloads, see DownloadLinks.h.
   Counter download_requests{0};       // C702 served
   Counter download_refused{0};        // C702 not served (no picture, bad fields, limits)

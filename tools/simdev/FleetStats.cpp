@@ -118,6 +118,15 @@ void FleetStats::add(const DeviceCounters& c) {
   talkBytesReceived += D::get(c.talk_bytes_received);
   talkSignals += D::get(c.talk_signals);
   talkSignalAnswers += D::get(c.talk_signal_answers);
+  ptzCommands += D::get(c.ptz_commands);
+  ctrlCommands += D::get(c.ctrl_commands);
+  colourReads += D::get(c.colour_reads);
+  colourWrites += D::get(c.colour_writes);
+  configTransfers += D::get(c.config_transfers);
+  configBytes += D::get(c.config_bytes);
+  serialReceived += D::get(c.serial_received);
+  serialSent += D::get(c.serial_sent);
+  controlMalformed += D::get(c.control_malformed);
   downloadRequests += D::get(c.download_requests);
   downloadRefused += D::get(c.download_refused);
   downloadLinks += D::get(c.download_links);
@@ -226,6 +235,13 @@ std::string FleetStats::to_json(const std::string& extra) const {
                        talkRequests, talkStops, talkRefused, talkLinks, talkRejected, talkServerCloses,
                        talkActive, talkFramesSent, talkBytesSent, talkFramesReceived, talkBytesReceived,
                        talkSignals, talkSignalAnswers);
+  j += vek::str_format(",\"ptz_commands\":%" PRIu64 ",\"ctrl_commands\":%" PRIu64
+                       ",\"colour_reads\":%" PRIu64 ",\"colour_writes\":%" PRIu64
+                       ",\"config_transfers\":%" PRIu64 ",\"config_bytes\":%" PRIu64
+                       ",\"serial_received\":%" PRIu64 ",\"serial_sent\":%" PRIu64
+                       ",\"control_malformed\":%" PRIu64,
+                       ptzCommands, ctrlCommands, colourReads, colourWrites, configTransfers,
+                       configBytes, serialReceived, serialSent, controlMalformed);
   j += vek::str_format(",\"download_requests\":%" PRIu64 ",\"download_refused\":%" PRIu64
                        ",\"download_links\":%" PRIu64 ",\"download_rejected\":%" PRIu64
                        ",\"download_server_closes\":%" PRIu64 ",\"download_open\":%" PRIu64

@@ -67,6 +67,9 @@ struct FleetStats {
   std::uint64_t talkRequests = 0, talkStops = 0, talkRefused = 0, talkLinks = 0, talkRejected = 0,
                 talkServerCloses = 0, talkActive = 0, talkFramesSent = 0, talkBytesSent = 0,
                 talkFramesReceived = 0, talkBytesReceived = 0, talkSignals = 0, talkSignalAnswers = 0;
+  std::uint64_t ptzCommands = 0, ctrlCommands = 0, colourReads = 0, colourWrites = 0,
+                configTransfers = 0, configBytes = 0, serialReceived = 0, serialSent = 0,
+                controlMalformed = 0;
   std::uint64_t downloadRequests = 0, downloadRefused = 0, downloadLinks = 0, downloadRejected = 0,
                 downloadServerCloses = 0, downloadBytes = 0, downloadsCompleted = 0, downloadActive = 0;
   std::array<std::uint64_t, kAlarmSlots> alarmSent{};

@@ -24,9 +24,7 @@ struct ServerUnit {
   // closing '#' is not part of the last section's text.
   std::string text(std::size_t index) const {
     if (index >= count()) return {};
-    std::string s = dev_msg_Section2String(data, *sections, static_cast<int>(index));
-    if (index + 1 == count() && !s.empty() && s.back() == '#') s.pop_back();
-    return s;
+    return dev_msg_Section2String(data, *sections, static_cast<int>(index));
   }
 };
 

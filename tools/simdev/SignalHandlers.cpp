@@ -3,6 +3,7 @@
 #include <string>
 
 #include "CommandTable.h"
+#include "ControlAnswers.h"
 #include "Device.h"
 #include "TalkLinks.h"
 
@@ -59,6 +60,7 @@ std::shared_ptr<CommandTable> CommandTable::signalling() {
   auto table = std::make_shared<CommandTable>();
   table->add(100, &on_answer_c100);
   table->add(501, &on_heartbeat_c501);
+  add_control_handlers(*table);
   return table;
 }
 

@@ -80,6 +80,28 @@ int main(void) {
     expect(handle == NULL, "no download handle written before Init");
   }
 
+  {
+    st_device_config request, answer;
+    unsigned char serial[2] = {0x01, 0xAB};
+    int v = 7;
+    memset(&request, 0, sizeof request);
+    memset(&answer, 0, sizeof answer);
+    expect(sizeof(st_device_config) == 2052, "st_device_config is a length and 2048 bytes");
+    expect(VEK_NetDevice_PtzCtrl("dev", 1, 3, 5, 0) == ERR_NOT_INITED, "PtzCtrl before Init");
+    expect(VEK_NetDevice_Ctrl("dev", 4) == ERR_NOT_INITED, "Ctrl before Init");
+    expect(VEK_NetDevice_GetColourParam("dev", 1, &v, &v, &v, &v, &v) == ERR_NOT_INITED,
+           "GetColourParam before Init");
+    expect(v == 7, "no colour value written before Init");
+    expect(VEK_NetDevice_SetColourParam("dev", 1, 1, 2, 3, 4, 5) == ERR_NOT_INITED,
+           "SetColourParam before Init");
+    expect(VEK_NetDevice_TranConfig("dev", 1, &request, &answer) == ERR_NOT_INITED,
+           "TranConfig before Init");
+    expect(VEK_NetDevice_TranConfigEx("dev", 1, &request) == ERR_NOT_INITED, "TranConfigEx");
+    expect(VEK_NetDevice_TranConfigExx("dev", 1, &request) == ERR_NOT_INITED, "TranConfigExx");
+    expect(VEK_NetDevice_SendData2CommonPort_Transparent("dev", serial, 2) == ERR_NOT_INITED,
+           "SendData2CommonPort_Transparent before Init");
+  }
+
   printf("%d passed, %d failed\n", failures == 0 ? 1 : 0, failures == 0 ? 0 : 1);
   return failures == 0 ? 0 : 1;
 }

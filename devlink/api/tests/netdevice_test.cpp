@@ -17,6 +17,7 @@ using namespace std::chrono_literals;
 using boost::posix_time::seconds;
 using vek::sim::BlockingDevice;
 using vek::sim::DevicePacketBuilder;
+using vek::sim::fields_of;
 using vek::sim::sections_of;
 using vek::testsupport::HostEvent;
 using vek::testsupport::Library;
@@ -119,7 +120,8 @@ TEST_F(Library, RegistrationAnswerAndDefaultsDependOnThePacket) {
       // Five sections: every default, and no device time to echo.
       {"D5", DevicePacketBuilder::frame(",0,V101,D5,"), "V101", ",0,1", "1", "", "0", "18", "0", "1"},
       // 44 sections with 32 and 36 empty.
-      {"D44", "", "V101", ",0,1", "f43#", "f26", "0", "18", "f34", "f35"},
+      // The closing '#' is no part of the last section's field.
+      {"D44", "", "V101", ",0,1", "f43", "f26", "0", "18", "f34", "f35"},
       {"D98", "", "V98", ",0,0,,,0", "1", "f26", "f32", "f36", "f34", "f35"},
       {"D99", "", "V99", ",0,0,,,0", "1", "", "0", "18", "0", "1"},
   };
@@ -137,7 +139,7 @@ TEST_F(Library, RegistrationAnswerAndDefaultsDependOnThePacket) {
     ASSERT_TRUE(dev.send(c.packet));
     std::string reply;
     ASSERT_TRUE(dev.wait_command("C100", reply));
-    const auto sent = sections_of(c.packet);
+    const auto sent = fields_of(c.packet);
     expect_c100(reply, c.id, 0, c.command, sent.size() > 5 ? sent[5] : "", c.ending);
     ASSERT_TRUE(host().wait_count(VEK_EVENT_REGISTER, ++registered));
     const auto j = parse_event(host().of_type(VEK_EVENT_REGISTER).back().text);

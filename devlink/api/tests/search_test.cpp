@@ -26,6 +26,7 @@ namespace {
 using namespace std::chrono_literals;
 using vek::sim::BlockingDevice;
 using vek::sim::DevicePacketBuilder;
+using vek::sim::fields_of;
 using vek::sim::sections_of;
 using vek::testsupport::HostFrame;
 using vek::testsupport::HostFrames;
@@ -638,8 +639,9 @@ TEST_F(SearchReplay, ArbitraryPacketsOnLiveLinks) {
       if (rng() % 2 == 0) sid = "sid" + std::to_string(rng());
       unit = stray.registration(command, count, {{29, sid}});
     }
-    const auto s = sections_of(unit);
-    const bool named = s.size() >= 4 && s[3] == "RND1";
+    // A unit of fewer than five sections carries no command.
+    const auto s = fields_of(unit);
+    const bool named = s.size() >= 5 && s[3] == "RND1";
     const bool task = command == 108 || (s.size() > 29 && s[29] == playId);
     ASSERT_TRUE(stray.send(unit));
     std::string answer;

@@ -255,7 +255,7 @@ TEST_F(Talk, AudioLinkBindsToTheTalkOrToTheLiveVideoOfItsChannel) {
       {"C550", "", 37, nullptr, 0},       // one short
       {"C551", "3", kLinkSections, live, 4},
       {"", "3", kLinkSections, live, 4},
-      {"", "3", 38, nullptr, 0},          // "3#": the packet's end is part of the last section
+      {"", "3", 38, live, 4},             // the closing '#' is no part of the last section
       {"c550", "", kLinkSections, nullptr, 0},
       {"C550 ", "", kLinkSections, nullptr, 0},
       {"X", "03", kLinkSections, nullptr, 0},

@@ -301,7 +301,7 @@ TEST(DevMsgConvert, String2FloatRules) {
       {"-113.25", -113, 25, 25},
       {"5.", 50, 0, 0},        // the final point is not looked at
       {"3.05", 3, 5, 5},       // leading zeros of the fraction are lost
-      {"22.5#", 22, 50, 50},   // the '#' of a last section takes a digit place
+      {"22.5#", 22, 5, 5},     // a last section's closing '#' is no part of the number
       {"7", 7, 0, 0},
       {"-", 0, 0, 0},
       {"", 0, 0, 0},
@@ -414,7 +414,7 @@ TEST(DevMsgConvert, SectionDatesTimesAndSeconds) {
   EXPECT_EQ(3723, dev_msg_Section2Second(d, s.sections, 2));
   EXPECT_EQ(0, dev_msg_Section2Second(d, s.sections, 3));
   EXPECT_EQ(0, dev_msg_Section2Second(d, s.sections, 4));
-  EXPECT_EQ(0, dev_msg_Section2Second(d, s.sections, 5));  // seven characters with '#'
+  EXPECT_EQ(86399, dev_msg_Section2Second(d, s.sections, 5));  // the closing '#' left out
   for (int bad : {-1, 6, INT_MAX}) {
     const tm zero{};
     const tm t1 = dev_msg_Section2TDate(d, s.sections, bad);

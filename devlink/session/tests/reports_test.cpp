@@ -445,9 +445,9 @@ TEST_F(ReportHandlers, CustomAlarmsWithFieldsFromTheEnd) {
        "{\"eventtype\":\"19\",\"deviceid\":\"RPT1\",\"alarmtype\":\"15\",\"in_number\":\"3\","
        "\"out_number\":\"1\",\"change_number\":\"2\",\"desc\":\"people inout\","
        "\"alarmtime\":\"%T\",\"endflag\":\"0\",%F}"},
-      {"line feed first: not cut", {"47", "3", "1", "", "", "", "\n"},
+      {"line feed first: not cut, and no closing '#'", {"47", "3", "1", "", "", "", "\n"},
        "{\"eventtype\":\"19\",\"deviceid\":\"RPT1\",\"alarmtype\":\"15\",\"in_number\":\"3\","
-       "\"out_number\":\"1\",\"change_number\":\"\\n#\",\"desc\":\"people inout\","
+       "\"out_number\":\"1\",\"change_number\":\"\\n\",\"desc\":\"people inout\","
        "\"alarmtime\":\"%T\",\"endflag\":\"0\",%F}"},
       {"rfid card", {"279", "1", "", "", "", "", "E12\"345"},
        "{\"eventtype\":\"19\",\"deviceid\":\"RPT1\",\"alarmtype\":\"16\",\"card\":\"E12\\\"345\","

@@ -143,7 +143,7 @@ TEST(DevicePackets, RegistrationCarriesEveryFieldInItsSection) {
     EXPECT_EQ(s[35], c.disk);
     EXPECT_EQ(s[36], c.factory);
     EXPECT_EQ(s[43], std::to_string(c.channels));
-    EXPECT_EQ(s[44], "#");
+    EXPECT_EQ(s[44], "");  // the closing '#' is no part of it
   }
 }
 
@@ -301,8 +301,8 @@ void expect_kind_fields(const AlarmCase& c, const Received& r, const Received* p
       EXPECT_EQ(s[31], "47");
       EXPECT_TRUE(is_digits(s[last - 5])) << "in";
       EXPECT_TRUE(is_digits(s[last - 4])) << "out";
-      ASSERT_GE(s[last].size(), 3u);
-      EXPECT_EQ(s[last].substr(s[last].size() - 2), "\n#") << "change ends at a line feed";
+      ASSERT_GE(s[last].size(), 2u);
+      EXPECT_EQ(s[last].back(), '\n') << "change ends at a line feed";
       break;
     case AlarmKind::RfidCard:
       EXPECT_EQ(s[31], "279");

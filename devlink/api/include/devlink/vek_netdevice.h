@@ -218,6 +218,49 @@ DEVLINK_API int VEK_NetDevice_DownloadSnapCmd(const char* sessionId, const char*
                                               const char* fileName, void** handle);
 DEVLINK_API int VEK_NetDevice_CloseDownloadSnap(void* handle);
 
+/* Device control. PtzCtrl sends a pan/tilt/zoom command (channel, action,
+ * speed and parameter passed on unchanged; no answer awaited) and returns 0.
+ * Ctrl, GetColourParam, SetColourParam and TranConfig wait on the calling
+ * thread for the device's answer: about 3 s (TranConfig about 9 s), then
+ * ERR_NO_ANSWER. A wait for one device never delays calls for others; one
+ * such request of a kind per device at a time. Unknown device id:
+ * ERR_NOT_FOUND.
+ * Ctrl: ERR_CTRL_FAILED when the device answers with failure; control code
+ * 5 left unanswered counts as done (0).
+ * Colour (channel from 1, so 1 to 33): values 1, 2 and 5 within 0 to 255,
+ * 3 and 4 within -127 to 127, else ERR_INVALID_PARAM and nothing is sent;
+ * ERR_DEVICE_REFUSED when the device answers with failure (outputs then
+ * untouched; null outputs are skipped). */
+DEVLINK_API int VEK_NetDevice_PtzCtrl(const char* deviceId, int channel, int action, int speed,
+                                      int parameter);
+DEVLINK_API int VEK_NetDevice_Ctrl(const char* deviceId, int code);
+DEVLINK_API int VEK_NetDevice_GetColourParam(const char* deviceId, int channel, int* v1, int* v2,
+                                             int* v3, int* v4, int* v5);
+DEVLINK_API int VEK_NetDevice_SetColourParam(const char* deviceId, int channel, int v1, int v2,
+                                             int v3, int v4, int v5);
+/* Configuration transfer: the request's nConfigLen bytes (0 to 1,024; else,
+ * or for a null request, ERR_INVALID_PARAM and nothing is sent) go to the
+ * device unchanged. TranConfig waits and fills *answer with the device's
+ * answer block (at most 2,048 bytes); a send error is returned at once.
+ * TranConfigEx does the same with an answer of its own and reports the
+ * outcome as event 34, a fragment without braces ("eventtype", "deviceid",
+ * "ret", "retstr": the answer's text up to its first NUL, or "config
+ * failed"), once per call. TranConfigExx only sends. */
+DEVLINK_API int VEK_NetDevice_TranConfig(const char* deviceId, int type, st_device_config* request,
+                                         st_device_config* answer);
+DEVLINK_API int VEK_NetDevice_TranConfigEx(const char* deviceId, int type,
+                                           st_device_config* request);
+DEVLINK_API int VEK_NetDevice_TranConfigExx(const char* deviceId, int type,
+                                            st_device_config* request);
+/* Transparent serial data: `len` bytes for the device's serial port, sent
+ * hex-encoded; the result of queueing them. A negative `len`, a null `data`
+ * for a positive one, or more bytes than one packet holds (about 4,950):
+ * ERR_INVALID_PARAM, nothing sent. What the device's serial port sends arrives as event 43
+ * ("comdata_tran": the device's hex text), people-counter records as event
+ * 19. */
+DEVLINK_API int VEK_NetDevice_SendData2CommonPort_Transparent(const char* deviceId,
+                                                              unsigned char* data, int len);
+
 #ifdef __cplusplus
 } /* extern "C" */
 
