@@ -562,7 +562,8 @@ ParseResult parse_sim_options(int argc, const char* const argv[], SimOptions& ou
   }
   if (!to_millis(vm, "talk-signal-after", 0, o.talkSignalAfter, message)) return ParseResult::Error;
   if (!to_millis(vm, "answer-delay", 0, o.answerDelay, message)) return ParseResult::Error;
-  if (!to_millis(vm, "serial-interval", 0.001, o.serialInterval, message)) return ParseResult::Error;
+  // Above 0, like the other periods: under a millisecond is one.
+  if (!to_millis(vm, "serial-interval", kPositive, o.serialInterval, message)) return ParseResult::Error;
   o.downloadChunk = vm["download-chunk"].as<int>();
   if (o.downloadChunk < 0 || o.downloadChunk > 1048576) return fail("--download-chunk: must be from 0 to 1048576");
   o.downloadRate = vm["download-rate"].as<double>();

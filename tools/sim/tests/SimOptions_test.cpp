@@ -33,6 +33,8 @@ TEST(SimOptions, ServerAndDevicesAreEnough) {
   EXPECT_FALSE(o.alarms.empty());
   EXPECT_TRUE(o.sources.empty()) << "automatic";
   EXPECT_EQ(o.durationSeconds, 0);
+  EXPECT_EQ(o.answerDelay, Millis(0)) << "answers at once";
+  EXPECT_EQ(o.serialInterval, Millis(0)) << "no serial data of the devices' own";
 
   ASSERT_EQ(parse({"-s", "[::1]:7000", "--ids", "BUS1,BUS2", "--heartbeat", "0.05", "--alarms", "obd:3,adas",
                    "--source", "127.0.0.2-127.0.0.4,127.0.0.9", "--register-cmd", "99", "--type", ""},
@@ -92,10 +94,23 @@ TEST(SimOptions, ServerAndDevicesAreEnough) {
   EXPECT_EQ(m, "{\"file\":\"a/b.log\",\"bytes\":0,"
                "\"sha256\":\"e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855\"}\n");
 
+  // Control answers: their delay (0 allowed), and serial data of the
+  // devices' own; an interval under a millisecond is one millisecond.
+  ASSERT_EQ(parse({"--server", "h:1", "--answer-delay", "1.5", "--serial-interval", "0.25"}, o, m),
+            ParseResult::Run)
+      << m;
+  EXPECT_EQ(o.answerDelay, Millis(1500));
+  EXPECT_EQ(o.serialInterval, Millis(250));
+  ASSERT_EQ(parse({"--server", "h:1", "--answer-delay", "0", "--serial-interval", "0.0004"}, o, m), ParseResult::Run)
+      << m;
+  EXPECT_EQ(o.answerDelay, Millis(0));
+  EXPECT_EQ(o.serialInterval, Millis(1));
+
   ASSERT_EQ(parse({"--help"}, o, m), ParseResult::Help);
   for (const char* option : {"--server", "--devices", "--ids", "--alarm-interval", "--alarms", "--source",
                              "--connect-rate", "--backoff-min", "--duration", "--drain", "--heart-request",
-                             "--clip", "--picture", "--frame-rate", "--max-links", "--snap-chunk"})
+                             "--clip", "--picture", "--frame-rate", "--max-links", "--snap-chunk",
+                             "--answer-delay", "--serial-interval"})
     EXPECT_NE(m.find(option), std::string::npos) << option;
   EXPECT_NE(m.find("over-speed"), std::string::npos) << "the alarm kinds are listed";
 }
@@ -219,6 +234,13 @@ TEST(SimOptions, BadCommandLinesAreRefusedWithTheirReason) {
       {{"--server", s, "--recordings-day", "20230229"}, "--recordings-day: expected a date YYYYMMDD"},
       {{"--server", s, "--recordings-day", "240501"}, "--recordings-day: expected a date"},
       {{"--server", s, "--recordings", "r.txt", "--recordings-day", "20240501"}, "--recordings-day: only for generated"},
+      {{"--server", s, "--answer-delay", "-1"}, "--answer-delay: -1 is not a number of seconds from 0"},
+      {{"--server", s, "--answer-delay", "inf"}, "--answer-delay: inf is not a number of seconds"},
+      {{"--server", s, "--answer-delay", "soon"}, "answer-delay"},
+      {{"--server", s, "--serial-interval", "0"}, "--serial-interval: 0 is not a number of seconds above 0"},
+      {{"--server", s, "--serial-interval", "-0.5"}, "--serial-interval: -0.5 is not a number of seconds above 0"},
+      {{"--server", s, "--serial-interval", "nan"}, "--serial-interval"},
+      {{"--server", s, "--serial-interval", "31536001"}, "--serial-interval: 3.1536e+07 is not a number"},
       {{"--server", s, "--fault-share", "0.5"}, "--fault-share needs --fault"},
       {{"--server", s, "--fault-after", "5"}, "--fault-after needs --fault"},
       {{"--server", s, "--fault-slow-interval", "5"}, "--fault-slow-interval needs --fault"},
