@@ -115,6 +115,45 @@ TEST(CommandTable, SearchTimesAndReplayNames) {
   }
 }
 
+TEST(CommandTable, HexBytesArePairsOfDigitsInEitherCase) {
+  const struct {
+    std::string word;
+    std::vector<unsigned char> bytes;  // for a word that parses
+    bool ok;
+  } cases[] = {
+      {"", {}, true},
+      {"00", {0x00}, true},
+      {"01aB", {0x01, 0xab}, true},
+      {"fFFf09", {0xff, 0xff, 0x09}, true},
+      {"007e80", {0x00, 0x7e, 0x80}, true},
+      {"0", {}, false},
+      {"abc", {}, false},
+      {"0g", {}, false},
+      {"g0", {}, false},
+      {"0x10", {}, false},
+      {"1 ", {}, false},
+      {"-1", {}, false},
+      {std::string("0\0", 2), {}, false},  // a NUL is no digit
+      {"\xc3\xa9", {}, false},
+  };
+  for (const auto& c : cases) {
+    std::vector<unsigned char> bytes = {0x55};  // whatever was there goes
+    std::string error;
+    EXPECT_EQ(parse_hex_bytes(c.word, bytes, error), c.ok) << c.word;
+    if (c.ok) {
+      EXPECT_EQ(bytes, c.bytes) << c.word;
+      EXPECT_TRUE(error.empty()) << error;
+    } else {
+      EXPECT_NE(error.find("is not pairs of hex digits"), std::string::npos) << c.word << ": " << error;
+    }
+  }
+  // A long word is quoted cut in the error.
+  std::vector<unsigned char> bytes;
+  std::string error;
+  EXPECT_FALSE(parse_hex_bytes(std::string(200, 'a') + "z", bytes, error));
+  EXPECT_EQ(error.find(std::string(41, 'a')), std::string::npos) << error;
+}
+
 struct Counting {
   int calls = 0;
   std::vector<Command> table() {
@@ -130,6 +169,14 @@ struct Counting {
            out.fields.boolean("on", on);
          }},
         {"stop", "", "stops", 0, 0, [](const Words&, Outcome& out) { out.quit = true; }},
+        // Writes its own line later unless it refuses the word.
+        {"ask", "on|off", "answers later", 1, 1,
+         [this](const Words& a, Outcome& out) {
+           bool on = false;
+           if (!parse_on_off(a[0], on, out.error)) return;
+           ++calls;
+           out.deferred = true;
+         }},
     };
   }
 };
@@ -183,6 +230,17 @@ TEST(CommandTable, ALineRunsItsCommandOrIsRefusedWithoutARun) {
   ASSERT_TRUE(cut.answered);
   EXPECT_NE(cut.members.str().find("too long"), std::string::npos);
   EXPECT_EQ(c.calls, 2);
+
+  // A deferred command gives no line now; refused, it gives its refusal.
+  EXPECT_TRUE(run(table, "ask on").is_null());
+  EXPECT_EQ(c.calls, 3);
+  for (const char* refusedLater : {"ask", "ask maybe", "ask on off"}) {
+    j = run(table, refusedLater);
+    ASSERT_TRUE(j.is_object()) << refusedLater;
+    EXPECT_EQ(j["cmd"], "ask");
+    EXPECT_EQ(j["ok"], false) << refusedLater;
+  }
+  EXPECT_EQ(c.calls, 3);
 
   bool quit = false;
   j = run(table, "stop", &quit);

@@ -13,6 +13,7 @@
 #include <chrono>
 
 #include <cstdio>
+#include <map>
 #include <cstring>
 #include <cstdlib>
 #include <memory>
@@ -22,6 +23,7 @@
 
 #include "Gateway.h"
 #include "devlink/vek_errors.h"
+#include "BlockingDevice.h"
 #include "free_port.h"
 #include "json_check.h"
 
@@ -72,15 +74,23 @@ class GatewayRun {
 
 TEST(Gateway, CallsBeforeInitGetTheLibrarysCode) {
   GatewayRun g(vek::testsupport::free_tcp_port());
-  const char* lines[] = {"gps on", "gps off SIM1", "alarm on", "userdata SIM1 -3", "media", "media 10.0.0.1 7000"};
+  // The commands that wait for a device write their lines from threads of
+  // their own, in any order: every line here must say the same.
+  const char* lines[] = {"gps on", "gps off SIM1", "alarm on", "userdata SIM1 -3", "media", "media 10.0.0.1 7000",
+                         "ptz SIM1 1 2 3 4", "serial SIM1 01", "ctrl SIM1 4", "colour get SIM1 1",
+                         "colour set SIM1 1 1 1 1 1 1", "config SIM1 /dev/null"};
   for (const char* l : lines) EXPECT_TRUE(g.run(l));
   const std::vector<nlohmann::json> r = g.results();
   ASSERT_EQ(r.size(), std::size(lines));
+  std::multiset<std::string> commands;
   for (std::size_t i = 0; i < r.size(); ++i) {
-    EXPECT_EQ(r[i]["ok"], false) << lines[i];
-    EXPECT_EQ(r[i]["ret"], ERR_NOT_INITED) << lines[i];
+    EXPECT_EQ(r[i]["ok"], false) << r[i];
+    EXPECT_EQ(r[i]["ret"], ERR_NOT_INITED) << r[i];
     EXPECT_NE(r[i]["error"].get<std::string>().find("ERR_NOT_INITED"), std::string::npos) << r[i];
+    commands.insert(r[i]["cmd"].get<std::string>());
   }
+  EXPECT_EQ(commands, (std::multiset<std::string>{"gps", "gps", "alarm", "userdata", "media", "media", "ptz",
+                                                  "serial", "ctrl", "colour", "colour", "config"}));
 }
 
 TEST(Gateway, RefusedCommandsChangeNothing) {
@@ -523,6 +533,318 @@ TEST(Gateway, TalkCommandsCheckTheirArgumentsAndHandles) {
   EXPECT_EQ(again["handle"], "h3");
   EXPECT_NE(again["file"], file) << "a new talk gets a new file";
   EXPECT_EQ(r.at(i++)["ok"], true);
+  EXPECT_EQ(std::system(("rm -rf '" + dir + "'").c_str()), 0);
+}
+
+// A refused line and the error text it must give.
+struct Refusal {
+  std::string line;
+  const char* errorPart;
+};
+
+// Checks the refusals at r[i], r[i+1], ... (no call made: no "ret") and
+// moves i past them.
+void expect_refused(const std::vector<nlohmann::json>& r, std::size_t& i, const std::vector<Refusal>& refused) {
+  for (const Refusal& f : refused) {
+    ASSERT_LT(i, r.size()) << f.line;
+    const nlohmann::json& j = r[i++];
+    EXPECT_EQ(j["ok"], false) << f.line << ": " << j;
+    EXPECT_FALSE(j.contains("ret")) << f.line << ": no call";
+    EXPECT_NE(j.value("error", std::string()).find(f.errorPart), std::string::npos) << f.line << ": " << j;
+  }
+}
+
+bool write_file(const std::string& path, const std::string& bytes) {
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  if (f == nullptr) return false;
+  const bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+  return std::fclose(f) == 0 && ok;
+}
+
+TEST(Gateway, PtzCommandsTakeAnOpensHandleOrADevicesChannel) {
+  char tmpl[] = "/tmp/gateway_test_XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  GatewayRun g(vek::testsupport::free_tcp_port(), dir);
+  ASSERT_TRUE(g.run("init"));
+  const std::vector<Refusal> refused = {
+      {"ptz DEV1 1 2", "expected: ptz HANDLE CMD SPEED PARAM | ID CHANNEL CMD SPEED PARAM"},
+      {"ptz DEV1 1 2 3 4 5", "expected: ptz"},
+      {"ptz DEV\x7f 1 2 3 4", "not printable ASCII"},
+      {"ptz " + std::string(65, 'A') + " 1 2 3 4", "1 to 64 characters"},
+      {"ptz DEV1 x 2 3 4", "\"x\" is not a number"},
+      {"ptz DEV1 1 2x 3 4", "\"2x\" is not a number"},
+      {"ptz DEV1 1 2 1000000000 4", "\"1000000000\" is not a number"},
+      {"ptz DEV1 1 2 3 --4", "\"--4\" is not a number"},
+      {"ptz DEV1 1 2 3", "\"DEV1\" is no open handle"},  // four: a handle, and DEV1 is none
+      {"ptz h1 1 2 3", "\"h1\" is no open handle"},      // no open yet
+  };
+  for (const Refusal& f : refused) EXPECT_TRUE(g.run(f.line)) << f.line;
+  ASSERT_TRUE(g.run("open NEVER1 1"));
+  const std::vector<Refusal> afterOpen = {
+      {"ptz h1 -1 2 3", "\"-1\" is not a number from 0"},  // over the media link CMD and SPEED are not negative
+      {"ptz h1 1 -2 3", "\"-2\" is not a number from 0"},
+      {"ptz h1 1 2 x", "\"x\" is not a number"},
+      {"ptz h2 1 2 3", "\"h2\" is no open handle"},
+  };
+  for (const Refusal& f : afterOpen) EXPECT_TRUE(g.run(f.line)) << f.line;
+  for (const char* l : {"ptz h1 3 5 -7", "ptz NOSUCH -1 999999999 -999999999 4", "ptz h1 1 2 3 4", "ptz NEVER1 2 3 4 5"})
+    EXPECT_TRUE(g.run(l)) << l;
+
+  const std::vector<nlohmann::json> r = g.results();
+  ASSERT_EQ(r.size(), 2 + refused.size() + afterOpen.size() + 4);
+  std::size_t i = 1;
+  ASSERT_NO_FATAL_FAILURE(expect_refused(r, i, refused));
+  EXPECT_EQ(r.at(i++)["handle"], "h1") << "open";
+  ASSERT_NO_FATAL_FAILURE(expect_refused(r, i, afterOpen));
+  const nlohmann::json& onStream = r.at(i++);
+  EXPECT_EQ(onStream["ok"], true) << onStream;
+  EXPECT_EQ(onStream["ret"], 0);
+  EXPECT_EQ(onStream["handle"], "h1");
+  EXPECT_EQ(onStream["ptz"], 3);
+  EXPECT_EQ(onStream["speed"], 5);
+  EXPECT_EQ(onStream["param"], -7);
+  // Five arguments go to a device's channel, whatever the first word looks like.
+  const nlohmann::json& unknown = r.at(i++);
+  EXPECT_EQ(unknown["ret"], ERR_NOT_FOUND) << unknown;
+  EXPECT_EQ(unknown["deviceid"], "NOSUCH");
+  EXPECT_EQ(unknown["channel"], -1);
+  EXPECT_EQ(unknown["ptz"], 999999999);
+  EXPECT_EQ(unknown["speed"], -999999999);
+  EXPECT_EQ(unknown["param"], 4);
+  const nlohmann::json& notAHandle = r.at(i++);
+  EXPECT_EQ(notAHandle["ret"], ERR_NOT_FOUND) << "\"h1\" as a device id: " << notAHandle;
+  EXPECT_EQ(notAHandle["deviceid"], "h1");
+  EXPECT_FALSE(notAHandle.contains("handle"));
+  const nlohmann::json& known = r.at(i++);
+  EXPECT_EQ(known["ok"], true) << "a session, if offline, takes the command: " << known;
+  EXPECT_EQ(known["ret"], 0);
+  EXPECT_EQ(known["channel"], 2);
+  EXPECT_EQ(std::system(("rm -rf '" + dir + "'").c_str()), 0);
+}
+
+TEST(Gateway, WaitingCommandsCheckTheirArgumentsBeforeTheyStart) {
+  char tmpl[] = "/tmp/gateway_test_XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  const std::string full = dir + "/full.cfg";
+  const std::string over = dir + "/over.cfg";
+  const std::string huge = dir + "/huge.cfg";
+  const std::string empty = dir + "/empty.cfg";
+  ASSERT_TRUE(write_file(full, std::string(1024, 'c')));
+  ASSERT_TRUE(write_file(over, std::string(1025, 'c')));
+  ASSERT_TRUE(write_file(huge, std::string(5000, 'c')));
+  ASSERT_TRUE(write_file(empty, ""));
+
+  GatewayRun g(vek::testsupport::free_tcp_port());
+  ASSERT_TRUE(g.run("init"));
+  const std::vector<Refusal> refused = {
+      {"ctrl", "expected: ctrl ID CODE"},
+      {"ctrl DEV1", "expected: ctrl ID CODE"},
+      {"ctrl DEV1 1 2", "expected: ctrl ID CODE"},
+      {"ctrl DEV1 x", "\"x\" is not a number"},
+      {"ctrl DEV1 1000000000", "\"1000000000\" is not a number"},
+      {"ctrl DEV\x7f 1", "not printable ASCII"},
+      {"colour get DEV1", "expected: colour get ID CHANNEL | set"},
+      {"colour put DEV1 1", "\"put\" is neither get nor set"},
+      {"colour GET DEV1 1", "\"GET\" is neither get nor set"},
+      {"colour get DEV1 1 2", "expected: colour get ID CHANNEL"},
+      {"colour get DEV1 1 1 2 3 4 5", "expected: colour get ID CHANNEL"},
+      {"colour set DEV1 1", "expected: colour set ID CHANNEL V1 V2 V3 V4 V5"},
+      {"colour set DEV1 1 1 2 3 4", "expected: colour set ID CHANNEL V1 V2 V3 V4 V5"},
+      {"colour set DEV1 1 1 2 3 4 5 6", "expected: colour get ID CHANNEL | set"},
+      {"colour get DEV1 x", "\"x\" is not a number"},
+      {"colour set DEV1 1 1 2 3 4 y", "\"y\" is not a number"},
+      {"colour set DEV\x7f 1 1 2 3 4 5", "not printable ASCII"},
+      {"config", "expected: config ID FILE [TYPE]"},
+      {"config DEV1", "expected: config ID FILE [TYPE]"},
+      {"config DEV1 " + full + " 1 2", "expected: config ID FILE [TYPE]"},
+      {"config DEV\x7f " + full, "not printable ASCII"},
+      {"config DEV1 " + dir + "/missing.cfg", "cannot read"},
+      {"config DEV1 " + dir, "cannot read"},
+      {"config DEV1 " + over, "holds more than 1024 bytes"},
+      {"config DEV1 " + huge, "holds more than 1024 bytes"},
+      {"config DEV1 " + full + " 1x", "\"1x\" is not a number"},
+  };
+  for (const Refusal& f : refused) EXPECT_TRUE(g.run(f.line)) << f.line;
+  // The library decides about ranges; an unknown device answers at once.
+  const char* accepted[] = {"ctrl NOSUCH -5", "colour get NOSUCH 0", "colour set NOSUCH 33 255 0 -127 127 999"};
+  for (const char* l : accepted) EXPECT_TRUE(g.run(l)) << l;
+  EXPECT_TRUE(g.run("config NOSUCH " + full + " -2"));
+  EXPECT_TRUE(g.run("config NOSUCH " + empty));
+
+  const std::vector<nlohmann::json> r = g.results();
+  ASSERT_EQ(r.size(), 1 + refused.size() + std::size(accepted) + 2) << "one line each, none twice";
+  std::size_t i = 1;
+  ASSERT_NO_FATAL_FAILURE(expect_refused(r, i, refused));
+  // The calls' lines come as their threads end: in any order.
+  std::map<std::string, nlohmann::json> calls;
+  for (; i < r.size(); ++i) {
+    const nlohmann::json& j = r[i];
+    EXPECT_EQ(j["ok"], false) << j;
+    EXPECT_EQ(j["ret"], ERR_NOT_FOUND) << j;
+    EXPECT_EQ(j["deviceid"], "NOSUCH") << j;
+    EXPECT_FALSE(j.contains("values") || j.contains("answer")) << "nothing answered: " << j;
+    std::string key = j["cmd"].get<std::string>();
+    if (j.contains("op")) key += " " + j["op"].get<std::string>();
+    if (j.contains("sent")) key += " " + std::to_string(j["sent"].get<int>());
+    calls[key] = j;
+  }
+  ASSERT_EQ(calls.size(), 5u) << r.back();
+  EXPECT_EQ(calls["ctrl"]["code"], -5);
+  EXPECT_EQ(calls["colour get"]["channel"], 0);
+  EXPECT_EQ(calls["colour set"]["channel"], 33);
+  EXPECT_EQ(calls["config 1024"]["type"], -2) << "a file of exactly 1024 bytes goes whole";
+  EXPECT_EQ(calls["config 0"]["type"], 0) << "an empty file is an empty request";
+  EXPECT_EQ(std::system(("rm -rf '" + dir + "'").c_str()), 0);
+}
+
+TEST(Gateway, SerialCommandSendsTheBytesOfItsHex) {
+  GatewayRun g(vek::testsupport::free_tcp_port());
+  ASSERT_TRUE(g.run("init"));
+  const std::vector<Refusal> refused = {
+      {"serial", "expected: serial ID HEX"},
+      {"serial DEV1", "expected: serial ID HEX"},
+      {"serial DEV1 01 02", "expected: serial ID HEX"},
+      {"serial DEV1 0", "\"0\" is not pairs of hex digits"},
+      {"serial DEV1 012", "is not pairs of hex digits"},
+      {"serial DEV1 0g", "is not pairs of hex digits"},
+      {"serial DEV1 0x01", "is not pairs of hex digits"},
+      {"serial DEV\x7f 01", "not printable ASCII"},
+  };
+  for (const Refusal& f : refused) EXPECT_TRUE(g.run(f.line)) << f.line;
+  std::string many;
+  for (int n = 0; n < 2000; ++n) many += "a5";
+  for (const std::string& l : {std::string("serial NOSUCH 00fF"), "serial NOSUCH " + many}) EXPECT_TRUE(g.run(l));
+
+  const std::vector<nlohmann::json> r = g.results();
+  ASSERT_EQ(r.size(), 1 + refused.size() + 2);
+  std::size_t i = 1;
+  ASSERT_NO_FATAL_FAILURE(expect_refused(r, i, refused));
+  for (const int bytes : {2, 2000}) {
+    const nlohmann::json& j = r.at(i++);
+    EXPECT_EQ(j["ret"], ERR_NOT_FOUND) << j;
+    EXPECT_EQ(j["deviceid"], "NOSUCH");
+    EXPECT_EQ(j["bytes"], bytes);
+  }
+}
+
+// Polls the output file until `n` lines hold `text`.
+bool wait_lines(const std::string& path, const char* text, std::size_t n) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (lines_with(path, text).size() < n) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    poll(nullptr, 0, 10);
+  }
+  return true;
+}
+
+// The device's general answer to `command`: sections 26 on as given.
+std::string device_answer(const vek::sim::BlockingDevice& dev, const std::string& command,
+                          const std::vector<std::string>& from26) {
+  std::vector<std::string> f(20);  // sections 6 to 25
+  f[19] = command;
+  f.insert(f.end(), from26.begin(), from26.end());
+  return dev.packet(100, f);
+}
+
+TEST(Gateway, WaitingCommandsWriteTheDevicesAnswerAndHoldUpNoOtherCommand) {
+  char tmpl[] = "/tmp/gateway_test_XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  const std::string out = dir + "/gateway.out";
+  // A block with what a packet and a JSON string must carry through.
+  const std::string block = std::string("a=1,b=\"2\"#\\\n") + '\x01' + "end";
+  const std::string file = dir + "/block.cfg";
+  ASSERT_TRUE(write_file(file, block));
+  const int port = vek::testsupport::free_tcp_port();
+  std::FILE* f = std::fopen(out.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  {
+    EventWriter writer(f);
+    GatewayOptions o;
+    o.port = port;
+    Gateway g(o, writer);
+    ASSERT_TRUE(g.run_line("init"));
+    ASSERT_TRUE(g.initialised());
+    vek::sim::BlockingDevice dev("CTL1");
+    ASSERT_TRUE(dev.connect(static_cast<unsigned short>(port)));
+    ASSERT_TRUE(dev.register_device());
+    std::string unit;
+    ASSERT_TRUE(dev.wait_command("C100", unit));
+    ASSERT_TRUE(wait_lines(out, "\"event\":26", 1));
+
+    // The colour read waits for its answer; meanwhile other commands run
+    // and answer.
+    ASSERT_TRUE(g.run_line("colour get CTL1 2"));
+    ASSERT_TRUE(dev.wait_command("C723", unit));
+    EXPECT_EQ(vek::sim::fields_of(unit).at(6), "1") << "channel 2 counted from 0: " << unit;
+    ASSERT_TRUE(g.run_line("serial CTL1 01aB"));
+    ASSERT_TRUE(dev.wait_command("C600", unit));
+    const std::vector<std::string> serial = vek::sim::fields_of(unit);
+    ASSERT_GE(serial.size(), 10u) << unit;
+    EXPECT_EQ(serial[8], "4");
+    EXPECT_EQ(serial[9], "01AB");
+    ASSERT_TRUE(g.run_line("ptz CTL1 3 9 7 5"));
+    ASSERT_TRUE(dev.wait_command("C1111", unit));
+    const std::vector<std::string> ptz = vek::sim::fields_of(unit);
+    ASSERT_GE(ptz.size(), 10u) << unit;
+    EXPECT_EQ(std::vector<std::string>(ptz.begin() + 6, ptz.begin() + 10),
+              (std::vector<std::string>{"3", "13", "7", "5"}))
+        << "the channel as given, the device's action: " << unit;
+    ASSERT_EQ(lines_with(out, "\"cmd\":\"serial\"").size(), 1u) << "the serial line came at once";
+    ASSERT_EQ(lines_with(out, "\"cmd\":\"ptz\"").size(), 1u);
+    EXPECT_TRUE(lines_with(out, "\"cmd\":\"colour\"").empty()) << "the colour line waits for the answer";
+    ASSERT_TRUE(dev.send(device_answer(dev, "C723", {"", "", "1", "10", "20", "-30", "40", "250"})));
+    ASSERT_TRUE(wait_lines(out, "\"cmd\":\"colour\"", 1));
+
+    // A refused write and a failed control: their lines say so.
+    ASSERT_TRUE(g.run_line("colour set CTL1 1 1 2 3 4 5"));
+    ASSERT_TRUE(dev.wait_command("C722", unit));
+    const std::vector<std::string> set = vek::sim::fields_of(unit);
+    ASSERT_GE(set.size(), 12u) << unit;
+    EXPECT_EQ(std::vector<std::string>(set.begin() + 6, set.begin() + 12),
+              (std::vector<std::string>{"0", "1", "2", "3", "4", "5"}));
+    ASSERT_TRUE(dev.send(device_answer(dev, "C722", {"", "", "0"})));
+    ASSERT_TRUE(wait_lines(out, "\"cmd\":\"colour\"", 2));
+    ASSERT_TRUE(g.run_line("ctrl CTL1 4"));
+    ASSERT_TRUE(dev.wait_command("C150", unit));
+    EXPECT_EQ(vek::sim::fields_of(unit).at(6), "4") << unit;
+    ASSERT_TRUE(dev.send(device_answer(dev, "C150", {"", "", "0"})));
+    ASSERT_TRUE(wait_lines(out, "\"cmd\":\"ctrl\"", 1));
+
+    // A configuration transfer: the file's bytes go raw, the device's
+    // block comes back whole.
+    ASSERT_TRUE(g.run_line("config CTL1 " + file + " 7"));
+    ASSERT_TRUE(dev.wait_command("C517", unit));
+    EXPECT_NE(unit.find(",7," + std::to_string(block.size()) + "," + block + "#"), std::string::npos) << unit;
+    const std::string reply = block + ",more";
+    ASSERT_TRUE(dev.send(device_answer(dev, "C517", {"", "", "1", std::to_string(reply.size()), reply})));
+    ASSERT_TRUE(wait_lines(out, "\"cmd\":\"config\"", 1));
+    writer.close();
+  }
+  std::fclose(f);
+  const std::vector<nlohmann::json> colours = lines_with(out, "\"cmd\":\"colour\"");
+  ASSERT_EQ(colours.size(), 2u);
+  EXPECT_EQ(colours[0]["ok"], true) << colours[0];
+  EXPECT_EQ(colours[0]["ret"], 0);
+  EXPECT_EQ(colours[0]["op"], "get");
+  EXPECT_EQ(colours[0]["channel"], 2);
+  EXPECT_EQ(colours[0]["values"], nlohmann::json::parse("[10,20,-30,40,250]")) << colours[0];
+  EXPECT_EQ(colours[1]["ok"], false) << colours[1];
+  EXPECT_EQ(colours[1]["ret"], ERR_DEVICE_REFUSED);
+  EXPECT_EQ(colours[1]["op"], "set");
+  EXPECT_FALSE(colours[1].contains("values")) << colours[1];
+  const nlohmann::json ctrl = lines_with(out, "\"cmd\":\"ctrl\"").at(0);
+  EXPECT_EQ(ctrl["ret"], ERR_CTRL_FAILED) << ctrl;
+  EXPECT_EQ(ctrl["code"], 4);
+  EXPECT_NE(ctrl["error"].get<std::string>().find("ERR_CTRL_FAILED"), std::string::npos) << ctrl;
+  const nlohmann::json config = lines_with(out, "\"cmd\":\"config\"").at(0);
+  EXPECT_EQ(config["ok"], true) << config;
+  EXPECT_EQ(config["type"], 7);
+  EXPECT_EQ(config["sent"], static_cast<int>(block.size()));
+  EXPECT_EQ(config["answer_len"], static_cast<int>(block.size() + 5));
+  EXPECT_EQ(config["answer"], block + ",more");
   EXPECT_EQ(std::system(("rm -rf '" + dir + "'").c_str()), 0);
 }
 
