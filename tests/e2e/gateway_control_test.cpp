@@ -3,76 +3,30 @@
 // to each device, typed at the gateway at once, all come back with the
 // device's answer (the block sent) in about the time of one answer, not of
 // fifty: each waits on a host thread of its own and no wait holds up
-// another device. Serial data sent to a device comes back as event 43.
+// another device. Serial data sent to a device comes back as event 43. Both
+// programs end cleanly, and the devices counted every transfer and the
+// serial data.
 
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
-
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <fstream>
-#include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "child_process.h"
-#include "free_port.h"
+#include "gateway_run.h"
 #include "json_check.h"
+#include "temp_dir.h"
 
 namespace vek {
 namespace testsupport {
 namespace {
 
-using std::chrono::milliseconds;
-using std::chrono::seconds;
-
-constexpr seconds kLimit{60};
 constexpr int kDevices = 50;
 constexpr double kAnswerSeconds = 1.0;
-
-class Lines {
- public:
-  void on_line(const std::string& line) {
-    std::lock_guard<std::mutex> lk(m_lock);
-    std::string why;
-    if (!is_valid_json(line, &why)) {
-      m_bad.push_back(why + ": " + line.substr(0, 300));
-    } else {
-      m_lines.push_back(parse_event(line));
-    }
-    m_cv.notify_all();
-  }
-  template <typename Pred>
-  bool wait(Pred done, milliseconds limit = kLimit) {
-    std::unique_lock<std::mutex> lk(m_lock);
-    return m_cv.wait_for(lk, limit, [&] { return done(m_lines); });
-  }
-  std::vector<nlohmann::json> snapshot() {
-    std::lock_guard<std::mutex> lk(m_lock);
-    return m_lines;
-  }
-  std::vector<std::string> bad() {
-    std::lock_guard<std::mutex> lk(m_lock);
-    return m_bad;
-  }
-
- private:
-  std::mutex m_lock;
-  std::condition_variable m_cv;
-  std::vector<nlohmann::json> m_lines;
-  std::vector<std::string> m_bad;
-};
-
-std::size_t count(const std::vector<nlohmann::json>& lines, const char* key, const nlohmann::json& value) {
-  std::size_t n = 0;
-  for (const nlohmann::json& l : lines)
-    if (l.contains(key) && l[key] == value) ++n;
-  return n;
-}
 
 std::string device_id(int i) {
   char id[16];
@@ -81,34 +35,31 @@ std::string device_id(int i) {
 }
 
 TEST(GatewayControl, FiftySynchronousTransfersTakeAboutOneAnswer) {
-  char dir[] = "/tmp/devlink-e2e-ctrl-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  const std::string file = std::string(dir) + "/config.txt";
+  TempDir dir("devlink-e2e-ctrl-");
+  ASSERT_FALSE(dir.path.empty());
+  const std::string file = dir.path + "/config.txt";
   const std::string block = "timezone=UTC,level=3#\nname=\"fleet\"\n";
   {
     std::ofstream out(file, std::ios::binary);
     out << block;
+    ASSERT_TRUE(out.good());
   }
 
-  Lines out;
-  ChildProcess gateway;
   std::string error;
-  gateway.on_stdout_line([&](const std::string& l) { out.on_line(l); });
-  const int port = free_tcp_port();
-  ASSERT_TRUE(gateway.start(DEVLINK_GATEWAY_PATH, {"--port", std::to_string(port)}, error)) << error;
-  ASSERT_TRUE(out.wait([](const std::vector<nlohmann::json>& ls) { return count(ls, "cmd", "init") > 0; }));
-  ASSERT_EQ(count(out.snapshot(), "ok", true), 1u) << gateway.stderr_tail();
+  RunningGateway gw = start_gateway({}, error);
+  ASSERT_GT(gw.port, 0) << "the gateway did not start: " << error;
+  ChildProcess& gateway = *gw.process;
+  GatewayLines& out = *gw.out;
 
   ChildProcess sim;
   ASSERT_TRUE(sim.start(DEVLINK_SIM_PATH,
-                        {"--server", "127.0.0.1:" + std::to_string(port), "--devices",
-                         std::to_string(kDevices), "--id-prefix", "CFG", "--answer-delay",
-                         std::to_string(kAnswerSeconds), "--alarm-interval", "0", "--report", "0",
-                         "--drain", "1"},
+                        quiet_sim_args(gw.port, "1",
+                                       {"--devices", std::to_string(kDevices), "--id-prefix", "CFG",
+                                        "--answer-delay", std::to_string(kAnswerSeconds)}),
                         error))
       << error;
   ASSERT_TRUE(out.wait([](const std::vector<nlohmann::json>& ls) {
-    return count(ls, "event", 26) >= static_cast<std::size_t>(kDevices);
+    return registered(ls) >= static_cast<std::size_t>(kDevices);
   })) << sim.stderr_tail();
 
   const auto begin = std::chrono::steady_clock::now();
@@ -116,36 +67,40 @@ TEST(GatewayControl, FiftySynchronousTransfersTakeAboutOneAnswer) {
   for (int i = 1; i <= kDevices; ++i) lines += "config " + device_id(i) + " " + file + " 3\n";
   ASSERT_TRUE(gateway.write_stdin(lines));
   ASSERT_TRUE(out.wait([](const std::vector<nlohmann::json>& ls) {
-    return count(ls, "cmd", "config") >= static_cast<std::size_t>(kDevices);
+    return with(ls, "cmd", "config").size() >= static_cast<std::size_t>(kDevices);
   })) << gateway.stderr_tail();
-  const double took =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
   // One after the other they would take 50 s; at once about one answer.
   EXPECT_LT(took, 15 * kAnswerSeconds) << took << " s";
   EXPECT_GE(took, 0.9 * kAnswerSeconds) << took << " s";
 
   std::vector<std::string> answered;
-  for (const nlohmann::json& l : out.snapshot()) {
-    if (!l.contains("cmd") || l["cmd"] != "config") continue;
+  for (const nlohmann::json& l : with(out.snapshot(), "cmd", "config")) {
     EXPECT_EQ(l.value("ok", false), true) << l;
     EXPECT_EQ(l.value("answer", std::string()), block) << l;
     answered.push_back(l.value("deviceid", std::string()));
   }
+  EXPECT_EQ(answered.size(), static_cast<std::size_t>(kDevices));
   std::sort(answered.begin(), answered.end());
   EXPECT_EQ(std::unique(answered.begin(), answered.end()), answered.end()) << "a device answered twice";
 
   // Serial data: echoed by the device, back as event 43 with its hex text.
   ASSERT_TRUE(gateway.write_stdin("serial " + device_id(7) + " 01ab\n"));
-  ASSERT_TRUE(out.wait([](const std::vector<nlohmann::json>& ls) { return count(ls, "event", 43) > 0; }));
-  for (const nlohmann::json& l : out.snapshot()) {
-    if (!l.contains("event") || l["event"] != 43) continue;
+  ASSERT_TRUE(out.wait([](const std::vector<nlohmann::json>& ls) { return !events(ls, 43).empty(); }));
+  for (const nlohmann::json& l : events(out.snapshot(), 43)) {
     EXPECT_EQ(l["data"]["deviceid"], device_id(7));
     EXPECT_EQ(l["data"]["comdata_tran"], "01AB");
   }
-  EXPECT_TRUE(out.bad().empty()) << out.bad().front();
 
-  ASSERT_TRUE(gateway.write_stdin("quit\n"));
-  (void)std::system(("rm -rf '" + std::string(dir) + "'").c_str());
+  ASSERT_NO_FATAL_FAILURE(expect_clean_exit(sim));
+  const nlohmann::json summary = last_json_line(sim.stdout_lines());
+  ASSERT_TRUE(summary.is_object()) << sim.stderr_tail();
+  EXPECT_EQ(summary.value("config_transfers", 0), kDevices) << summary;
+  EXPECT_EQ(summary.value("config_bytes", 0L), static_cast<long>(kDevices * block.size())) << summary;
+  EXPECT_EQ(summary.value("serial_received", 0), 1) << summary;
+  EXPECT_EQ(summary.value("control_malformed", -1), 0) << summary;
+  ASSERT_NO_FATAL_FAILURE(expect_clean_exit(gateway));
+  EXPECT_TRUE(out.bad().empty()) << out.bad().front();
 }
 
 }  // namespace
