@@ -774,11 +774,13 @@ TEST(Gateway, WaitingCommandsWriteTheDevicesAnswerAndHoldUpNoOtherCommand) {
     ASSERT_TRUE(dev.wait_command("C100", unit));
     ASSERT_TRUE(wait_lines(out, "\"event\":26", 1));
 
-    // The colour read waits for its answer; meanwhile other commands run
-    // and answer.
-    ASSERT_TRUE(g.run_line("colour get CTL1 2"));
-    ASSERT_TRUE(dev.wait_command("C723", unit));
-    EXPECT_EQ(vek::sim::fields_of(unit).at(6), "1") << "channel 2 counted from 0: " << unit;
+    // A configuration transfer waits for its answer (about 9 s at most of
+    // the library's clock, which the library's own tests move; here the
+    // device answers well before). Meanwhile other commands run and answer.
+    ASSERT_TRUE(g.run_line("config CTL1 " + file + " 7"));
+    ASSERT_TRUE(dev.wait_command("C517", unit));
+    EXPECT_NE(unit.find(",7," + std::to_string(block.size()) + "," + block + "#"), std::string::npos)
+        << "the file's bytes go raw: " << unit;
     ASSERT_TRUE(g.run_line("serial CTL1 01aB"));
     ASSERT_TRUE(dev.wait_command("C600", unit));
     const std::vector<std::string> serial = vek::sim::fields_of(unit);
@@ -792,13 +794,20 @@ TEST(Gateway, WaitingCommandsWriteTheDevicesAnswerAndHoldUpNoOtherCommand) {
     EXPECT_EQ(std::vector<std::string>(ptz.begin() + 6, ptz.begin() + 10),
               (std::vector<std::string>{"3", "13", "7", "5"}))
         << "the channel as given, the device's action: " << unit;
-    ASSERT_EQ(lines_with(out, "\"cmd\":\"serial\"").size(), 1u) << "the serial line came at once";
-    ASSERT_EQ(lines_with(out, "\"cmd\":\"ptz\"").size(), 1u);
-    EXPECT_TRUE(lines_with(out, "\"cmd\":\"colour\"").empty()) << "the colour line waits for the answer";
+    ASSERT_TRUE(wait_lines(out, "\"cmd\":\"serial\"", 1));
+    ASSERT_TRUE(wait_lines(out, "\"cmd\":\"ptz\"", 1));
+    EXPECT_TRUE(lines_with(out, "\"cmd\":\"config\"").empty()) << "the config line waits for the answer";
+    const std::string reply = block + ",more";
+    ASSERT_TRUE(dev.send(device_answer(dev, "C517", {"", "", "1", std::to_string(reply.size()), reply})));
+    ASSERT_TRUE(wait_lines(out, "\"cmd\":\"config\"", 1));
+
+    // A colour read and write, and a failed control: their lines carry
+    // the answer.
+    ASSERT_TRUE(g.run_line("colour get CTL1 2"));
+    ASSERT_TRUE(dev.wait_command("C723", unit));
+    EXPECT_EQ(vek::sim::fields_of(unit).at(6), "1") << "channel 2 counted from 0: " << unit;
     ASSERT_TRUE(dev.send(device_answer(dev, "C723", {"", "", "1", "10", "20", "-30", "40", "250"})));
     ASSERT_TRUE(wait_lines(out, "\"cmd\":\"colour\"", 1));
-
-    // A refused write and a failed control: their lines say so.
     ASSERT_TRUE(g.run_line("colour set CTL1 1 1 2 3 4 5"));
     ASSERT_TRUE(dev.wait_command("C722", unit));
     const std::vector<std::string> set = vek::sim::fields_of(unit);
@@ -812,15 +821,6 @@ TEST(Gateway, WaitingCommandsWriteTheDevicesAnswerAndHoldUpNoOtherCommand) {
     EXPECT_EQ(vek::sim::fields_of(unit).at(6), "4") << unit;
     ASSERT_TRUE(dev.send(device_answer(dev, "C150", {"", "", "0"})));
     ASSERT_TRUE(wait_lines(out, "\"cmd\":\"ctrl\"", 1));
-
-    // A configuration transfer: the file's bytes go raw, the device's
-    // block comes back whole.
-    ASSERT_TRUE(g.run_line("config CTL1 " + file + " 7"));
-    ASSERT_TRUE(dev.wait_command("C517", unit));
-    EXPECT_NE(unit.find(",7," + std::to_string(block.size()) + "," + block + "#"), std::string::npos) << unit;
-    const std::string reply = block + ",more";
-    ASSERT_TRUE(dev.send(device_answer(dev, "C517", {"", "", "1", std::to_string(reply.size()), reply})));
-    ASSERT_TRUE(wait_lines(out, "\"cmd\":\"config\"", 1));
     writer.close();
   }
   std::fclose(f);
