@@ -434,6 +434,7 @@ void Device::raise(AlarmKind kind) {
   const std::size_t queued = m_queue.size();
   enqueue(std::move(packet), Kind::Alarm, report.number);
   if (m_queue.size() == queued) return;  // not connected, or the queue is full
+  m_queue.back().alarmReference = reference;
   if (m_pending.size() >= m_config->maxPendingAlarms) {
     m_pending.erase(m_pending.begin());
     DeviceCounters::bump(m_counters.alarms_lost);
@@ -509,6 +510,10 @@ void Device::drop_connection() {
   m_alarmTimer.cancel();
   // The storm's clock runs across connections.
   if (m_fault && m_fault->config.kind != FaultKind::Storm) m_fault->timer.cancel();
+  // Alarms still queued (or half written) were never sent: only those the
+  // server had in full and did not answer are lost.
+  for (const Outgoing& o : m_queue)
+    if (o.kind == Kind::Alarm) m_pending.erase(o.alarmReference);
   m_queue.clear();
   m_writing = false;
   DeviceCounters::bump(m_counters.alarms_lost, m_pending.size());

@@ -134,6 +134,7 @@ class Device : public std::enable_shared_from_this<Device> {
     std::string bytes;
     Kind kind;
     int alarmNumber;
+    unsigned alarmReference = 0;  // an alarm's key in m_pending
   };
   using Tick = void (Device::*)();
 
