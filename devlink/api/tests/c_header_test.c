@@ -80,6 +80,16 @@ int main(void) {
     expect(handle == NULL, "no download handle written before Init");
   }
 
+  {
+    void* handle = NULL;
+    expect(VEK_NetDevice_UpgradeStart("dev", "/tmp/fw.bin", "v1", &handle) == ERR_NOT_INITED,
+           "UpgradeStart before Init");
+    expect(VEK_NetDevice_UpgradeStartCmd("", "dev", "/tmp/fw.bin", "v1", &handle) == ERR_NOT_INITED,
+           "UpgradeStartCmd before Init");
+    expect(VEK_NetDevice_UpgradeStop(handle) == ERR_NOT_INITED, "UpgradeStop before Init");
+    expect(handle == NULL, "no upgrade handle written before Init");
+  }
+
   printf("%d passed, %d failed\n", failures == 0 ? 1 : 0, failures == 0 ? 0 : 1);
   return failures == 0 ? 0 : 1;
 }
