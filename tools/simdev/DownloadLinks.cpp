@@ -1,8 +1,5 @@
 #include "DownloadLinks.h"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -17,6 +14,7 @@
 #include "CommandTable.h"
 #include "Device.h"
 #include "DownloadFile.h"
+#include "LinkBase.h"
 #include "MediaLinks.h"
 #include "codec/media_packet.h"
 
@@ -33,13 +31,11 @@ constexpr unsigned kTypeFileData = 0x6102;
 constexpr std::size_t kRequestSections = 13;  // C702: 6 .. 12
 constexpr int kSnapshotKind = 10240;          // field 9 of a snapshot request
 constexpr std::size_t kMaxChunk = 1 << 20;
-// The server sends units of a few words on a download link.
-constexpr std::size_t kMaxServerUnit = 65536;
-constexpr std::size_t kReadChunk = 16384;
 constexpr auto kMaxLag = std::chrono::seconds(1);
 
 using vek::media::put_le32;
 
+// A decimal number of at most 12 digits, not negative.
 bool parse_uint(const std::string& s, long long& out) {
   if (s.empty() || s.size() > 12) return false;
   long long v = 0;
@@ -51,184 +47,47 @@ bool parse_uint(const std::string& s, long long& out) {
   return true;
 }
 
-bool parse_endpoint(const std::string& ip, const std::string& port, tcp::endpoint& out) {
-  boost::system::error_code ec;
-  const auto address = boost::asio::ip::make_address(ip, ec);
-  long long p = 0;
-  if (ec || !parse_uint(port, p) || p < 1 || p > 65535) return false;
-  out = tcp::endpoint(address, static_cast<unsigned short>(p));
-  return true;
-}
-
 }  // namespace
 
 // One file or snapshot download; see DownloadLinks.h.
-class DownloadLink : public std::enable_shared_from_this<DownloadLink> {
+class DownloadLink : public LinkBase {
  public:
   DownloadLink(Device& device, tcp::endpoint target, std::string registration, std::string name,
                bool snapshot, std::uint64_t size, std::size_t chunk)
-      : m_device(device),
-        m_target(target),
-        m_registration(std::move(registration)),
+      : LinkBase(device, link_kind(name, snapshot), target, std::move(registration)),
         m_name(std::move(name)),
         m_snapshot(snapshot),
         m_size(size),
         m_chunk(chunk),
-        m_file(m_name),
-        m_socket(device.context()),
-        m_timer(device.context()) {}
+        m_file(m_name) {}
 
-  bool closed() const { return m_state == State::Closing || m_state == State::Closed; }
   bool serves(const std::string& name, bool snapshot) const {
     return snapshot ? m_snapshot : (!m_snapshot && m_name == name);
   }
 
-  void start() {
-    counters().download_active.store(counters().download_active.load(std::memory_order_relaxed) + 1,
-                                     std::memory_order_relaxed);
-    boost::system::error_code ec;
-    m_socket.open(m_target.protocol(), ec);
-    const boost::asio::ip::address& source = m_device.source();
-    if (!ec && !source.is_unspecified() && source.is_v4() == m_target.address().is_v4()) {
-#ifdef IP_BIND_ADDRESS_NO_PORT
-      const int one = 1;
-      ::setsockopt(m_socket.native_handle(), IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
-#endif
-      m_socket.bind(tcp::endpoint(source, 0), ec);
-    }
-    if (ec) {
-      end(Ending::Rejected, "cannot open a socket");
-      return;
-    }
-    if (media().sendBuffer > 0) {
-      boost::system::error_code ignored;
-      m_socket.set_option(boost::asio::socket_base::send_buffer_size(media().sendBuffer), ignored);
-    }
-    m_timer.expires_after(media().answerTimeout);
-    m_timer.async_wait([self = shared_from_this(), dev = m_device.shared_from_this()](
-                           const boost::system::error_code& error) {
-      if (error || self->closed() || self->m_state == State::Active) return;
-      self->end(Ending::Rejected, "no answer to the registration");
-    });
-    m_socket.async_connect(m_target, [self = shared_from_this(), dev = m_device.shared_from_this()](
-                                         const boost::system::error_code& error) {
-      if (self->closed()) return;
-      if (error) {
-        self->end(Ending::Rejected, "connect failed");
-        return;
-      }
-      self->on_connected();
-    });
-  }
-
-  // By the device: the file is sent, a replacing request, a drop or a
-  // stop. Its side ends first (the server sees every byte, then the end);
-  // then it waits, reading, for the server's end, so no unread byte turns
-  // the close into a reset.
-  void close() {
-    if (m_state != State::Registering && m_state != State::Active) {
-      end(Ending::ByDevice, "closed by the device");
-      return;
-    }
-    m_state = State::Closing;
-    boost::system::error_code ec;
-    m_socket.shutdown(tcp::socket::shutdown_send, ec);
-    m_timer.cancel();
-    m_timer.expires_after(media().answerTimeout);
-    m_timer.async_wait([self = shared_from_this(), dev = m_device.shared_from_this()](
-                           const boost::system::error_code& error) {
-      if (!error) self->finish();
-    });
-  }
-
  private:
-  enum class State { Connecting, Registering, Active, Closing, Closed };
-  enum class Ending { ByDevice, ByServer, Rejected };
-
-  DeviceCounters& counters() { return m_device.loop_counters(); }
-  const MediaConfig& media() const { return m_device.config().media; }
-  void trace(const std::string& why) const {
-    if (m_device.config().trace)
-      m_device.config().trace(m_device.id(), std::string(m_snapshot ? "snapshot" : "download") + " link " +
-                                                 m_name + ": " + why);
+  static LinkKind link_kind(const std::string& name, bool snapshot) {
+    LinkKind k{std::string(snapshot ? "snapshot" : "download") + " link " + name, &DeviceCounters::download_active,
+               &DeviceCounters::download_rejected, &DeviceCounters::download_server_closes};
+    k.sendBuffer = true;
+    k.traceClosing = false;
+    return k;
   }
 
-  void on_connected() {
-    boost::system::error_code ec;
-    m_socket.set_option(tcp::no_delay(true), ec);
-    m_socket.non_blocking(true, ec);
-    m_state = State::Registering;
-    m_writing = true;
-    boost::asio::async_write(m_socket, boost::asio::buffer(m_registration),
-                             [self = shared_from_this(), dev = m_device.shared_from_this()](
-                                 const boost::system::error_code& error, std::size_t) {
-                               self->m_writing = false;
-                               if (self->closed()) return;
-                               if (error) {
-                                 self->end(Ending::ByServer, "write failed");
-                                 return;
-                               }
-                               if (self->m_state == State::Active) self->write_piece();
-                             });
-    wait_read();
+  void on_unit(unsigned type, const unsigned char*, std::size_t) override {
+    if (type == kTypeAnswer && m_state == State::Registering) activate();
   }
 
-  void wait_read() {
-    m_socket.async_wait(tcp::socket::wait_read, [self = shared_from_this(), dev = m_device.shared_from_this()](
-                                                    const boost::system::error_code& ec) {
-      if (self->m_state == State::Closed) return;
-      if (ec) {
-        self->end(Ending::ByServer, "wait failed");
-        return;
-      }
-      self->on_readable();
-    });
-  }
-
-  void on_readable() {
-    thread_local std::unique_ptr<char[]> buffer(new char[kReadChunk]);
-    for (;;) {
-      boost::system::error_code ec;
-      const std::size_t n = m_socket.read_some(boost::asio::buffer(buffer.get(), kReadChunk), ec);
-      if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again) break;
-      if (ec) {
-        end(Ending::ByServer, ec == boost::asio::error::eof ? "closed by the server" : "read failed");
-        return;
-      }
-      if (m_state == State::Closing) continue;  // read only to see the end
-      m_rx.append(buffer.get(), n);
-      if (!cut_units() || closed()) return;
-      if (n < kReadChunk) break;
-    }
-    wait_read();
-  }
-
-  bool cut_units() {
-    std::size_t at = 0;
-    while (m_rx.size() - at >= vek::media::kHeadSize) {
-      const auto* p = reinterpret_cast<const unsigned char*>(m_rx.data() + at);
-      unsigned type = 0;
-      std::uint32_t len = 0;
-      if (!vek::media::read_head(p, m_rx.size() - at, type, len) || len > kMaxServerUnit) {
-        DeviceCounters::bump(counters().bad_streams);
-        end(Ending::ByServer, "the server's bytes are no media units");
-        return false;
-      }
-      if (m_rx.size() - at < vek::media::kHeadSize + len) break;
-      at += vek::media::kHeadSize + len;
-      if (type == kTypeAnswer && m_state == State::Registering) activate();
-    }
-    m_rx.erase(0, at);
-    return true;
-  }
-
-  void activate() {
-    m_state = State::Active;
-    m_timer.cancel();
+  void on_active() override {
     DeviceCounters::bump(counters().download_links);
     trace("registered, " + std::to_string(m_size) + " bytes to send");
     m_begin = Clock::now();
-    if (!m_writing) write_piece();
+  }
+
+  void send_first() override { write_piece(); }
+
+  std::string server_close_trace(const char* why) const override {
+    return std::string(why) + " after " + std::to_string(m_offset) + " of " + std::to_string(m_size) + " bytes";
   }
 
   void write_piece() {
@@ -254,19 +113,14 @@ class DownloadLink : public std::enable_shared_from_this<DownloadLink> {
                                                               boost::asio::buffer(data, n)};
     m_writing = true;
     boost::asio::async_write(m_socket, buffers,
-                             [self = shared_from_this(), dev = m_device.shared_from_this(), n](
+                             [self = shared_as<DownloadLink>(), dev = m_device.shared_from_this(), n](
                                  const boost::system::error_code& ec, std::size_t) {
                                self->on_piece_written(ec, n);
                              });
   }
 
   void on_piece_written(const boost::system::error_code& ec, std::size_t n) {
-    m_writing = false;
-    if (closed()) return;
-    if (ec) {
-      end(Ending::ByServer, "write failed");
-      return;
-    }
+    if (!written(ec)) return;
     m_offset += n;
     DeviceCounters::bump(counters().download_bytes, n);
     const double rate = media().downloadRate;
@@ -287,61 +141,18 @@ class DownloadLink : public std::enable_shared_from_this<DownloadLink> {
       return;
     }
     m_timer.expires_at(due);
-    m_timer.async_wait([self = shared_from_this(), dev = m_device.shared_from_this()](
+    m_timer.async_wait([self = shared_as<DownloadLink>(), dev = m_device.shared_from_this()](
                            const boost::system::error_code& error) {
       if (error || self->closed() || self->m_writing) return;
       self->write_piece();
     });
   }
 
-  void end(Ending how, const char* why) {
-    if (m_state == State::Closed) return;
-    if (m_state == State::Closing) {  // the server's end after ours
-      finish();
-      return;
-    }
-    if (how == Ending::Rejected || (how == Ending::ByServer && m_state != State::Active)) {
-      DeviceCounters::bump(counters().download_rejected);
-      trace(why);
-    } else if (how == Ending::ByServer) {
-      DeviceCounters::bump(counters().download_server_closes);
-      trace(std::string(why) + " after " + std::to_string(m_offset) + " of " + std::to_string(m_size) +
-            " bytes");
-    } else {
-      trace(why);
-    }
-    finish();
-  }
-
-  void finish() {
-    if (m_state == State::Closed) return;
-    m_state = State::Closed;
-    boost::system::error_code ec;
-    m_timer.cancel();
-    if (m_socket.is_open()) {
-      char sink[512];
-      m_socket.non_blocking(true, ec);
-      while (!ec) m_socket.read_some(boost::asio::buffer(sink), ec);
-      m_socket.shutdown(tcp::socket::shutdown_send, ec);
-    }
-    m_socket.close(ec);
-    counters().download_active.store(counters().download_active.load(std::memory_order_relaxed) - 1,
-                                     std::memory_order_relaxed);
-  }
-
-  Device& m_device;  // valid: the device owns the link or a completion holds both
-  const tcp::endpoint m_target;
-  const std::string m_registration;
   const std::string m_name;
   const bool m_snapshot;
   const std::uint64_t m_size;
   const std::size_t m_chunk;
   const DownloadFile m_file;
-  tcp::socket m_socket;
-  boost::asio::steady_timer m_timer;  // answer timeout, the pace, the close
-  State m_state = State::Connecting;
-  bool m_writing = false;
-  std::string m_rx;
   std::array<unsigned char, 16> m_header{};
   std::vector<unsigned char> m_piece;
   std::uint64_t m_offset = 0;  // file bytes written

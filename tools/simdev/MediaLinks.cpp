@@ -2,9 +2,6 @@
 
 #include "codec/media_packet.h"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -20,6 +17,7 @@
 #include "CommandTable.h"
 #include "Device.h"
 #include "DeviceFault.h"
+#include "LinkBase.h"
 #include "MediaClip.h"
 #include "RecordLinks.h"
 #include "TalkLinks.h"
@@ -37,11 +35,6 @@ constexpr unsigned kTypeLinkHeart = 0x6005;    // capture answer, heartbeat, PTZ
 constexpr unsigned kTypeFrameDc = 0x6012;      // "00dc" video frame
 constexpr unsigned kTypeFileData = 0x6102;     // capture picture piece
 constexpr std::size_t kPtzPayload = 12;
-constexpr std::size_t kMediaHeader = 8;
-// The server sends units of a few words on a media link: anything longer
-// than this is a broken stream.
-constexpr std::size_t kMaxServerUnit = 65536;
-constexpr std::size_t kReadChunk = 16384;
 constexpr double kDefaultRate = 25;
 // A paced link that fell this far behind starts over from now instead of
 // sending the backlog at once.
@@ -60,28 +53,6 @@ using vek::media::put_le16;
 using vek::media::put_le32;
 using vek::media::put_le64;
 
-// A decimal number of at most 9 digits, optionally negative.
-bool parse_int(const std::string& s, int& out) {
-  std::size_t i = s.size() > 0 && s[0] == '-' ? 1 : 0;
-  if (s.size() == i || s.size() - i > 9) return false;
-  int v = 0;
-  for (; i < s.size(); ++i) {
-    if (s[i] < '0' || s[i] > '9') return false;
-    v = v * 10 + (s[i] - '0');
-  }
-  out = s[0] == '-' ? -v : v;
-  return true;
-}
-
-bool parse_endpoint(const std::string& ip, const std::string& port, tcp::endpoint& out) {
-  boost::system::error_code ec;
-  const auto address = boost::asio::ip::make_address(ip, ec);
-  int p = 0;
-  if (ec || !parse_int(port, p) || p < 1 || p > 65535) return false;
-  out = tcp::endpoint(address, static_cast<unsigned short>(p));
-  return true;
-}
-
 long long wall_micros() {
   return std::chrono::duration_cast<std::chrono::microseconds>(
              std::chrono::system_clock::now().time_since_epoch())
@@ -91,24 +62,18 @@ long long wall_micros() {
 }  // namespace
 
 // One live-video or capture link; see MediaLinks.h.
-class MediaLink : public std::enable_shared_from_this<MediaLink> {
+class MediaLink : public LinkBase {
  public:
   enum class Kind { Live, Capture };
 
   MediaLink(Device& device, Kind kind, tcp::endpoint target, std::string registration, int channel,
             int streamType)
-      : m_device(device),
+      : LinkBase(device, link_kind(kind, channel, streamType), target, std::move(registration)),
         m_kind(kind),
-        m_target(target),
-        m_registration(std::move(registration)),
         m_channel(channel),
-        m_streamType(streamType),
-        m_socket(device.context()),
-        m_timer(device.context()) {}
+        m_streamType(streamType) {}
 
   Kind kind() const { return m_kind; }
-  // Closing or closed: serves nothing more, writes nothing more.
-  bool closed() const { return m_state == State::Closing || m_state == State::Closed; }
   bool serves(int channel, int streamType) const {
     return m_kind == Kind::Live && m_channel == channel && m_streamType == streamType;
   }
@@ -148,162 +113,17 @@ class MediaLink : public std::enable_shared_from_this<MediaLink> {
   }
   bool frozen_unseen() const { return m_frozen && !m_closeSeen && m_socket.is_open(); }
 
-  void start() {
-    counters().media_active.store(counters().media_active.load(std::memory_order_relaxed) + 1,
-                                  std::memory_order_relaxed);
-    boost::system::error_code ec;
-    m_socket.open(m_target.protocol(), ec);
-    const boost::asio::ip::address& source = m_device.source();
-    if (!ec && !source.is_unspecified() && source.is_v4() == m_target.address().is_v4()) {
-#ifdef IP_BIND_ADDRESS_NO_PORT
-      const int one = 1;
-      ::setsockopt(m_socket.native_handle(), IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
-#endif
-      m_socket.bind(tcp::endpoint(source, 0), ec);
-    }
-    if (ec) {
-      end(Ending::Rejected, "cannot open a socket");
-      return;
-    }
-    if (media().sendBuffer > 0) {
-      boost::system::error_code ignored;
-      m_socket.set_option(boost::asio::socket_base::send_buffer_size(media().sendBuffer), ignored);
-    }
-    arm_answer_timeout();
-    m_socket.async_connect(m_target, [self = shared_from_this(), dev = m_device.shared_from_this()](
-                                         const boost::system::error_code& error) {
-      if (self->closed() || self->m_frozen) return;
-      if (error) {
-        self->end(Ending::Rejected, "connect failed");
-        return;
-      }
-      self->on_connected();
-    });
-  }
-
-  // By the device: a close request, a replacing request, a drop or a stop.
-  // Everything written still reaches the server: the device ends its side
-  // (the server sees the last byte, then the end), then waits, reading,
-  // for the server to end its side (at most the answer timeout). Closing
-  // at once could reset the link if a byte of the server's were unread, and
-  // a reset discards what the server has not read yet.
-  void close() {
-    if (m_frozen || (m_state != State::Registering && m_state != State::Active)) {
-      end(Ending::ByDevice, "closed by the device");
-      return;
-    }
-    trace("closed by the device");
-    m_state = State::Closing;
-    boost::system::error_code ec;
-    m_socket.shutdown(tcp::socket::shutdown_send, ec);
-    m_timer.expires_after(media().answerTimeout);
-    m_timer.async_wait([self = shared_from_this(), dev = m_device.shared_from_this()](
-                           const boost::system::error_code& error) {
-      if (!error) self->finish();
-    });
-  }
-
  private:
-  enum class State { Connecting, Registering, Active, Closing, Closed };
-  enum class Ending { ByDevice, ByServer, Rejected };
-
-  DeviceCounters& counters() { return m_device.loop_counters(); }
-  void trace(const std::string& why) const {
-    if (m_device.config().trace) {
-      m_device.config().trace(m_device.id(), std::string(m_kind == Kind::Live ? "media" : "capture") +
-                                                 " link " + std::to_string(m_channel) + "/" +
-                                                 std::to_string(m_streamType) + ": " + why);
-    }
-  }
-  const MediaConfig& media() const { return m_device.config().media; }
-
-  void arm_answer_timeout() {
-    m_timer.expires_after(media().answerTimeout);
-    m_timer.async_wait([self = shared_from_this(), dev = m_device.shared_from_this()](
-                           const boost::system::error_code& ec) {
-      if (ec || self->closed() || self->m_frozen || self->m_state == State::Active) return;
-      self->end(Ending::Rejected, "no answer to the registration");
-    });
+  static LinkKind link_kind(Kind kind, int channel, int streamType) {
+    LinkKind k{std::string(kind == Kind::Live ? "media" : "capture") + " link " + std::to_string(channel) + "/" +
+                   std::to_string(streamType),
+               &DeviceCounters::media_active, &DeviceCounters::media_rejected,
+               &DeviceCounters::media_server_closes};
+    k.sendBuffer = true;
+    return k;
   }
 
-  void on_connected() {
-    boost::system::error_code ec;
-    m_socket.set_option(tcp::no_delay(true), ec);
-    m_socket.non_blocking(true, ec);
-    m_state = State::Registering;
-    m_writing = true;
-    boost::asio::async_write(m_socket, boost::asio::buffer(m_registration),
-                             [self = shared_from_this(), dev = m_device.shared_from_this()](
-                                 const boost::system::error_code& error, std::size_t n) {
-                               self->m_writing = false;
-                               if (self->closed() || self->m_frozen) return;
-                               if (error) {
-                                 self->end(Ending::ByServer, "write failed");
-                                 return;
-                               }
-                               DeviceCounters::bump(self->counters().media_bytes, n);
-                               if (self->m_state == State::Active) self->send_next();
-                             });
-    wait_read();
-  }
-
-  // ---- receiving ----
-
-  void wait_read() {
-    if (m_noRead) return;
-    m_socket.async_wait(tcp::socket::wait_read,
-                        [self = shared_from_this(), dev = m_device.shared_from_this()](
-                            const boost::system::error_code& ec) {
-                          // Stalled: the bytes stay in the kernel and the window closes.
-                          if (self->m_state == State::Closed || self->m_frozen || self->m_noRead) return;
-                          if (ec) {
-                            self->end(Ending::ByServer, "wait failed");
-                            return;
-                          }
-                          self->on_readable();
-                        });
-  }
-
-  void on_readable() {
-    thread_local std::unique_ptr<char[]> buffer(new char[kReadChunk]);
-    for (;;) {
-      boost::system::error_code ec;
-      const std::size_t n = m_socket.read_some(boost::asio::buffer(buffer.get(), kReadChunk), ec);
-      if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again) break;
-      if (ec) {
-        end(Ending::ByServer, ec == boost::asio::error::eof ? "closed by the server" : "read failed");
-        return;
-      }
-      if (m_state == State::Closing) continue;  // read only to see the end
-      m_rx.append(buffer.get(), n);
-      if (!cut_units() || closed()) return;
-      if (n < kReadChunk) break;
-    }
-    wait_read();
-  }
-
-  // False when the server's bytes are no media units; the link is closed.
-  bool cut_units() {
-    std::size_t at = 0;
-    while (m_rx.size() - at >= kMediaHeader) {
-      const auto* p = reinterpret_cast<const unsigned char*>(m_rx.data() + at);
-      unsigned type = 0;
-      std::uint32_t len = 0;
-      if (!vek::media::read_head(p, m_rx.size() - at, type, len) || len > kMaxServerUnit) {
-        DeviceCounters::bump(counters().bad_streams);
-        end(Ending::ByServer, "the server's bytes are no media units");
-        return false;
-      }
-      if (m_rx.size() - at < kMediaHeader + len) break;
-      on_unit(type, len);
-      if (closed()) return false;
-      at += kMediaHeader + len;
-    }
-    m_rx.erase(0, at);
-    return true;
-  }
-
-  void on_unit(unsigned type, std::size_t len) {
+  void on_unit(unsigned type, const unsigned char*, std::size_t len) override {
     if (m_state == State::Registering) {
       const unsigned answer = m_kind == Kind::Live ? kTypeMediaAnswer : kTypeLinkHeart;
       if (type == answer) activate();
@@ -313,11 +133,15 @@ class MediaLink : public std::enable_shared_from_this<MediaLink> {
       DeviceCounters::bump(counters().media_ptz);
   }
 
+  void on_registration_written(std::size_t n) override { DeviceCounters::bump(counters().media_bytes, n); }
+
+  void on_end(Ending how) override {
+    if (how == Ending::ByServer && (m_frozen || m_noRead)) m_device.note_fault_media_close();
+  }
+
   // ---- sending ----
 
-  void activate() {
-    m_state = State::Active;
-    m_timer.cancel();
+  void on_active() override {
     DeviceCounters::bump(counters().media_links);
     if (m_kind == Kind::Live) {
       const double rate = media().frameRate;
@@ -331,10 +155,9 @@ class MediaLink : public std::enable_shared_from_this<MediaLink> {
                             : Clock::duration::zero();
       m_due = Clock::now();
     }
-    if (!m_writing) send_next();
   }
 
-  void send_next() {
+  void send_first() override {
     if (m_kind == Kind::Live) {
       write_frame();
     } else {
@@ -366,19 +189,14 @@ class MediaLink : public std::enable_shared_from_this<MediaLink> {
         boost::asio::buffer(clip.frame_data(index), size)};
     m_writing = true;
     boost::asio::async_write(m_socket, buffers,
-                             [self = shared_from_this(), dev = m_device.shared_from_this()](
+                             [self = shared_as<MediaLink>(), dev = m_device.shared_from_this()](
                                  const boost::system::error_code& ec, std::size_t n) {
                                self->on_frame_written(ec, n);
                              });
   }
 
   void on_frame_written(const boost::system::error_code& ec, std::size_t n) {
-    m_writing = false;
-    if (closed() || m_frozen) return;
-    if (ec) {
-      end(Ending::ByServer, "write failed");
-      return;
-    }
+    if (!written(ec)) return;
     ++m_sent;
     DeviceCounters::bump(counters().media_frames);
     DeviceCounters::bump(counters().media_bytes, n);
@@ -403,7 +221,7 @@ class MediaLink : public std::enable_shared_from_this<MediaLink> {
       return;
     }
     m_timer.expires_at(m_due);
-    m_timer.async_wait([self = shared_from_this(), dev = m_device.shared_from_this()](
+    m_timer.async_wait([self = shared_as<MediaLink>(), dev = m_device.shared_from_this()](
                            const boost::system::error_code& error) {
       if (error || self->closed() || self->m_frozen || self->m_writing || self->m_resetting) return;
       self->write_frame();
@@ -423,7 +241,7 @@ class MediaLink : public std::enable_shared_from_this<MediaLink> {
     m_writing = true;
     trace("fault: half a frame, then a reset");
     boost::asio::async_write(m_socket, buffers,
-                             [self = shared_from_this(), dev = m_device.shared_from_this()](
+                             [self = shared_as<MediaLink>(), dev = m_device.shared_from_this()](
                                  const boost::system::error_code& ec, std::size_t n) {
                                self->m_writing = false;
                                if (self->closed()) return;
@@ -440,7 +258,7 @@ class MediaLink : public std::enable_shared_from_this<MediaLink> {
   void reset_when_acknowledged() {
     if (unacknowledged_bytes(m_socket.native_handle()) > 0 && Clock::now() < m_ackDeadline) {
       m_timer.expires_after(kAckPoll);
-      m_timer.async_wait([self = shared_from_this(), dev = m_device.shared_from_this()](
+      m_timer.async_wait([self = shared_as<MediaLink>(), dev = m_device.shared_from_this()](
                              const boost::system::error_code& error) {
         if (!error && !self->closed()) self->reset_when_acknowledged();
       });
@@ -470,14 +288,9 @@ class MediaLink : public std::enable_shared_from_this<MediaLink> {
         boost::asio::buffer(picture.data() + m_offset, size)};
     m_writing = true;
     boost::asio::async_write(m_socket, buffers,
-                             [self = shared_from_this(), dev = m_device.shared_from_this(), size](
+                             [self = shared_as<MediaLink>(), dev = m_device.shared_from_this(), size](
                                  const boost::system::error_code& ec, std::size_t n) {
-                               self->m_writing = false;
-                               if (self->closed() || self->m_frozen) return;
-                               if (ec) {
-                                 self->end(Ending::ByServer, "write failed");
-                                 return;
-                               }
+                               if (!self->written(ec)) return;
                                DeviceCounters::bump(self->counters().media_bytes, n);
                                self->m_offset += size;
                                if (self->m_offset >= self->media().picture->size())
@@ -486,50 +299,9 @@ class MediaLink : public std::enable_shared_from_this<MediaLink> {
                              });
   }
 
-  void end(Ending how, const char* why) {
-    if (m_state == State::Closed) return;
-    if (m_state == State::Closing) {  // the server's end after ours
-      finish();
-      return;
-    }
-    if (how == Ending::ByServer && (m_frozen || m_noRead)) m_device.note_fault_media_close();
-    if (how == Ending::Rejected || (how == Ending::ByServer && m_state != State::Active)) {
-      DeviceCounters::bump(counters().media_rejected);
-    } else if (how == Ending::ByServer) {
-      DeviceCounters::bump(counters().media_server_closes);
-    }
-    trace(why);
-    finish();
-  }
-
-  void finish() {
-    if (m_state == State::Closed) return;
-    m_state = State::Closed;
-    boost::system::error_code ec;
-    m_timer.cancel();
-    if (m_socket.is_open()) {
-      // Unread bytes would make the close a reset (see close()).
-      char sink[512];
-      m_socket.non_blocking(true, ec);
-      while (!ec) m_socket.read_some(boost::asio::buffer(sink), ec);
-      m_socket.shutdown(tcp::socket::shutdown_send, ec);
-    }
-    m_socket.close(ec);
-    counters().media_active.store(counters().media_active.load(std::memory_order_relaxed) - 1,
-                                  std::memory_order_relaxed);
-  }
-
-  Device& m_device;  // valid: the device owns the link or a completion holds both
   const Kind m_kind;
-  const tcp::endpoint m_target;
-  const std::string m_registration;
   const int m_channel;
   const int m_streamType;
-  tcp::socket m_socket;
-  boost::asio::steady_timer m_timer;  // answer timeout, then the pace
-  State m_state = State::Connecting;
-  bool m_writing = false;
-  std::string m_rx;  // server bytes not yet cut
   std::array<unsigned char, 16> m_header{};
   std::uint64_t m_sent = 0;  // frames written on this link
   long long m_stampBase = 0;
@@ -538,8 +310,6 @@ class MediaLink : public std::enable_shared_from_this<MediaLink> {
   Clock::time_point m_due;
   std::size_t m_offset = 0;  // picture bytes written
   // Faults, see MediaLinks.h.
-  bool m_frozen = false;
-  bool m_noRead = false;
   bool m_resetting = false;
   bool m_closeSeen = false;  // frozen, and the server's close was seen
   Clock::time_point m_ackDeadline;

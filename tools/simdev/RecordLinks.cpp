@@ -1,8 +1,5 @@
 #include "RecordLinks.h"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -16,6 +13,7 @@
 
 #include "CommandTable.h"
 #include "Device.h"
+#include "LinkBase.h"
 #include "MediaClip.h"
 #include "RecordCatalogue.h"
 #include "codec/media_packet.h"
@@ -41,9 +39,6 @@ constexpr std::size_t kDescriptionPayload = 60;   // 68-byte packet
 constexpr std::size_t kDescriptionWord = 64 - 8;  // packet offset 64
 constexpr std::size_t kReplayHead = 20;           // head, stamp, channel
 constexpr std::size_t kMediaHeader = vek::media::kHeadSize;
-// The server sends units of a few words on these links.
-constexpr std::size_t kMaxServerUnit = 65536;
-constexpr std::size_t kReadChunk = 4096;
 constexpr double kDefaultRate = 25;
 constexpr Millis kMaxLag{1000};
 
@@ -52,27 +47,6 @@ constexpr std::size_t kReplayRequestSections = 14;  // C703: 6 .. 13
 
 using vek::media::put_le32;
 using vek::media::put_le64;
-
-bool parse_int(const std::string& s, int& out) {
-  std::size_t i = !s.empty() && s[0] == '-' ? 1 : 0;
-  if (s.size() == i || s.size() - i > 9) return false;
-  int v = 0;
-  for (; i < s.size(); ++i) {
-    if (s[i] < '0' || s[i] > '9') return false;
-    v = v * 10 + (s[i] - '0');
-  }
-  out = s[0] == '-' ? -v : v;
-  return true;
-}
-
-bool parse_endpoint(const std::string& ip, const std::string& port, tcp::endpoint& out) {
-  boost::system::error_code ec;
-  const auto address = boost::asio::ip::make_address(ip, ec);
-  int p = 0;
-  if (ec || !parse_int(port, p) || p < 1 || p > 65535) return false;
-  out = tcp::endpoint(address, static_cast<unsigned short>(p));
-  return true;
-}
 
 std::string result_packet(const Recording& r) {
   std::string p(kResultPayload, '\0');
@@ -91,167 +65,32 @@ std::string result_packet(const Recording& r) {
 }  // namespace
 
 // One search or replay link; see RecordLinks.h.
-class RecordLink : public std::enable_shared_from_this<RecordLink> {
+class RecordLink : public LinkBase {
  public:
   enum class Kind { Search, Replay };
 
   // Search: `search` holds every result and the end mark, written at once.
   RecordLink(Device& device, Kind kind, tcp::endpoint target, std::string registration,
              std::string search, std::uint64_t results, Recording recording)
-      : m_device(device),
+      : LinkBase(device,
+                 LinkKind{kind == Kind::Search ? "search link" : "replay link", &DeviceCounters::record_active,
+                          &DeviceCounters::record_rejected,
+                          kind == Kind::Replay ? &DeviceCounters::replay_server_closes : nullptr},
+                 target, std::move(registration)),
         m_kind(kind),
-        m_target(target),
-        m_registration(std::move(registration)),
         m_search(std::move(search)),
         m_results(results),
-        m_recording(std::move(recording)),
-        m_socket(device.context()),
-        m_timer(device.context()) {}
-
-  bool closed() const { return m_state == State::Closing || m_state == State::Closed; }
-
-  void start() {
-    counters().record_active.store(counters().record_active.load(std::memory_order_relaxed) + 1,
-                                   std::memory_order_relaxed);
-    boost::system::error_code ec;
-    m_socket.open(m_target.protocol(), ec);
-    const boost::asio::ip::address& source = m_device.source();
-    if (!ec && !source.is_unspecified() && source.is_v4() == m_target.address().is_v4()) {
-#ifdef IP_BIND_ADDRESS_NO_PORT
-      const int one = 1;
-      ::setsockopt(m_socket.native_handle(), IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
-#endif
-      m_socket.bind(tcp::endpoint(source, 0), ec);
-    }
-    if (ec) {
-      end(Ending::Rejected, "cannot open a socket");
-      return;
-    }
-    m_timer.expires_after(media().answerTimeout);
-    m_timer.async_wait([self = shared_from_this(), dev = m_device.shared_from_this()](
-                           const boost::system::error_code& error) {
-      if (error || self->closed() || self->m_state == State::Active) return;
-      self->end(Ending::Rejected, "no answer to the registration");
-    });
-    m_socket.async_connect(m_target, [self = shared_from_this(), dev = m_device.shared_from_this()](
-                                         const boost::system::error_code& error) {
-      if (self->closed()) return;
-      if (error) {
-        self->end(Ending::Rejected, "connect failed");
-        return;
-      }
-      self->on_connected();
-    });
-  }
-
-  // By the device: the replay's end, a drop or a stop. As a live link ends:
-  // its side first, then waiting (reading) for the server's end, so every
-  // byte written arrives.
-  void close() {
-    if (m_state != State::Registering && m_state != State::Active) {
-      end(Ending::ByDevice, "closed by the device");
-      return;
-    }
-    trace("closed by the device");
-    m_state = State::Closing;
-    boost::system::error_code ec;
-    m_socket.shutdown(tcp::socket::shutdown_send, ec);
-    m_timer.expires_after(media().answerTimeout);
-    m_timer.async_wait([self = shared_from_this(), dev = m_device.shared_from_this()](
-                           const boost::system::error_code& error) {
-      if (!error) self->finish();
-    });
-  }
+        m_recording(std::move(recording)) {}
 
  private:
-  enum class State { Connecting, Registering, Active, Closing, Closed };
-  enum class Ending { ByDevice, ByServer, Rejected };
-
-  DeviceCounters& counters() { return m_device.loop_counters(); }
-  const MediaConfig& media() const { return m_device.config().media; }
-  void trace(const std::string& why) const {
-    if (m_device.config().trace)
-      m_device.config().trace(m_device.id(), std::string(m_kind == Kind::Search ? "search" : "replay") +
-                                                 " link: " + why);
-  }
-
-  void on_connected() {
-    boost::system::error_code ec;
-    m_socket.set_option(tcp::no_delay(true), ec);
-    m_socket.non_blocking(true, ec);
-    m_state = State::Registering;
-    m_writing = true;
-    boost::asio::async_write(m_socket, boost::asio::buffer(m_registration),
-                             [self = shared_from_this(), dev = m_device.shared_from_this()](
-                                 const boost::system::error_code& error, std::size_t) {
-                               self->m_writing = false;
-                               if (self->closed()) return;
-                               if (error) {
-                                 self->end(Ending::ByServer, "write failed");
-                                 return;
-                               }
-                               if (self->m_state == State::Active) self->send_first();
-                             });
-    wait_read();
-  }
-
-  // ---- receiving ----
-
-  void wait_read() {
-    m_socket.async_wait(tcp::socket::wait_read, [self = shared_from_this(), dev = m_device.shared_from_this()](
-                                                    const boost::system::error_code& ec) {
-      if (self->m_state == State::Closed) return;
-      if (ec) {
-        self->end(Ending::ByServer, "wait failed");
-        return;
-      }
-      self->on_readable();
-    });
-  }
-
-  void on_readable() {
-    char buffer[kReadChunk];
-    for (;;) {
-      boost::system::error_code ec;
-      const std::size_t n = m_socket.read_some(boost::asio::buffer(buffer), ec);
-      if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again) break;
-      if (ec) {
-        end(Ending::ByServer, ec == boost::asio::error::eof ? "closed by the server" : "read failed");
-        return;
-      }
-      if (m_state == State::Closing) continue;  // read only to see the end
-      m_rx.append(buffer, n);
-      if (!cut_units() || closed()) return;
-    }
-    wait_read();
-  }
-
-  // False when the server's bytes are no media units; the link is closed.
-  bool cut_units() {
-    std::size_t at = 0;
-    while (m_rx.size() - at >= kMediaHeader) {
-      const auto* p = reinterpret_cast<const unsigned char*>(m_rx.data() + at);
-      unsigned type = 0;
-      std::uint32_t len = 0;
-      if (!vek::media::read_head(p, m_rx.size() - at, type, len) || len > kMaxServerUnit) {
-        DeviceCounters::bump(counters().bad_streams);
-        end(Ending::ByServer, "the server's bytes are no media units");
-        return false;
-      }
-      if (m_rx.size() - at < kMediaHeader + len) break;
-      // The answer starts the link; media heartbeats need no reply.
-      if (type == kTypeLinkAnswer && m_state == State::Registering) activate();
-      at += kMediaHeader + len;
-    }
-    m_rx.erase(0, at);
-    return true;
+  void on_unit(unsigned type, const unsigned char*, std::size_t) override {
+    // The answer starts the link; media heartbeats need no reply.
+    if (type == kTypeLinkAnswer && m_state == State::Registering) activate();
   }
 
   // ---- sending ----
 
-  void activate() {
-    m_state = State::Active;
-    m_timer.cancel();
+  void on_active() override {
     trace("registered");
     if (m_kind == Kind::Replay) {
       const double rate = media().frameRate;
@@ -264,10 +103,9 @@ class RecordLink : public std::enable_shared_from_this<RecordLink> {
                             : Clock::duration::zero();
       m_nominal = nominal;
     }
-    if (!m_writing) send_first();
   }
 
-  void send_first() {
+  void send_first() override {
     if (m_kind == Kind::Search) {
       write_search();
     } else {
@@ -278,14 +116,9 @@ class RecordLink : public std::enable_shared_from_this<RecordLink> {
   void write_search() {
     m_writing = true;
     boost::asio::async_write(m_socket, boost::asio::buffer(m_search),
-                             [self = shared_from_this(), dev = m_device.shared_from_this()](
+                             [self = shared_as<RecordLink>(), dev = m_device.shared_from_this()](
                                  const boost::system::error_code& ec, std::size_t) {
-                               self->m_writing = false;
-                               if (self->closed()) return;
-                               if (ec) {
-                                 self->end(Ending::ByServer, "write failed");
-                                 return;
-                               }
+                               if (!self->written(ec)) return;
                                // The results are out; the server closes the search.
                                DeviceCounters::bump(self->counters().search_results, self->m_results);
                                self->trace("results sent: " + std::to_string(self->m_results));
@@ -305,14 +138,9 @@ class RecordLink : public std::enable_shared_from_this<RecordLink> {
     m_description = vek::media::packet(kTypeDescription, p);
     m_writing = true;
     boost::asio::async_write(m_socket, boost::asio::buffer(m_description),
-                             [self = shared_from_this(), dev = m_device.shared_from_this()](
+                             [self = shared_as<RecordLink>(), dev = m_device.shared_from_this()](
                                  const boost::system::error_code& ec, std::size_t) {
-                               self->m_writing = false;
-                               if (self->closed()) return;
-                               if (ec) {
-                                 self->end(Ending::ByServer, "write failed");
-                                 return;
-                               }
+                               if (!self->written(ec)) return;
                                self->m_due = Clock::now();
                                self->write_frame();
                              });
@@ -330,19 +158,14 @@ class RecordLink : public std::enable_shared_from_this<RecordLink> {
         boost::asio::buffer(m_header.data(), m_header.size()), boost::asio::buffer(clip.frame_data(m_sent), size)};
     m_writing = true;
     boost::asio::async_write(m_socket, buffers,
-                             [self = shared_from_this(), dev = m_device.shared_from_this(), size](
+                             [self = shared_as<RecordLink>(), dev = m_device.shared_from_this(), size](
                                  const boost::system::error_code& ec, std::size_t) {
                                self->on_frame_written(ec, size);
                              });
   }
 
   void on_frame_written(const boost::system::error_code& ec, std::size_t size) {
-    m_writing = false;
-    if (closed()) return;
-    if (ec) {
-      end(Ending::ByServer, "write failed");
-      return;
-    }
+    if (!written(ec)) return;
     ++m_sent;
     DeviceCounters::bump(counters().replay_frames);
     DeviceCounters::bump(counters().replay_bytes, size);
@@ -363,57 +186,17 @@ class RecordLink : public std::enable_shared_from_this<RecordLink> {
       return;
     }
     m_timer.expires_at(m_due);
-    m_timer.async_wait([self = shared_from_this(), dev = m_device.shared_from_this()](
+    m_timer.async_wait([self = shared_as<RecordLink>(), dev = m_device.shared_from_this()](
                            const boost::system::error_code& error) {
       if (error || self->closed() || self->m_writing) return;
       self->write_frame();
     });
   }
 
-  void end(Ending how, const char* why) {
-    if (m_state == State::Closed) return;
-    if (m_state == State::Closing) {  // the server's end after ours
-      finish();
-      return;
-    }
-    if (how == Ending::Rejected || (how == Ending::ByServer && m_state != State::Active)) {
-      DeviceCounters::bump(counters().record_rejected);
-    } else if (how == Ending::ByServer && m_kind == Kind::Replay) {
-      DeviceCounters::bump(counters().replay_server_closes);
-    }
-    trace(why);
-    finish();
-  }
-
-  void finish() {
-    if (m_state == State::Closed) return;
-    m_state = State::Closed;
-    boost::system::error_code ec;
-    m_timer.cancel();
-    if (m_socket.is_open()) {
-      // Unread bytes would make the close a reset.
-      char sink[512];
-      m_socket.non_blocking(true, ec);
-      while (!ec) m_socket.read_some(boost::asio::buffer(sink), ec);
-      m_socket.shutdown(tcp::socket::shutdown_send, ec);
-    }
-    m_socket.close(ec);
-    counters().record_active.store(counters().record_active.load(std::memory_order_relaxed) - 1,
-                                   std::memory_order_relaxed);
-  }
-
-  Device& m_device;  // valid: the device owns the link or a completion holds both
   const Kind m_kind;
-  const tcp::endpoint m_target;
-  const std::string m_registration;
   const std::string m_search;
   const std::uint64_t m_results;
   const Recording m_recording;
-  tcp::socket m_socket;
-  boost::asio::steady_timer m_timer;  // answer timeout, then the pace
-  State m_state = State::Connecting;
-  bool m_writing = false;
-  std::string m_rx;
   std::string m_description;
   std::array<unsigned char, kReplayHead> m_header{};
   std::size_t m_sent = 0;  // replay frames written
