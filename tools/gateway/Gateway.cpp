@@ -707,7 +707,7 @@ void Gateway::close_held(const std::string& token, const std::string& reason, Ou
 }
 
 void Gateway::post(int eventType, const char* json) {
-  if (m_options.recordDir.empty() || json == nullptr) return;  // nothing to act on
+  if (json == nullptr) return;
   {
     std::lock_guard<std::mutex> lk(m_pendingLock);
     m_pending.emplace_back(eventType, json);

@@ -12,6 +12,7 @@
 
 #include "DeviceFault.h"
 #include "DownloadLinks.h"
+#include "UpgradeLinks.h"
 #include "MediaLinks.h"
 #include "RecordLinks.h"
 #include "TalkLinks.h"
@@ -71,6 +72,7 @@ Device::~Device() {
   m_records.reset();
   m_talk.reset();
   m_downloads.reset();
+  m_upgrades.reset();
 }
 
 // ---- any thread ------------------------------------------------------------
@@ -476,6 +478,11 @@ TalkLinks& Device::talk() {
   return *m_talk;
 }
 
+UpgradeLinks& Device::upgrades() {
+  if (!m_upgrades) m_upgrades.reset(new UpgradeLinks(*this));
+  return *m_upgrades;
+}
+
 DownloadLinks& Device::downloads() {
   if (!m_downloads) m_downloads.reset(new DownloadLinks(*this));
   return *m_downloads;
@@ -493,6 +500,7 @@ void Device::drop_connection() {
   if (m_records) m_records->close_all();
   if (m_talk) m_talk->close_all();
   if (m_downloads) m_downloads->close_all();
+  if (m_upgrades) m_upgrades->close_all();
   boost::system::error_code ec;
   m_socket.close(ec);
   m_stateTimer.cancel();

@@ -59,6 +59,7 @@ class MediaLinks;
 class RecordLinks;
 class TalkLinks;
 class DownloadLinks;
+class UpgradeLinks;
 struct DeviceFault;
 
 class Device : public std::enable_shared_from_this<Device> {
@@ -120,6 +121,10 @@ class Device : public std::enable_shared_from_this<Device> {
   TalkLinks& talk();
   // The download links the server asked for; they close likewise.
   DownloadLinks& downloads();
+  // The upgrade link the server asked for (UpgradeLinks.h); likewise.
+  UpgradeLinks& upgrades();
+  // The device's place in its fleet (0, 1, ...).
+  int index() const { return m_index; }
   DeviceCounters& loop_counters() { return m_counters; }
   // A media link frozen or stalled by the fault was closed by the server.
   void note_fault_media_close();
@@ -218,6 +223,7 @@ class Device : public std::enable_shared_from_this<Device> {
   std::unique_ptr<RecordLinks> m_records;  // made by the first search or replay request
   std::unique_ptr<TalkLinks> m_talk;    // made by the first talk request or signal
   std::unique_ptr<DownloadLinks> m_downloads;  // made by the first download request
+  std::unique_ptr<UpgradeLinks> m_upgrades;    // made by the first upgrade request
   std::unique_ptr<DeviceFault> m_fault;  // devices with a fault only
 
   std::mt19937 m_rng;
