@@ -20,7 +20,8 @@
 // devices' summary must count every image whole.
 //
 // Usage: upgrade_bench [MiB per image, default 32] [rounds, default 3]
-//        [devices, default 100]
+//        [devices, default 100] [both|library|minimal, default both: one
+//        side alone, for profiling]
 
 #include <fcntl.h>
 #include <signal.h>
@@ -395,6 +396,7 @@ int main(int argc, char** argv) {
   const std::uint64_t mib = argc > 1 ? std::max(1, std::atoi(argv[1])) : 32;
   const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
   const int devices = argc > 3 ? std::max(1, std::atoi(argv[3])) : 100;
+  const std::string which = argc > 4 ? argv[4] : "both";
   const std::uint64_t size = mib << 20;
   signal(SIGPIPE, SIG_IGN);
 
@@ -431,7 +433,13 @@ int main(int argc, char** argv) {
   bool complete = true;
   for (int r = 0; r < rounds; ++r) {
     Sample m, l;
-    if (r % 2 == 0) {
+    if (which == "library") {
+      l = run_library(devices, size, path);
+      m = l;
+    } else if (which == "minimal") {
+      m = run_minimal(devices, size, wire);
+      l = m;
+    } else if (r % 2 == 0) {
       m = run_minimal(devices, size, wire);
       l = run_library(devices, size, path);
     } else {

@@ -5,6 +5,11 @@
 
 #include "session/CDevice.h"
 
+#include <fcntl.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -13,6 +18,7 @@
 #include <cstring>
 #include <exception>
 #include <thread>
+#include <vector>
 
 #include <boost/shared_ptr.hpp>
 
@@ -22,6 +28,7 @@
 #include "devlink/vek_errors.h"
 #include "devlink/vek_netdevice.h"
 #include "dispatch/NetManager.h"
+#include "net/connObj.h"
 #include "net/timing.h"
 #include "svcommon/vek_log.h"
 
@@ -43,6 +50,9 @@ constexpr unsigned kTypeRegAnswer = 0x6000;
 constexpr unsigned kTypeData = 0x6102;
 constexpr unsigned kTypeEndOfSession = 0x6105;
 constexpr int kResultLen = 12;  // the head, then the 16-bit result and error
+// Chunk packets per send: as many as one write block of the connection holds.
+constexpr int kBatchChunks = COMMON::connObj::kChunkPayload / (kChunkHead + kChunk);
+static_assert(kBatchChunks >= 1, "a chunk packet fits a write block");
 
 // The device whose sender runs on this thread, if any: UpgradeStop must not
 // wait for the thread it runs on.
@@ -63,6 +73,30 @@ long long section_ll(const ARP_tag* record, const dev_msg_sections& sections, st
   if (index >= sections.size()) return 0;
   const std::string text = dev_msg_Section2String(record->pData, sections, static_cast<int>(index));
   return std::strtoll(text.c_str(), nullptr, 10);
+}
+
+// Fills the chunk places of a block (each after its 16-byte head) from
+// `fd`: the bytes read, fewer than a full block only at the end of the
+// file or on a read error (`failed`).
+std::size_t read_chunks(int fd, unsigned char* block, bool& failed) {
+  constexpr std::size_t kTotal = static_cast<std::size_t>(kBatchChunks) * kChunk;
+  std::size_t got = 0;
+  while (got < kTotal) {
+    iovec iov[kBatchChunks];
+    int count = 0;
+    for (std::size_t at = got; at < kTotal; at = (at / kChunk + 1) * kChunk) {
+      const std::size_t slot = at / kChunk;
+      iov[count].iov_base = block + slot * (kChunkHead + kChunk) + kChunkHead + at % kChunk;
+      iov[count].iov_len = kChunk - at % kChunk;
+      ++count;
+    }
+    const ssize_t n = ::readv(fd, iov, count);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) failed = true;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return got;
 }
 
 void retry_wait() {
@@ -262,8 +296,8 @@ void CDevice::send_upgrade_file2(COMMON::connObj* conn) {
     std::lock_guard<std::mutex> lk(m_upgradeLock);
     path = m_upgradePath;
   }
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) {
+  const int file = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (file < 0) {
     VEK_LOG(2, "[devlink]send_upgrade_file2() - conn 0x%p, open file %s failed: 0x%x",
             as_ptr(conn), path.c_str(), static_cast<unsigned>(errno));
     return;
@@ -272,53 +306,74 @@ void CDevice::send_upgrade_file2(COMMON::connObj* conn) {
   int last = 0;
   bool anyChunk = false;
   bool eofSent = false;
-  unsigned char packet[kChunkHead + kChunk];
+  // Chunk packets go to the connection several at a time, as many as one
+  // of its write blocks holds: the same packets on the wire, a write per
+  // block instead of per 4 KiB. Each chunk is reported as before.
+  std::vector<unsigned char> block(static_cast<std::size_t>(kBatchChunks) * (kChunkHead + kChunk));
+  int sizes[kBatchChunks];
+  bool readFailed = false;
   while (!m_upgradeStop) {
-    const std::size_t n = std::fread(packet + kChunkHead, 1, kChunk, file);
-    if (n == 0) {
-      // A read error is not the end of the image: no end of file for it.
-      if (std::ferror(file) != 0) {
-        VEK_LOG(2, "send_upgrade_file2() - conn 0x%p, read %s failed: 0x%x", as_ptr(conn),
-                path.c_str(), static_cast<unsigned>(errno));
+    // The next chunks straight into their places in the block, one read
+    // for all of them.
+    const std::size_t got = read_chunks(file, block.data(), readFailed);
+    const int chunks = static_cast<int>((got + kChunk - 1) / kChunk);
+    std::size_t used = 0;
+    for (int i = 0; i < chunks; ++i) {
+      unsigned char* packet = block.data() + used;
+      const std::size_t n = std::min<std::size_t>(kChunk, got - static_cast<std::size_t>(i) * kChunk);
+      vek::media::write_head(packet, kTypeData, static_cast<std::uint32_t>(n + 8));
+      vek::media::put_le32(packet + 8, 0);
+      vek::media::put_le32(packet + 12, static_cast<std::uint32_t>(n));
+      sizes[i] = static_cast<int>(n);
+      used += kChunkHead + n;
+    }
+    if (chunks > 0) {
+      const int bytes = static_cast<int>(used) - chunks * kChunkHead;
+      if (!send_with_retries(conn, reinterpret_cast<const char*>(block.data()), static_cast<int>(used), true,
+                             [&](int r, int attempt) {
+                               VEK_LOG(2,
+                                       "send_upgrade_file2() - conn 0x%p, sending, datalen: %d "
+                                       "fail: 0x%x, wait(%d) 50ms ......",
+                                       as_ptr(conn), bytes, static_cast<unsigned>(r), attempt);
+                             },
+                             last))
         break;
-      }
-      if (!anyChunk) break;
-      const std::uint32_t words[2] = {0, 0};
-      const vek::media::word_packet<2> eof(kTypeData, words);
-      eofSent = send_with_retries(conn, eof.data(), eof.size(), true,
-                                  [&](int r, int attempt) {
-                                    VEK_LOG(2,
-                                            "send_upgrade_file2() - conn 0x%p, send EOF, fail: "
-                                            "0x%x, wait(%d) 50ms ......",
-                                            as_ptr(conn), static_cast<unsigned>(r), attempt);
-                                  },
-                                  last);
-      if (eofSent)
-        VEK_LOG(3, "send_upgrade_file2() - conn 0x%p, send EOF success, len: %d.", as_ptr(conn),
+      anyChunk = true;
+      bool stopped = false;
+      for (int i = 0; i < chunks && !stopped; ++i) {
+        sentBytes += sizes[i];
+        VEK_LOG(4, "send_upgrade_file2() - conn 0x%p, sending, sum len: %d success.", as_ptr(conn),
                 sentBytes);
+        report_upgrade(get_task_by_conn(conn).get(),
+                       upgrade_status(sentBytes, 2, "send data upgradefile"));
+        // A stop after a chunk ends the sending before the end of file: the
+        // device must not take the part it has for the whole image.
+        stopped = m_upgradeStop;
+      }
+      if (stopped) break;
+      if (got == static_cast<std::size_t>(kBatchChunks) * kChunk) continue;
+    }
+    // A read error is not the end of the image: no end of file for it.
+    if (readFailed) {
+      VEK_LOG(2, "send_upgrade_file2() - conn 0x%p, read %s failed: 0x%x", as_ptr(conn), path.c_str(),
+              static_cast<unsigned>(errno));
       break;
     }
-    const int chunk = static_cast<int>(n);
-    vek::media::write_head(packet, kTypeData, static_cast<std::uint32_t>(chunk + 8));
-    vek::media::put_le32(packet + 8, 0);
-    vek::media::put_le32(packet + 12, static_cast<std::uint32_t>(chunk));
-    if (!send_with_retries(conn, reinterpret_cast<const char*>(packet), kChunkHead + chunk, true,
-                           [&](int r, int attempt) {
-                             VEK_LOG(2,
-                                     "send_upgrade_file2() - conn 0x%p, sending, datalen: %d "
-                                     "fail: 0x%x, wait(%d) 50ms ......",
-                                     as_ptr(conn), chunk, static_cast<unsigned>(r), attempt);
-                           },
-                           last))
-      break;
-    sentBytes += chunk;
-    anyChunk = true;
-    VEK_LOG(4, "send_upgrade_file2() - conn 0x%p, sending, sum len: %d success.", as_ptr(conn),
-            sentBytes);
-    report_upgrade(get_task_by_conn(conn).get(),
-                   upgrade_status(sentBytes, 2, "send data upgradefile"));
-    // A stop after a chunk ends the sending before the end of file: the
-    // device must not take the part it has for the whole image.
+    if (!anyChunk) break;
+    const std::uint32_t words[2] = {0, 0};
+    const vek::media::word_packet<2> eof(kTypeData, words);
+    eofSent = send_with_retries(conn, eof.data(), eof.size(), true,
+                                [&](int r, int attempt) {
+                                  VEK_LOG(2,
+                                          "send_upgrade_file2() - conn 0x%p, send EOF, fail: "
+                                          "0x%x, wait(%d) 50ms ......",
+                                          as_ptr(conn), static_cast<unsigned>(r), attempt);
+                                },
+                                last);
+    if (eofSent)
+      VEK_LOG(3, "send_upgrade_file2() - conn 0x%p, send EOF success, len: %d.", as_ptr(conn),
+              sentBytes);
+    break;
   }
   const std::string result = eofSent ? upgrade_status(sentBytes, 2, "send EndOfFile success")
                                      : upgrade_status(last, 4, "send EndOfFile failed");
@@ -326,7 +381,7 @@ void CDevice::send_upgrade_file2(COMMON::connObj* conn) {
           result.c_str());
   report_upgrade(get_task_by_conn(conn).get(), result);
   m_upgradeStop = false;
-  std::fclose(file);
+  ::close(file);
 }
 
 void CDevice::DoUpgradeFinish(ARP_tag* record, dev_msg_sections& /*sections*/, int /*kind*/,

@@ -387,7 +387,7 @@ TEST_F(Upgrade, ChunksTheLinkDoesNotTakeAreTriedAgain) {
     EXPECT_EQ(last.status, 4);
     EXPECT_EQ(last.result, ERR_NOT_FOUND);
     EXPECT_EQ(last.handle, nullptr) << "the link no longer serves the task";
-    const auto fails = log.containing("sending, datalen: 4096 fail: 0xe0000501");
+    const auto fails = log.containing("fail: 0xe0000501, wait(");
     ASSERT_EQ(fails.size(), 50u);
     EXPECT_NE(fails.back().find("wait(49) 50ms"), std::string::npos) << fails.back();
     EXPECT_EQ(VEK_NetDevice_UpgradeStop(handle), 0);
@@ -431,8 +431,10 @@ TEST_F(Upgrade, StopMidImageWaitsForTheSenderAndSendsNoEndOfFile) {
   EXPECT_EQ(got[2].result, 8192);
   EXPECT_EQ(got[3].desc, "send EndOfFile failed");
   EXPECT_EQ(got[3].status, 4);
-  std::string unit;
-  EXPECT_FALSE(link->read_unit(unit, 100ms)) << "no end of file";
+  // What was queued before the stop may still arrive; the end of file never.
+  bool eof = false;
+  EXPECT_LT(read_image(*link, eof, nullptr, 100ms).size() + 8192, 100000u);
+  EXPECT_FALSE(eof);
   EXPECT_EQ(registry()->get_device_by_buss(handle), nullptr);
   EXPECT_FALSE(session("UT1").check_task_map(handle));
 }
@@ -465,7 +467,7 @@ TEST_F(Upgrade, StopFromInsideTheStatusCallbackDoesNotWaitForItself) {
   EXPECT_EQ(got[2].handle, nullptr) << "the task went with the stop";
   EXPECT_TRUE(link->wait_closed());
   bool eof = false;
-  EXPECT_LE(read_image(*link, eof, nullptr, 100ms).size(), 4096u);  // the close may beat the chunk
+  EXPECT_LT(read_image(*link, eof, nullptr, 100ms).size(), 100000u);  // what was queued before the stop
   EXPECT_FALSE(eof);
   // The session takes a new upgrade afterwards.
   frames.set_hook(nullptr);
