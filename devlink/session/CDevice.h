@@ -12,8 +12,9 @@
 //
 // Thread safety: entered by the network loop threads (message handlers), the
 // registry's liveness thread (check_sendheart, check_close), the executor
-// threads (DoTaskT, DoTaskD, SendHeartT) and host threads (start, stop and
-// handle operations). The task lock guards the four task maps, every task's
+// threads (DoTaskT, DoTaskD, SendHeartT), the upgrade sender thread
+// (send_upgrade_file2, which holds the session while it runs) and host
+// threads (start, stop and handle operations). The task lock guards the four task maps, every task's
 // fields and the transaction index; it is held only inside single map
 // operations and GetTranIndex, never while sending or calling the
 // registry. The identity (set once by the registry before the session is
@@ -464,6 +465,7 @@ class CDevice : public boost::enable_shared_from_this<CDevice> {
                          const std::function<void(int result, int attempt)>& failed,
                          int& result);
 
+  // Held only to read or swap the members, never while joining or sending.
   std::mutex m_upgradeLock;  // m_upgradePath, m_upgradeSender
   std::string m_upgradePath;
   // The running or last sender. Joined by UpgradeStop; a new registration

@@ -317,6 +317,7 @@ TEST_F(Upgrade, NothingToSendIsAFailureWithoutEndOfFile) {
   };
   const Case cases[] = {
       {"empty file", firmware("empty.bin", ""), 2},
+      {"a directory: opened, not readable", ::testing::TempDir(), 2},
       {"no such file", ::testing::TempDir() + "upg-none/missing.bin", 1},  // logged, not reported
   };
   for (const Case& c : cases) {
