@@ -44,14 +44,11 @@ void Upgrades::forget(const std::string& deviceId) {
 }
 
 void* Upgrades::remove(const std::string& deviceId, const std::string& reason) {
-  Entry e;
-  {
-    std::lock_guard<std::mutex> lk(m_lock);
-    auto it = m_entries.find(deviceId);
-    if (it == m_entries.end()) return nullptr;
-    e = it->second;
-    m_entries.erase(it);
-  }
+  std::lock_guard<std::mutex> lk(m_lock);
+  auto it = m_entries.find(deviceId);
+  if (it == m_entries.end()) return nullptr;
+  const Entry e = it->second;
+  m_entries.erase(it);
   if (!e.ended) write(e, "failed", std::string(), reason);
   return e.info.handle;
 }
@@ -135,9 +132,11 @@ void Upgrades::on_status(const unsigned char* data, int len) {
       e.ended = true;
     }
     if (what == nullptr) return;
+    // Queued under the lock: a device's texts come on its sender thread and
+    // on a loop thread, and its lines must keep the order decided here.
+    write(e, what, desc, std::string());
     copy = e;
   }
-  write(copy, what, desc, std::string());
   if (copy.ended && m_onFinal) m_onFinal(device);
 }
 
