@@ -455,7 +455,7 @@ class CDevice : public boost::enable_shared_from_this<CDevice> {
   // A status text to the host: frame code "stat", length with the
   // terminating zero. The sender passes the task its connection serves now
   // (null once the task is gone).
-  void report_upgrade(void* handle, const std::string& text);
+  void report_upgrade(void* handle, std::string text);
   std::string upgrade_status(int result, int status, const char* desc) const;
   // Up to kUpgradeSendAttempts sends of one packet, `failed` (for its log
   // line) and a retry wait after each failure; false when it gave up

@@ -209,10 +209,10 @@ void CDevice::SendStopUpgradeCmd(const st_device_task& /*task*/) {
 
 // ---- Upgrade link ----------------------------------------------------------
 
-void CDevice::report_upgrade(void* handle, const std::string& text) {
-  std::string bytes = text;  // the callback takes mutable bytes
-  control::GetInstance()->OnFrameCB(handle, reinterpret_cast<unsigned char*>(&bytes[0]),
-                                    static_cast<int>(bytes.size()) + 1, 0, kFrameCodeStat, 0, 0);
+void CDevice::report_upgrade(void* handle, std::string text) {
+  // The callback takes mutable bytes: the text is this call's own.
+  control::GetInstance()->OnFrameCB(handle, reinterpret_cast<unsigned char*>(&text[0]),
+                                    static_cast<int>(text.size()) + 1, 0, kFrameCodeStat, 0, 0);
 }
 
 std::string CDevice::upgrade_status(int result, int status, const char* desc) const {
@@ -311,6 +311,10 @@ void CDevice::send_upgrade_file2(COMMON::connObj* conn) {
   std::vector<unsigned char> block(static_cast<std::size_t>(kBatchChunks) * (kChunkHead + kChunk));
   int sizes[kBatchChunks];
   bool readFailed = false;
+  const std::string sample = upgrade_status(0, 2, "send data upgradefile");
+  const std::size_t at = sample.find("\"result\":0,") + 9;
+  const std::string progressHead = sample.substr(0, at);
+  const std::string progressTail = sample.substr(at + 1);
   while (!m_upgradeStop) {
     // The next chunks straight into their places in the block, one read
     // for all of them.
@@ -343,8 +347,14 @@ void CDevice::send_upgrade_file2(COMMON::connObj* conn) {
         sentBytes += sizes[i];
         VEK_LOG(4, "send_upgrade_file2() - conn 0x%p, sending, sum len: %d success.", as_ptr(conn),
                 sentBytes);
-        report_upgrade(get_task_by_conn(conn).get(),
-                       upgrade_status(sentBytes, 2, "send data upgradefile"));
+        // The same text as upgrade_status(sentBytes, 2, "send data
+        // upgradefile"), without formatting it anew for every 4 KiB.
+        std::string progress;
+        progress.reserve(progressHead.size() + 12 + progressTail.size());
+        progress += progressHead;
+        progress += std::to_string(sentBytes);
+        progress += progressTail;
+        report_upgrade(get_task_by_conn(conn).get(), std::move(progress));
         // A stop after a chunk ends the sending before the end of file: the
         // device must not take the part it has for the whole image.
         stopped = m_upgradeStop;

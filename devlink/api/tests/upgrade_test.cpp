@@ -300,6 +300,11 @@ TEST_F(Upgrade, AFileGoesInChunksThenEndOfFileAndTheResultIsAnswered) {
       EXPECT_EQ(got[i].result, expected[i].result);
       EXPECT_EQ(got[i].status, expected[i].status);
     }
+    // One text whole, as specified.
+    EXPECT_EQ(frames.frames()[1].data,
+              std::string("{\"device\":\"US1\",\"eventtype\":54,\"subtype\":0,\"result\":4096,"
+                          "\"upgradestatus\":2,\"desc\":\"send data upgradefile\"}") +
+                  '\0');
     EXPECT_TRUE(wait_until([&] { return !session("US1").upgrade_sending(); }));
     EXPECT_EQ(VEK_NetDevice_UpgradeStop(handle), 0);
     EXPECT_TRUE(link->wait_closed());
