@@ -146,6 +146,24 @@ bool is_result(const nlohmann::json& l) {
   return u == "succeeded" || u == "failed";
 }
 
+// The devices without a result so far, each with its last line.
+std::string without_result(const std::vector<nlohmann::json>& lines) {
+  std::map<std::string, nlohmann::json> last;
+  std::set<std::string> ended;
+  for (const nlohmann::json& l : lines) {
+    if (!l.contains("upgrade")) continue;
+    last[l.value("deviceid", "")] = l;
+    if (is_result(l)) ended.insert(l.value("deviceid", ""));
+  }
+  std::string out;
+  for (int i = 1; i <= kDevices; ++i) {
+    const std::string id = device_id(i);
+    if (ended.count(id) != 0) continue;
+    out += id + ": " + (last.count(id) != 0 ? last[id].dump() : std::string("no line")) + "\n";
+  }
+  return out;
+}
+
 TEST(GatewayUpgrade, TenMegabytesToFiftyDevicesAtOnce) {
   TempDir dir;
   ASSERT_FALSE(dir.path.empty());
@@ -178,7 +196,7 @@ TEST(GatewayUpgrade, TenMegabytesToFiftyDevicesAtOnce) {
         return n >= kDevices;
       },
       kLimit))
-      << sim.stderr_tail() << gateway.stderr_tail();
+      << without_result(out.snapshot()) << sim.stderr_tail() << gateway.stderr_tail();
   const nlohmann::json started = with(out.snapshot(), "cmd", "upgrade").at(0);
   EXPECT_TRUE(started.value("ok", false)) << started;
   EXPECT_EQ(started["started"].size(), static_cast<std::size_t>(kDevices)) << started;

@@ -32,6 +32,7 @@ constexpr unsigned kTypeResult = 0x6501;
 constexpr unsigned kTypeEndOfSession = 0x6105;
 constexpr std::size_t kRequestSections = 14;  // C152: 6 .. 13
 constexpr std::uint32_t kFaultError = 0x0e;
+constexpr int kReceiveBuffer = 512 * 1024;
 
 bool parse_size(const std::string& s, long long& out) {
   if (s.empty() || s.size() > 10) return false;
@@ -81,6 +82,15 @@ class UpgradeLink : public LinkBase {
   void on_active() override {
     DeviceCounters::bump(counters().upgrade_links);
     trace("registered, " + std::to_string(m_size) + " bytes announced");
+    // A recorder's buffer, not an autotuned one: a fleet taking images at
+    // once would otherwise hold gigabytes in the kernel.
+    boost::system::error_code ec;
+    m_socket.set_option(boost::asio::socket_base::receive_buffer_size(kReceiveBuffer), ec);
+    const std::string& dir = m_device.config().media.upgradeDir;
+    if (!dir.empty()) {
+      m_path = dir + "/" + file_stem(m_device.id()) + ".bin";
+      m_file.open(m_path + ".part", std::ios::binary | std::ios::trunc);
+    }
   }
   void send_first() override {}  // the server sends first
 
@@ -106,10 +116,16 @@ class UpgradeLink : public LinkBase {
     }
     if (piece > len - 8) return;  // a piece larger than its packet: not the server's
     m_sha.update(payload + 8, piece);
-    if (!m_device.config().media.upgradeDir.empty()) m_image.append(reinterpret_cast<const char*>(payload + 8), piece);
+    if (m_file.is_open()) m_file.write(reinterpret_cast<const char*>(payload + 8), piece);
     m_received += piece;
     DeviceCounters::bump(counters().upgrade_bytes, piece);
     if (m_fault != 0 && m_received * 2 >= m_size) misbehave();
+  }
+
+  void on_end(Ending) override {
+    if (!m_file.is_open()) return;
+    m_file.close();
+    std::remove((m_path + ".part").c_str());
   }
 
   void misbehave() {
@@ -135,12 +151,12 @@ class UpgradeLink : public LinkBase {
     const bool whole = m_received == m_size;
     const std::string sha = m_sha.hex();
     trace("image of " + std::to_string(m_received) + " bytes (" + std::to_string(m_size) + " announced), sha256 " + sha);
-    const std::string& dir = m_device.config().media.upgradeDir;
-    if (whole && !dir.empty()) {
-      const std::string path = dir + "/" + file_stem(m_device.id()) + ".bin";
-      std::ofstream(path, std::ios::binary | std::ios::trunc).write(m_image.data(), static_cast<std::streamsize>(m_image.size()));
+    if (m_file.is_open()) {
+      // Only a whole image of the announced size takes the device's name.
+      m_file.close();
+      const bool kept = whole && !m_file.fail() && std::rename((m_path + ".part").c_str(), m_path.c_str()) == 0;
+      if (!kept) std::remove((m_path + ".part").c_str());
     }
-    m_image.clear();
     DeviceCounters::bump(whole ? counters().upgrades_ok : counters().upgrades_bad);
     send_result(whole ? 1 : 0, whole ? 0 : 1);
   }
@@ -163,7 +179,8 @@ class UpgradeLink : public LinkBase {
   int m_fault;
   long long m_received = 0;
   Sha256 m_sha;
-  std::string m_image;  // kept only to be written to the upgrade directory
+  std::string m_path;    // the image's file in the upgrade directory; empty: none
+  std::ofstream m_file;  // its ".part" while the image comes
   unsigned char m_out[12] = {};
   bool m_resultSent = false;
   bool m_closeAfterResult = false;

@@ -12,8 +12,9 @@
 // the result packet 0x6501 (16-bit result: 1 when the sizes agree, else 0;
 // 16-bit error code), and ends the link once the server's end of session
 // (0x6105) came. The image is kept only as its SHA-256 (traced) and, with
-// MediaConfig::upgradeDir, written to <dir>/<id>.bin (a file only once it
-// is whole and of the announced size).
+// MediaConfig::upgradeDir, written as it comes to <dir>/<id>.bin.part,
+// renamed to <dir>/<id>.bin once whole and of the announced size (removed
+// otherwise). The link's receive buffer is 512 KiB, as a recorder's.
 //
 // --upgrade-fail: a share of the devices (spread evenly over the fleet by
 // index) misbehaves mid-image, alternately failing (result 0, error 0x0e,
