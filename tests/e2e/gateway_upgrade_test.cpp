@@ -255,7 +255,9 @@ TEST(GatewayUpgrade, TenMegabytesToFiftyDevicesAtOnce) {
     } else {
       EXPECT_EQ(result, "succeeded") << mine.back();
       EXPECT_EQ(bytes, kImageSize);
-      EXPECT_EQ(mine[mine.size() - 2].value("upgrade", ""), "sent");
+      // No "sent" check: the library reports the end of file from the
+      // sender thread after queueing it, and the device's verdict, from a
+      // loop thread, may come first; the gateway writes nothing after it.
       const std::string got = read_file(stored);
       EXPECT_EQ(static_cast<long long>(got.size()), kImageSize);
       EXPECT_EQ(vek::sim::Sha256::hex_of(got.data(), got.size()), sha);
