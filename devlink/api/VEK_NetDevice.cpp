@@ -403,6 +403,34 @@ DEVLINK_API int VEK_NetDevice_SendData2CommonPort_Transparent(const char* device
       [&](DeviceManager& r) { return r.SendData2CommonPort_Transparent(deviceId, data, len); });
 }
 
+// ---- Firmware upgrade ------------------------------------------------------
+
+DEVLINK_API int VEK_NetDevice_UpgradeStart(const char* deviceId, const char* filePath,
+                                           const char* version, void** handle) {
+  return forward([&](DeviceManager& r) {
+    if (handle == nullptr) return ERR_INVALID_PARAM;
+    void* h = nullptr;
+    const int result = r.UpgradeStart(deviceId, filePath, version, h);
+    *handle = h;
+    return result;
+  });
+}
+
+DEVLINK_API int VEK_NetDevice_UpgradeStartCmd(const char* sessionId, const char* deviceId,
+                                              const char* filePath, const char* version,
+                                              void** handle) {
+  return forward([&](DeviceManager& r) {
+    void* h = nullptr;
+    const int result = r.UpgradeStartCmd(sessionId, deviceId, filePath, version, h);
+    if (handle != nullptr) *handle = h;
+    return result;
+  });
+}
+
+DEVLINK_API int VEK_NetDevice_UpgradeStop(void* handle) {
+  return forward([&](DeviceManager& r) { return r.UpgradeStop(handle); });
+}
+
 }  // extern "C"
 
 DEVLINK_API int VEK_NetDevice_test() { return 0; }

@@ -100,7 +100,10 @@ void control::Uninit() {
   m_frameCB = nullptr;
   m_userData = 0;
 
-  if (registry) registry->stopwork();
+  if (registry) {
+    registry->stop_upgrades();  // their threads send through the dispatcher
+    registry->stopwork();
+  }
   boost::shared_ptr<NetManager> dispatcher;
   {
     std::unique_lock<std::shared_mutex> lk(m_memberLock);

@@ -14,6 +14,7 @@ namespace {
 std::atomic<long long> g_shift_us{0};
 std::atomic<int> g_sweep_ticks{0};
 std::atomic<int> g_liveness_periods{0};
+std::atomic<int> g_upgrade_retry_wait_ms{-1};
 }  // namespace
 
 boost::posix_time::ptime now() {
@@ -50,6 +51,11 @@ int liveness_periods() {
   return v > 0 ? v : kLivenessPeriods;
 }
 
+int upgrade_retry_wait_ms() {
+  const int v = g_upgrade_retry_wait_ms.load(std::memory_order_relaxed);
+  return v >= 0 ? v : kUpgradeRetryWaitMs;
+}
+
 namespace testing {
 void advance(boost::posix_time::time_duration d) {
   g_shift_us.fetch_add(d.total_microseconds(), std::memory_order_relaxed);
@@ -58,7 +64,11 @@ void set_sweep_ticks(int ticks) { g_sweep_ticks.store(ticks, std::memory_order_r
 void set_liveness_periods(int periods) {
   g_liveness_periods.store(periods, std::memory_order_relaxed);
 }
+void set_upgrade_retry_wait_ms(int ms) {
+  g_upgrade_retry_wait_ms.store(ms, std::memory_order_relaxed);
+}
 void reset() {
+  g_upgrade_retry_wait_ms.store(-1, std::memory_order_relaxed);
   g_shift_us.store(0, std::memory_order_relaxed);
   g_sweep_ticks.store(0, std::memory_order_relaxed);
   g_liveness_periods.store(0, std::memory_order_relaxed);

@@ -38,6 +38,10 @@ constexpr long kSilenceMs = 60000;                  // device reported offline
 constexpr int kAnswerWaits = 30;
 constexpr int kConfigAnswerWaits = 90;
 constexpr int kAnswerWaitMs = 100;
+// Firmware upgrade: each chunk, the end of file and the end of session get
+// up to 50 attempts, 50 ms apart.
+constexpr int kUpgradeSendAttempts = 50;
+constexpr int kUpgradeRetryWaitMs = 50;
 
 // Local wall-clock time with microseconds, plus the test shift.
 boost::posix_time::ptime now();
@@ -47,6 +51,8 @@ std::time_t now_seconds();
 // Loop periods in effect (the constants above unless a test shortened them).
 int sweep_ticks();
 int liveness_periods();
+// The wait between two upgrade send attempts, in milliseconds.
+int upgrade_retry_wait_ms();
 
 namespace testing {
 // Moves the clock forward (or back) by `d` for the whole process.
@@ -54,6 +60,9 @@ void advance(boost::posix_time::time_duration d);
 // Replaces the sweep and liveness periods; values <= 0 restore the constants.
 void set_sweep_ticks(int ticks);
 void set_liveness_periods(int periods);
+// Replaces the upgrade retry wait (0 for none); a negative value restores
+// the constant.
+void set_upgrade_retry_wait_ms(int ms);
 // Clears every shift and override.
 void reset();
 }  // namespace testing

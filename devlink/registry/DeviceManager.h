@@ -178,6 +178,18 @@ class DeviceManager {
                  st_device_config* answer);
   int TranConfigExx(const char* id, int type, const st_device_config* request);
   int SendData2CommonPort_Transparent(const char* id, const unsigned char* data, int len);
+  // ---- Firmware upgrade (DeviceManager_upgrade.cpp) -----------------------
+  // By device id, creating the session when missing (a null id is refused
+  // with ERR_INVALID_PARAM); UpgradeStart enters the returned handle.
+  // UpgradeStop: the session's stop when the handle names one (it may wait
+  // for the sender), then the handle is forgotten unless it names another
+  // business's live task; 0.
+  int UpgradeStart(const char* id, const char* path, const char* text, void*& handle);
+  int UpgradeStartCmd(const char* sessionId, const char* id, const char* path, const char* text,
+                      void*& handle);
+  int UpgradeStop(void* handle);
+  // Uninit: every session's upgrade sender is told to stop and waited for.
+  void stop_upgrades();
 
   // ---- Message dispatch (DeviceManager_DoProc.cpp) -----------------------
   // Record handler of every server connection: runs DoProc on the current

@@ -149,7 +149,8 @@ unsigned int DeviceManager::DoProc(void* arg, std::vector<st_dev_msg_str_section
         buss.spDevice->DoSearchFrame(record, sections, record->nEventType, buss.pTask);
       break;
     case vek::net::EVENT_TYPE_UPGRADE_FINISH:
-      // DoUpgradeFinish comes with its business.
+      if (buss.spDevice && buss.pTask != nullptr)
+        buss.spDevice->DoUpgradeFinish(record, sections, record->nEventType, buss.pTask);
       break;
     case vek::net::EVENT_TYPE_HEART_REQ:
       if (boost::shared_ptr<CDevice> device = device_of(record, sections)) {
@@ -182,9 +183,7 @@ unsigned int DeviceManager::DoProc(void* arg, std::vector<st_dev_msg_str_section
       if (do_link_registration(record, sections, &CDevice::DoReplayReg)) return 0;
       break;
     case vek::net::EVENT_TYPE_UPGRADE_REG:
-      // Sub-link registration (do_link_registration) with the business's
-      // handler, which comes with its business; until then
-      // the record is only released.
+      if (do_link_registration(record, sections, &CDevice::DoUpgradeReg)) return 0;
       break;
     case vek::net::EVENT_TYPE_ANSWER:
       do_answer(record, sections);

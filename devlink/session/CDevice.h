@@ -12,8 +12,9 @@
 //
 // Thread safety: entered by the network loop threads (message handlers), the
 // registry's liveness thread (check_sendheart, check_close), the executor
-// threads (DoTaskT, DoTaskD, SendHeartT) and host threads (start, stop and
-// handle operations). The task lock guards the four task maps, every task's
+// threads (DoTaskT, DoTaskD, SendHeartT), the upgrade sender thread
+// (send_upgrade_file2, which holds the session while it runs) and host
+// threads (start, stop and handle operations). The task lock guards the four task maps, every task's
 // fields and the transaction index; it is held only inside single map
 // operations and GetTranIndex, never while sending or calling the
 // registry. The identity (set once by the registry before the session is
@@ -32,6 +33,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 
 #include <boost/date_time/posix_time/ptime.hpp>
 #include <boost/enable_shared_from_this.hpp>
@@ -457,7 +459,76 @@ class CDevice : public boost::enable_shared_from_this<CDevice> {
   // becomes the signalling connection. Not called by the dispatcher.
   void DoTranQuery(vek::net::ARP_tag* record, dev_msg_sections& sections);
 
-  // ==== Firmware upgrade ===================================================
+  // ==== Firmware upgrade (CDevice_upgrade.cpp) =============================
+  // One upgrade per device (business "7"). Host threads: UpgradeStart
+  // returns the task as handle; UpgradeStartCmd sends C152 once under the
+  // host's session id (a generated one when empty), deletes the task and
+  // returns a null handle. 0, ERR_PARAM_TOO_LONG for a path over 128 or a
+  // text over 32 characters, ERR_INVALID_PARAM for a path without "/" or
+  // "\" (or a null one); a refused start changes nothing.
+  int UpgradeStart(const char* path, const char* text, void*& handle);
+  int UpgradeStartCmd(const char* sessionId, const char* path, const char* text, void*& handle);
+  // A live task of this session: the upgrade task goes (closing the data
+  // link). Any handle: a running sender is told to stop; from a host thread
+  // this waits for it to end, from the sender's own thread (a status
+  // callback) it does not wait: the sender ends by itself after the
+  // callback. Always 0.
+  int UpgradeStop(void* handle);
+  // Uninit: tells a running sender to stop and waits for it (not on the
+  // sender's own thread).
+  void stop_upgrade_sender();
+  // Executor threads: C152 on the signalling connection. The stop sends
+  // nothing.
+  void SendOpenUpgradeCmd(const st_device_task& task);
+  void SendStopUpgradeCmd(const st_device_task& task);
+  // Loop thread of the registering connection (V106): keeps section 30 as
+  // the device's file size, binds the connection to the upgrade task,
+  // answers, reports "begin upgradefile" and starts the sender; null when
+  // there is no upgrade task or the answer could not be sent.
+  st_device_task* DoUpgradeReg(vek::net::ARP_tag* record, dev_msg_sections& sections);
+  // Sender thread body: the file in chunks of up to 4096 bytes, then the
+  // end of file, each packet with up to 50 attempts; a status text to the
+  // host after every chunk and at the end.
+  void send_upgrade_file2(COMMON::connObj* conn);
+  // Loop thread of the data connection: the device's result (0x6501),
+  // answered with the end of session, reported to the host. A packet too
+  // short for its two values is dropped with a log line (counted).
+  void DoUpgradeFinish(vek::net::ARP_tag* record, dev_msg_sections& sections, int kind,
+                       st_device_task* task);
+  // Result packets dropped for being shorter than 12 bytes (diagnostics).
+  std::uint64_t short_upgrade_results() const {
+    return m_shortUpgradeResults.load(std::memory_order_relaxed);
+  }
+  // True while a sender thread of this device is running (tests).
+  bool upgrade_sending() const { return m_upgradeRunning.load() > 0; }
+
+ private:
+  int start_upgrade(const char* sessionId, const char* path, const char* text, bool commandOnly,
+                    void*& handle);
+  // A status text to the host: frame code "stat", length with the
+  // terminating zero. The sender passes the task its connection serves now
+  // (null once the task is gone).
+  void report_upgrade(void* handle, std::string text);
+  std::string upgrade_status(int result, int status, const char* desc) const;
+  // Up to kUpgradeSendAttempts sends of one packet, `failed` (for its log
+  // line) and a retry wait after each failure; false when it gave up
+  // (attempts used up, or with `watchStop` the stop flag seen after a
+  // failure). `result` is the last send result.
+  bool send_with_retries(COMMON::connObj* conn, const char* data, int len, bool watchStop,
+                         const std::function<void(int result, int attempt)>& failed,
+                         int& result);
+
+  // Held only to read or swap the members, never while joining or sending.
+  std::mutex m_upgradeLock;  // m_upgradePath, m_upgradeSender
+  std::string m_upgradePath;
+  // The running or last sender. Joined by UpgradeStop; a new registration
+  // detaches the previous one, which runs to its end.
+  std::shared_ptr<std::thread> m_upgradeSender;
+  std::atomic<bool> m_upgradeStop{false};
+  std::atomic<int> m_upgradeRunning{0};
+  std::atomic<std::uint64_t> m_shortUpgradeResults{0};
+
+ public:
   // ==== Direct mode ========================================================
 
   // "$$dc" + body length as four digits + body + "#"; empty when the body

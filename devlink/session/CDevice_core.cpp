@@ -58,7 +58,15 @@ CDevice::CDevice()
       m_lastHeartUs(m_lastRecvUs.load()),
       m_lastServerHeartUs(m_lastRecvUs.load()) {}
 
-CDevice::~CDevice() {}
+CDevice::~CDevice() {
+  // A sender holds the session, so the last reference goes either after it
+  // ended or on its own thread (then it is detached).
+  try {
+    stop_upgrade_sender();
+  } catch (const std::exception& e) {
+    VEK_LOG(1, "CDevice::~CDevice() - %s", e.what());
+  }
+}
 
 // ---- Identity and state ----------------------------------------------------
 
@@ -360,7 +368,9 @@ void CDevice::send_open_cmd(const st_device_task& task) {
     case BUSS_FILE_DOWN:
       SendOpenDownLogCmd(task);
       break;
-    case BUSS_UPGRADE:    // SendOpenUpgradeCmd: firmware upgrade
+    case BUSS_UPGRADE:
+      SendOpenUpgradeCmd(task);
+      break;
     default:
       break;
   }

@@ -1,12 +1,14 @@
 #include "Gateway.h"
 
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -36,6 +38,9 @@ std::atomic<Recorder*> g_recorder{nullptr};
 std::atomic<Gateway*> g_gateway{nullptr};
 std::atomic<TalkSender*> g_talk{nullptr};
 std::atomic<Downloads*> g_downloads{nullptr};
+std::atomic<Upgrades*> g_upgrades{nullptr};
+// Queued for the input thread when an upgrade has ended: stop it there.
+constexpr int kPostUpgradeEnded = -54;
 
 constexpr std::chrono::milliseconds kTickEvery{250};
 constexpr std::size_t kSessionIdBytes = 65;  // VEK_NetDevice_GetHandleParam's text
@@ -57,6 +62,10 @@ void on_frame(void* handle, unsigned char* data, int len, long long timestamp, i
               long long /*user*/) {
   if (frameCode == VEK_FRAME_CODE('0', 'l', 'o', 'g') || frameCode == VEK_FRAME_CODE('0', 'd', 'a', 't')) {
     if (Downloads* d = g_downloads.load(std::memory_order_acquire)) d->on_frame(handle, data, len, timestamp);
+    return;
+  }
+  if (frameCode == VEK_FRAME_CODE('s', 't', 'a', 't')) {
+    if (Upgrades* u = g_upgrades.load(std::memory_order_acquire)) u->on_status(data, len);
     return;
   }
   if (Recorder* r = g_recorder.load(std::memory_order_acquire)) r->on_frame(handle, data, len, timestamp, frameCode);
@@ -414,6 +423,19 @@ std::vector<Command> Gateway::make_commands(Gateway* self) {
          out.fields.number("unexpected_frames", static_cast<long long>(c.unexpectedFrames));
          out.fields.raw("downloads", self->m_downloads.list_json());
        }},
+      {"upgrade", "ID|all FILE [VERSION]",
+       "upgrade ID's firmware (every registered device's with all) with FILE; lines as it goes", 2, 3,
+       [self](const Words& a, Outcome& out) {
+         if (a[0] != "all" && !device_id(a[0], out)) return;
+         self->start_upgrade(a[0], a[1], a.size() > 2 ? a[2] : std::string(), out);
+       }},
+      {"upgradestop", "[ID]", "stop ID's upgrade, or every upgrade", 0, 1,
+       [self](const Words& a, Outcome& out) {
+         if (!a.empty() && !device_id(a[0], out)) return;
+         const std::vector<std::string> ids = a.empty() ? self->m_upgrades.devices() : a;
+         for (const std::string& id : ids) self->stop_upgrade(id, "stopped");
+         out.fields.number("stopped", static_cast<long long>(ids.size()));
+       }},
       {"quit", "", "stop the library and exit", 0, 0, [](const Words&, Outcome& out) { out.quit = true; }},
   };
 }
@@ -424,6 +446,12 @@ Gateway::Gateway(const GatewayOptions& options, EventWriter& writer)
       m_recorder(writer),
       m_talk(writer, &talk_send),
       m_downloads(writer),
+      m_upgrades(writer,
+                 [this](const std::string& id) {
+                   JsonLine l;
+                   l.text("deviceid", id);
+                   post(kPostUpgradeEnded, l.str().c_str());
+                 }),
       m_commands(make_commands(this)),
       m_wakeFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
   g_writer.store(&m_writer, std::memory_order_release);
@@ -431,6 +459,7 @@ Gateway::Gateway(const GatewayOptions& options, EventWriter& writer)
   g_gateway.store(this, std::memory_order_release);
   g_talk.store(&m_talk, std::memory_order_release);
   g_downloads.store(&m_downloads, std::memory_order_release);
+  g_upgrades.store(&m_upgrades, std::memory_order_release);
 }
 
 std::string Gateway::command_list() { return command_help(make_commands(nullptr)); }
@@ -441,6 +470,7 @@ Gateway::~Gateway() {
   g_talk.store(nullptr, std::memory_order_release);
   g_gateway.store(nullptr, std::memory_order_release);
   g_downloads.store(nullptr, std::memory_order_release);
+  g_upgrades.store(nullptr, std::memory_order_release);
   g_recorder.store(nullptr, std::memory_order_release);
   g_writer.store(nullptr, std::memory_order_release);
   if (m_wakeFd >= 0) close(m_wakeFd);
@@ -540,6 +570,8 @@ void Gateway::do_uninit() {
   // The handles are gone with the library.
   m_recorder.stop_all("uninit");
   m_downloads.stop_all("uninit");
+  for (const std::string& id : m_upgrades.devices()) m_upgrades.remove(id, "uninit");
+  m_registered.clear();
   m_held.clear();
   m_tokens.clear();
   std::lock_guard<std::mutex> lk(m_pendingLock);
@@ -805,7 +837,7 @@ void Gateway::close_held(const std::string& token, const std::string& reason, Ou
 }
 
 void Gateway::post(int eventType, const char* json) {
-  if (m_options.recordDir.empty() || json == nullptr) return;  // nothing to act on
+  if (json == nullptr) return;
   {
     std::lock_guard<std::mutex> lk(m_pendingLock);
     m_pending.emplace_back(eventType, json);
@@ -835,7 +867,16 @@ void Gateway::run_pending() {
 void Gateway::on_pending(int eventType, const std::string& json) {
   std::string id;
   if (!json_string_member(json, "deviceid", id)) return;
+  if (eventType == kPostUpgradeEnded) {
+    stop_upgrade(id, std::string());
+    return;
+  }
+  if (eventType == VEK_EVENT_OFFLINE) {
+    m_registered.erase(id);
+    stop_upgrade(id, "device offline");
+  }
   if (eventType == VEK_EVENT_REGISTER) {
+    m_registered.insert(id);
     // Again after every re-registration: the offline before it closed the
     // handles.
     for (const int channel : m_options.autoVideo.channels) {
@@ -939,6 +980,63 @@ void Gateway::tick() {
   if (now - m_lastTick < kTickEvery) return;
   m_lastTick = now;
   m_recorder.tick();
+  for (const std::string& id : m_upgrades.expire(now, std::chrono::seconds(m_options.upgradeTimeout)))
+    stop_upgrade(id, "no progress");
+}
+
+void Gateway::start_upgrade(const std::string& target, const std::string& path, const std::string& version,
+                            Outcome& out) {
+  // The library reads the file on its own thread, by this name.
+  char* resolved = realpath(path.c_str(), nullptr);
+  struct stat st {};
+  if (resolved == nullptr || stat(resolved, &st) != 0 || !S_ISREG(st.st_mode)) {
+    out.error = "cannot read " + quote_word(path) + (resolved == nullptr ? std::string(": ") + std::strerror(errno)
+                                                                          : std::string(": not a file"));
+    std::free(resolved);
+    return;
+  }
+  const std::string file(resolved);
+  std::free(resolved);
+  out.fields.text("file", file).number("file_size", static_cast<long long>(st.st_size));
+  std::vector<std::string> ids;
+  if (target == "all") {
+    ids.assign(m_registered.begin(), m_registered.end());
+  } else {
+    ids.push_back(target);
+  }
+  std::string started = "[";
+  std::string refused = "[";
+  int last = 0;
+  for (const std::string& id : ids) {
+    Upgrades::Info info;
+    info.token = "h" + std::to_string(++m_lastToken);
+    info.deviceId = id;
+    info.file = file;
+    info.fileSize = static_cast<long long>(st.st_size);
+    // A running upgrade of the device ends first: one per device.
+    stop_upgrade(id, "replaced");
+    m_upgrades.start(info);
+    void* handle = nullptr;
+    last = VEK_NetDevice_UpgradeStart(id.c_str(), file.c_str(), version.c_str(), &handle);
+    JsonLine l;
+    l.text("deviceid", id);
+    if (last != 0) {
+      m_upgrades.forget(id);
+      l.number("ret", last).text("error", describe_result(last));
+      refused += (refused.size() > 1 ? "," : "") + l.str();
+      continue;
+    }
+    m_upgrades.set_handle(id, handle);
+    l.text("handle", info.token);
+    started += (started.size() > 1 ? "," : "") + l.str();
+  }
+  out.fields.raw("started", started + "]");
+  if (refused.size() > 1) out.fields.raw("refused", refused + "]");
+  if (target != "all") set_ret(out, last);
+}
+
+void Gateway::stop_upgrade(const std::string& id, const std::string& reason) {
+  if (void* handle = m_upgrades.remove(id, reason.empty() ? "stopped" : reason)) VEK_NetDevice_UpgradeStop(handle);
 }
 
 }  // namespace gateway

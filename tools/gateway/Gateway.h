@@ -37,6 +37,7 @@
 #include <mutex>
 #include <functional>
 #include <list>
+#include <set>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -49,6 +50,7 @@
 #include "GatewayOptions.h"
 #include "Recorder.h"
 #include "TalkSender.h"
+#include "Upgrades.h"
 
 namespace vek {
 namespace gateway {
@@ -132,12 +134,20 @@ class Gateway {
   // when the token names no download.
   bool close_download(const std::string& token, const std::string& reason, Outcome* out);
   std::string token_of_download(void* handle) const;
+  // Firmware upgrade (Upgrades.h): `target` a device id or "all" (every
+  // registered device).
+  void start_upgrade(const std::string& target, const std::string& path, const std::string& version,
+                     Outcome& out);
+  // Stops the device's upgrade in the library and forgets it.
+  void stop_upgrade(const std::string& id, const std::string& reason);
 
   const GatewayOptions m_options;
   EventWriter& m_writer;
   Recorder m_recorder;
   TalkSender m_talk;
   Downloads m_downloads;
+  Upgrades m_upgrades;
+  std::set<std::string> m_registered;  // devices online now, from events 26 and 25
   bool m_initialised = false;
   std::vector<Command> m_commands;
   std::map<std::string, Held> m_held;             // by token

@@ -1,5 +1,7 @@
 #include "GatewayOptions.h"
 
+#include <cstdlib>
+
 #include <algorithm>
 
 #include "CommandTable.h"
@@ -12,6 +14,7 @@ namespace {
 const char kUsage[] =
     "Usage: devlink-gateway [--port N] [--media-ip ADDR] [--output FILE]\n"
     "                       [--record-dir DIR [--auto-video CHANNELS[:STREAM]]]\n"
+    "                       [--upgrade-timeout SECONDS]\n"
     "\n"
     "A reference host of devlink: it initialises the library on a port, subscribes\n"
     "positions and alarms of every device, writes every event as one JSON line and\n"
@@ -30,11 +33,14 @@ const char kUsage[] =
     "                   stream type (0 main, 1 sub, 2; default 0) for every device\n"
     "                   that registers, again after each re-registration; needs\n"
     "                   --record-dir\n"
+    "  --upgrade-timeout SECONDS\n"
+    "                   an upgrade that reports nothing for this long fails (default 60)\n"
     "  -h, --help       show this help and exit\n"
     "\n"
     "Output lines: {\"time\":...,\"event\":N,\"user\":U,\"data\":{the library's JSON}} per\n"
     "event, {\"time\":...,\"cmd\":NAME,\"ok\":true|false,...} per command,\n"
-    "{\"time\":...,\"record\":\"start\"|\"stop\"|\"picture\",\"file\":...,...} per recording.\n"
+    "{\"time\":...,\"record\":\"start\"|\"stop\"|\"picture\",\"file\":...,...} per recording,\n"
+    "{\"time\":...,\"upgrade\":\"begin\"|\"progress\"|...,\"deviceid\":...,...} per upgrade step.\n"
     "SIGINT or SIGTERM stop it through VEK_NetDevice_Uninit with status 0.\n"
     "Exit status: 0 after a stop, 1 when the library cannot start or the output\n"
     "cannot be written, 2 for bad options.\n";
@@ -85,7 +91,7 @@ ParseResult parse_gateway_options(int argc, const char* const argv[], GatewayOpt
       hasValue = true;
     }
     if (arg != "--port" && arg != "--media-ip" && arg != "--output" && arg != "--record-dir" &&
-        arg != "--auto-video") {
+        arg != "--auto-video" && arg != "--upgrade-timeout") {
       message = "unknown option " + quote_word(argv[i]);
       return ParseResult::Error;
     }
@@ -108,6 +114,14 @@ ParseResult parse_gateway_options(int argc, const char* const argv[], GatewayOpt
         return ParseResult::Error;
       }
       o.mediaIp = value;
+    } else if (arg == "--upgrade-timeout") {
+      char* end = nullptr;
+      const long v = std::strtol(value.c_str(), &end, 10);
+      if (value.empty() || *end != '\0' || v < 1 || v > 86400) {
+        message = "--upgrade-timeout: " + quote_word(value) + " is not a number of seconds from 1 to 86400";
+        return ParseResult::Error;
+      }
+      o.upgradeTimeout = static_cast<int>(v);
     } else if (arg == "--auto-video") {
       if (!parse_auto_video(value, o.autoVideo, why)) {
         message = "--auto-video: " + why;

@@ -23,6 +23,7 @@ struct GatewayOptions {
   std::string output;                 // empty: standard output
   std::string recordDir;              // empty: live video and captures are refused
   AutoVideo autoVideo;
+  int upgradeTimeout = 60;            // seconds an upgrade may report nothing before it fails
 };
 
 // "1", "1,2:1": true with `out`, or false with `error` saying what is wrong.

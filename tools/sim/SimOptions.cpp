@@ -351,6 +351,14 @@ ParseResult parse_sim_options(int argc, const char* const argv[], SimOptions& ou
        "bytes per second of each download link (0: as fast as the link takes them)")
       ("print-sha256", po::value<std::string>()->value_name("NAME"),
        "print the file NAME a device would send (its --file-size bytes and SHA-256) as a JSON line and exit");
+  po::options_description upgrades("Firmware upgrade (C152)");
+  upgrades.add_options()
+      ("upgrade-dir", po::value<std::string>()->value_name("DIR"),
+       "write each image a device receives whole to DIR/ID.bin (made when missing); without it only "
+       "its size and SHA-256 (in the log) are kept")
+      ("upgrade-fail", po::value<double>()->value_name("P"),
+       "share of the devices (0 to 1, spread over the fleet) that misbehave mid-image: every other one "
+       "sends a failure result, the others stop reading");
   po::options_description faults("Faults (a share of the fleet misbehaves; see below)");
   faults.add_options()
       ("fault", po::value<std::vector<std::string>>()->composing()->value_name("KIND"),
@@ -364,7 +372,7 @@ ParseResult parse_sim_options(int argc, const char* const argv[], SimOptions& ou
       ("fault-slow-interval", po::value<double>()->value_name("S"),
        "slow: seconds between two bytes (default 3)");
   po::options_description all;
-  all.add(server).add(reg).add(timing).add(alarms).add(media).add(records).add(talk).add(control).add(downloads).add(faults);
+  all.add(server).add(reg).add(timing).add(alarms).add(media).add(records).add(talk).add(control).add(downloads).add(upgrades).add(faults);
 
   po::variables_map vm;
   try {
@@ -569,6 +577,15 @@ ParseResult parse_sim_options(int argc, const char* const argv[], SimOptions& ou
   o.downloadRate = vm["download-rate"].as<double>();
   if (!std::isfinite(o.downloadRate) || o.downloadRate < 0 || o.downloadRate > 1e12)
     return fail("--download-rate: must be from 0 to 10^12 bytes per second");
+  if (vm.count("upgrade-dir")) {
+    o.upgradeDir = vm["upgrade-dir"].as<std::string>();
+    if (o.upgradeDir.empty()) return fail("--upgrade-dir: the directory is empty");
+  }
+  if (vm.count("upgrade-fail")) {
+    o.upgradeFail = vm["upgrade-fail"].as<double>();
+    if (!std::isfinite(o.upgradeFail) || o.upgradeFail < 0 || o.upgradeFail > 1)
+      return fail("--upgrade-fail: must be from 0 to 1");
+  }
   if (!parse_faults(vm, o.faults, message)) return ParseResult::Error;
   out = std::move(o);
   return ParseResult::Run;

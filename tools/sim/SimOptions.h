@@ -63,6 +63,9 @@ struct SimOptions {
   unsigned long long fileSize = 1 << 20;
   int downloadChunk = 0;    // 0: as the request says
   double downloadRate = 0;  // bytes per second per link; 0: as fast as possible
+  // Firmware upgrade.
+  std::string upgradeDir;   // empty: images are checked, not kept
+  double upgradeFail = 0;   // share of devices that fail or stall mid-image
   // --fault, one per kind given, each with --fault-share of the fleet.
   std::vector<FaultConfig> faults;
 };

@@ -109,6 +109,16 @@ bool load_media(const SimOptions& o, vek::sim::MediaConfig& media, std::string& 
   media.fileSize = o.fileSize;
   media.downloadChunk = static_cast<std::size_t>(o.downloadChunk);
   media.downloadRate = o.downloadRate;
+  media.upgradeFail = o.upgradeFail;
+  if (!o.upgradeDir.empty()) {
+    struct stat st {};
+    if (::mkdir(o.upgradeDir.c_str(), 0755) != 0 &&
+        (errno != EEXIST || ::stat(o.upgradeDir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))) {
+      error = "cannot make the directory " + o.upgradeDir + ": " + std::strerror(errno == EEXIST ? ENOTDIR : errno);
+      return false;
+    }
+    media.upgradeDir = o.upgradeDir;
+  }
   return true;
 }
 

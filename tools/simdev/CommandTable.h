@@ -35,11 +35,13 @@ class CommandTable {
   static std::shared_ptr<CommandTable> signalling();
   // signalling() and the media handlers: C508, C551 (live video) and C510
   // (capture), see MediaLinks.h; C701 and C703 (record search and replay),
-  // see RecordLinks.h; C550 (talk), see TalkLinks.h; and C702 (downloads,
-  // add_downloads).
+  // see RecordLinks.h; C550 (talk), see TalkLinks.h; C702 (downloads,
+  // add_downloads) and C152 (firmware upgrade, add_upgrades).
   static std::shared_ptr<CommandTable> with_media();
   // Adds C702 (file and snapshot download, DownloadLinks.h).
   static void add_downloads(CommandTable& table);
+  // Adds C152 (firmware upgrade, UpgradeLinks.h).
+  static void add_upgrades(CommandTable& table);
 
  private:
   std::unordered_map<int, CommandHandler> m_handlers;

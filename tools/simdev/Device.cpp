@@ -13,6 +13,7 @@
 #include "ControlAnswers.h"
 #include "DeviceFault.h"
 #include "DownloadLinks.h"
+#include "UpgradeLinks.h"
 #include "MediaLinks.h"
 #include "RecordLinks.h"
 #include "TalkLinks.h"
@@ -73,6 +74,7 @@ Device::~Device() {
   m_talk.reset();
   m_downloads.reset();
   m_control.reset();
+  m_upgrades.reset();
 }
 
 // ---- any thread ------------------------------------------------------------
@@ -485,6 +487,11 @@ ControlAnswers& Device::control() {
   return *m_control;
 }
 
+UpgradeLinks& Device::upgrades() {
+  if (!m_upgrades) m_upgrades.reset(new UpgradeLinks(*this));
+  return *m_upgrades;
+}
+
 DownloadLinks& Device::downloads() {
   if (!m_downloads) m_downloads.reset(new DownloadLinks(*this));
   return *m_downloads;
@@ -503,6 +510,7 @@ void Device::drop_connection() {
   if (m_talk) m_talk->close_all();
   if (m_downloads) m_downloads->close_all();
   if (m_control) m_control->close_all();
+  if (m_upgrades) m_upgrades->close_all();
   boost::system::error_code ec;
   m_socket.close(ec);
   m_stateTimer.cancel();

@@ -60,6 +60,7 @@ class RecordLinks;
 class TalkLinks;
 class DownloadLinks;
 class ControlAnswers;
+class UpgradeLinks;
 struct DeviceFault;
 
 class Device : public std::enable_shared_from_this<Device> {
@@ -123,6 +124,10 @@ class Device : public std::enable_shared_from_this<Device> {
   DownloadLinks& downloads();
   // Control, colour, configuration and serial data (ControlAnswers.h).
   ControlAnswers& control();
+  // The upgrade link the server asked for (UpgradeLinks.h); likewise.
+  UpgradeLinks& upgrades();
+  // The device's place in its fleet (0, 1, ...).
+  int index() const { return m_index; }
   DeviceCounters& loop_counters() { return m_counters; }
   // A media link frozen or stalled by the fault was closed by the server.
   void note_fault_media_close();
@@ -223,6 +228,7 @@ class Device : public std::enable_shared_from_this<Device> {
   std::unique_ptr<TalkLinks> m_talk;    // made by the first talk request or signal
   std::unique_ptr<DownloadLinks> m_downloads;  // made by the first download request
   std::unique_ptr<ControlAnswers> m_control;   // made by the first control command
+  std::unique_ptr<UpgradeLinks> m_upgrades;    // made by the first upgrade request
   std::unique_ptr<DeviceFault> m_fault;  // devices with a fault only
 
   std::mt19937 m_rng;

@@ -67,6 +67,13 @@ struct MediaConfig {
   std::uint64_t fileSize = 1 << 20;
   std::size_t downloadChunk = 0;
   double downloadRate = 0;
+  // Firmware upgrade (UpgradeLinks.h): not empty: each received image is
+  // written to ID.bin in this directory; the share of devices (0 to 1)
+  // that fail (every other one of them: a failure result mid-image) or
+  // stall (the others: they stop reading mid-image) instead.
+  std::string upgradeDir;
+  double upgradeFail = 0;
+  Millis upgradeStall{30000};  // a stalled link closes after this
 };
 
 // Device control, configuration and serial data (ControlAnswers.h).

@@ -122,6 +122,17 @@ struct DeviceCounters {
   Counter download_bytes{0};          // file bytes written (heads not counted)
   Counter downloads_completed{0};     // files whose last byte was written
   std::atomic<std::uint32_t> download_active{0};  // links open now
+  // Firmware upgrade, see UpgradeLinks.h.
+  Counter upgrade_requests{0};        // C152 served
+  Counter upgrade_refused{0};         // C152 not served (bad fields)
+  Counter upgrade_links{0};           // links the server answered
+  Counter upgrade_rejected{0};        // links the server closed before answering
+  Counter upgrade_server_closes{0};   // answered links the server closed before the result
+  Counter upgrade_bytes{0};           // image bytes received
+  Counter upgrades_ok{0};             // images of the announced size: success sent
+  Counter upgrades_bad{0};            // images of another size: failure sent
+  Counter upgrades_faulted{0};        // failed or stalled on purpose (--upgrade-fail)
+  std::atomic<std::uint32_t> upgrade_active{0};  // links open now
 
   // Steady-clock time of the first registration, in nanoseconds since the
   // clock's epoch; 0 until then.

@@ -135,6 +135,16 @@ void FleetStats::add(const DeviceCounters& c) {
   downloadBytes += D::get(c.download_bytes);
   downloadsCompleted += D::get(c.downloads_completed);
   downloadActive += c.download_active.load(std::memory_order_relaxed);
+  upgradeRequests += D::get(c.upgrade_requests);
+  upgradeRefused += D::get(c.upgrade_refused);
+  upgradeLinks += D::get(c.upgrade_links);
+  upgradeRejected += D::get(c.upgrade_rejected);
+  upgradeServerCloses += D::get(c.upgrade_server_closes);
+  upgradeBytes += D::get(c.upgrade_bytes);
+  upgradesOk += D::get(c.upgrades_ok);
+  upgradesBad += D::get(c.upgrades_bad);
+  upgradesFaulted += D::get(c.upgrades_faulted);
+  upgradeActive += c.upgrade_active.load(std::memory_order_relaxed);
   for (int i = 0; i < kAlarmSlots; ++i) {
     alarmSent[i] += c.alarm_sent[i].load(std::memory_order_relaxed);
     alarmAcked[i] += c.alarm_acked[i].load(std::memory_order_relaxed);
@@ -170,6 +180,12 @@ std::string FleetStats::progress_line() const {
     line += vek::str_format(" | downloads %" PRIu64 " open %" PRIu64 " done %" PRIu64 " %s refused %" PRIu64,
                             downloadRequests, downloadActive, downloadsCompleted, kib(downloadBytes).c_str(),
                             downloadRefused + downloadRejected);
+  }
+  if (upgradeRequests + upgradeRefused > 0) {
+    line += vek::str_format(" | upgrades %" PRIu64 " open %" PRIu64 " ok %" PRIu64 " bad %" PRIu64
+                            " faulted %" PRIu64 " %s",
+                            upgradeRequests, upgradeActive, upgradesOk, upgradesBad, upgradesFaulted,
+                            kib(upgradeBytes).c_str());
   }
   if (!faults.empty()) {
     std::uint64_t struck = 0;
@@ -248,6 +264,13 @@ std::string FleetStats::to_json(const std::string& extra) const {
                        ",\"download_bytes\":%" PRIu64 ",\"downloads_completed\":%" PRIu64,
                        downloadRequests, downloadRefused, downloadLinks, downloadRejected,
                        downloadServerCloses, downloadActive, downloadBytes, downloadsCompleted);
+  j += vek::str_format(",\"upgrade_requests\":%" PRIu64 ",\"upgrade_refused\":%" PRIu64
+                       ",\"upgrade_links\":%" PRIu64 ",\"upgrade_rejected\":%" PRIu64
+                       ",\"upgrade_server_closes\":%" PRIu64 ",\"upgrade_open\":%" PRIu64
+                       ",\"upgrade_bytes\":%" PRIu64 ",\"upgrades_ok\":%" PRIu64 ",\"upgrades_bad\":%" PRIu64
+                       ",\"upgrades_faulted\":%" PRIu64,
+                       upgradeRequests, upgradeRefused, upgradeLinks, upgradeRejected, upgradeServerCloses,
+                       upgradeActive, upgradeBytes, upgradesOk, upgradesBad, upgradesFaulted);
   j += ",\"alarms_by_command\":{";
   bool first = true;
   for (int i = 0; i < kAlarmSlots; ++i) {

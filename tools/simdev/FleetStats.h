@@ -72,6 +72,9 @@ struct FleetStats {
                 controlMalformed = 0;
   std::uint64_t downloadRequests = 0, downloadRefused = 0, downloadLinks = 0, downloadRejected = 0,
                 downloadServerCloses = 0, downloadBytes = 0, downloadsCompleted = 0, downloadActive = 0;
+  std::uint64_t upgradeRequests = 0, upgradeRefused = 0, upgradeLinks = 0, upgradeRejected = 0,
+                upgradeServerCloses = 0, upgradeBytes = 0, upgradesOk = 0, upgradesBad = 0, upgradesFaulted = 0,
+                upgradeActive = 0;
   std::array<std::uint64_t, kAlarmSlots> alarmSent{};
   std::array<std::uint64_t, kAlarmSlots> alarmAcked{};
   // One per fault of the fleet's configuration, in its order (snapshot()).

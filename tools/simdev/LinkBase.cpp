@@ -170,6 +170,7 @@ void LinkBase::on_readable() {
     if (m_state == State::Closing) continue;  // read only to see the end
     m_rx.append(buffer.get(), n);
     if (!cut_units() || closed()) return;
+    if (m_noRead) return;  // a unit stopped the reading
     if (n < kReadChunk) break;
   }
   wait_read();

@@ -484,6 +484,7 @@ std::shared_ptr<CommandTable> CommandTable::with_media() {
   add_record_handlers(*table);
   table->add(550, &on_talk_c550);
   add_downloads(*table);
+  add_upgrades(*table);
   return table;
 }
 

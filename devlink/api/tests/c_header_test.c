@@ -100,6 +100,13 @@ int main(void) {
     expect(VEK_NetDevice_TranConfigExx("dev", 1, &request) == ERR_NOT_INITED, "TranConfigExx");
     expect(VEK_NetDevice_SendData2CommonPort_Transparent("dev", serial, 2) == ERR_NOT_INITED,
            "SendData2CommonPort_Transparent before Init");
+    void* handle = NULL;
+    expect(VEK_NetDevice_UpgradeStart("dev", "/tmp/fw.bin", "v1", &handle) == ERR_NOT_INITED,
+           "UpgradeStart before Init");
+    expect(VEK_NetDevice_UpgradeStartCmd("", "dev", "/tmp/fw.bin", "v1", &handle) == ERR_NOT_INITED,
+           "UpgradeStartCmd before Init");
+    expect(VEK_NetDevice_UpgradeStop(handle) == ERR_NOT_INITED, "UpgradeStop before Init");
+    expect(handle == NULL, "no upgrade handle written before Init");
   }
 
   printf("%d passed, %d failed\n", failures == 0 ? 1 : 0, failures == 0 ? 0 : 1);

@@ -23,6 +23,7 @@ for required in VEK_NetDevice_Init VEK_NetDevice_Uninit VEK_NetDevice_SetMediaPa
     VEK_NetDevice_DownloadFile VEK_NetDevice_DownloadFile2 VEK_NetDevice_DownloadFileEx \
     VEK_NetDevice_DownloadFileCmd VEK_NetDevice_CloseDownloadFile VEK_NetDevice_DownloadSnap \
     VEK_NetDevice_DownloadSnapCmd VEK_NetDevice_CloseDownloadSnap \
+    VEK_NetDevice_UpgradeStart VEK_NetDevice_UpgradeStartCmd VEK_NetDevice_UpgradeStop \
     VEK_NetDevice_SetUserData VEK_NetDevice_Login VEK_NetDevice_Logout VEK_NetDevice_GetAlarm \
     VEK_NetDevice_GetGPS VEK_NetDevice_GetIoStatus VEK_NetDevice_RequestDeviceInfo \
     VEK_NetDevice_TalkStart VEK_NetDevice_TalkStartCmd VEK_NetDevice_TalkSend VEK_NetDevice_TalkStop \

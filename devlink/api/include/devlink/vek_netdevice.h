@@ -217,6 +217,27 @@ DEVLINK_API int VEK_NetDevice_DownloadSnap(const char* deviceId, const char* fil
 DEVLINK_API int VEK_NetDevice_DownloadSnapCmd(const char* sessionId, const char* deviceId,
                                               const char* fileName, void** handle);
 DEVLINK_API int VEK_NetDevice_CloseDownloadSnap(void* handle);
+/* Firmware upgrade: one per device. UpgradeStart tells the device of the
+ * file at `filePath` on this host (at most 128 characters, with a "/" or
+ * "\\": else ERR_PARAM_TOO_LONG or ERR_INVALID_PARAM, nothing sent) and of
+ * `version` (at most 32 characters, sent as given); the device opens an
+ * upgrade link and the library sends it the file. The handle names the
+ * upgrade in the frame callback, where its progress arrives as JSON texts
+ * (frame code "stat", len counting the terminating zero, time stamp and
+ * channel 0): "begin upgradefile", a "send data upgradefile" per chunk with
+ * the bytes sent so far as "result", then "send EndOfFile success" or
+ * "send EndOfFile failed", and the device's verdict "upgrade succ, now
+ * reboot" (upgradestatus 3) or "upgrade failed" (4). The Cmd form sends the
+ * request under the caller's session id (a generated one when empty) and
+ * returns a null handle (handle may be null). UpgradeStop ends the upgrade
+ * and waits for its sender; called from inside a status callback it does
+ * not wait (the sender ends once the callback returns). */
+DEVLINK_API int VEK_NetDevice_UpgradeStart(const char* deviceId, const char* filePath,
+                                           const char* version, void** handle);
+DEVLINK_API int VEK_NetDevice_UpgradeStartCmd(const char* sessionId, const char* deviceId,
+                                              const char* filePath, const char* version,
+                                              void** handle);
+DEVLINK_API int VEK_NetDevice_UpgradeStop(void* handle);
 
 /* Device control. PtzCtrl sends a pan/tilt/zoom command (channel, action,
  * speed and parameter passed on unchanged; no answer awaited) and returns 0.

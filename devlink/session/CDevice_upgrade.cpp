@@ -1,0 +1,433 @@
+// Firmware upgrade: the starts (C152) and the stop, the upgrade link
+// registration (V106) with its sender thread, and the device's result
+// (0x6501). Every report is a short JSON text through the frame callback,
+// frame code "stat".
+
+#include "session/CDevice.h"
+
+#include <fcntl.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <thread>
+#include <vector>
+
+#include <boost/shared_ptr.hpp>
+
+#include "api/control.h"
+#include "api/json_text.h"
+#include "codec/media_packet.h"
+#include "devlink/vek_errors.h"
+#include "devlink/vek_netdevice.h"
+#include "dispatch/NetManager.h"
+#include "net/connObj.h"
+#include "net/timing.h"
+#include "svcommon/vek_log.h"
+
+namespace vek {
+namespace device {
+
+using vek::net::ARP_tag;
+
+namespace {
+
+constexpr int kFrameCodeStat = VEK_FRAME_CODE('s', 't', 'a', 't');
+constexpr int kStatusEvent = 54;  // eNetEvent of the upgrade status texts
+constexpr std::size_t kMaxPath = 128;
+constexpr std::size_t kMaxText = sizeof(st_task_upgrade::extra_text);  // 32, no terminator
+constexpr std::size_t kMaxCmdSessionId = 63;
+constexpr int kChunk = 4096;
+constexpr int kChunkHead = 16;  // "@@", type, length, 0, chunk size
+constexpr unsigned kTypeRegAnswer = 0x6000;
+constexpr unsigned kTypeData = 0x6102;
+constexpr unsigned kTypeEndOfSession = 0x6105;
+constexpr int kResultLen = 12;  // the head, then the 16-bit result and error
+// Chunk packets per send: as many as one write block of the connection holds.
+constexpr int kBatchChunks = COMMON::connObj::kChunkPayload / (kChunkHead + kChunk);
+static_assert(kBatchChunks >= 1, "a chunk packet fits a write block");
+
+// The device whose sender runs on this thread, if any: UpgradeStop must not
+// wait for the thread it runs on.
+thread_local const CDevice* t_senderOf = nullptr;
+
+void* as_ptr(const void* p) { return const_cast<void*>(p); }
+
+int send_on(COMMON::connObj* conn, const char* data, int len) {
+  boost::shared_ptr<NetManager> net = control::GetInstance()->GetNetManager();
+  return net ? net->SendDataEx(conn, data, len) : ERR_NOT_FOUND;
+}
+
+std::string text_of(const char* field, std::size_t size) {
+  return std::string(field, strnlen(field, size));
+}
+
+long long section_ll(const ARP_tag* record, const dev_msg_sections& sections, std::size_t index) {
+  if (index >= sections.size()) return 0;
+  const std::string text = dev_msg_Section2String(record->pData, sections, static_cast<int>(index));
+  return std::strtoll(text.c_str(), nullptr, 10);
+}
+
+// Fills the chunk places of a block (each after its 16-byte head) from
+// `fd`: the bytes read, fewer than a full block only at the end of the
+// file or on a read error (`failed`).
+std::size_t read_chunks(int fd, unsigned char* block, bool& failed) {
+  constexpr std::size_t kTotal = static_cast<std::size_t>(kBatchChunks) * kChunk;
+  std::size_t got = 0;
+  while (got < kTotal) {
+    iovec iov[kBatchChunks];
+    int count = 0;
+    for (std::size_t at = got; at < kTotal; at = (at / kChunk + 1) * kChunk) {
+      const std::size_t slot = at / kChunk;
+      iov[count].iov_base = block + slot * (kChunkHead + kChunk) + kChunkHead + at % kChunk;
+      iov[count].iov_len = kChunk - at % kChunk;
+      ++count;
+    }
+    const ssize_t n = ::readv(fd, iov, count);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) failed = true;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return got;
+}
+
+void retry_wait() {
+  std::this_thread::sleep_for(std::chrono::milliseconds(vek::timing::upgrade_retry_wait_ms()));
+}
+
+}  // namespace
+
+// ---- Host requests -----------------------------------------------------------
+
+int CDevice::start_upgrade(const char* sessionId, const char* path, const char* text,
+                           bool commandOnly, void*& handle) {
+  if (path == nullptr) return ERR_INVALID_PARAM;
+  if (text == nullptr) text = "";
+  if (strnlen(path, kMaxPath + 1) > kMaxPath || strnlen(text, kMaxText + 1) > kMaxText)
+    return ERR_PARAM_TOO_LONG;
+  // A longer session id would not be the one the host tracks the upgrade by.
+  if (commandOnly && sessionId != nullptr &&
+      strnlen(sessionId, kMaxCmdSessionId + 1) > kMaxCmdSessionId)
+    return ERR_INVALID_PARAM;
+  const char* slash = std::strrchr(path, '/');
+  const char* backslash = std::strrchr(path, '\\');
+  const char* sep = slash > backslash ? slash : backslash;
+  if (sep == nullptr) return ERR_INVALID_PARAM;
+  const long long size = GetFileSize(path);
+  {
+    std::lock_guard<std::mutex> lk(m_upgradeLock);
+    m_upgradePath = path;
+  }
+  const std::string buss = make_buss_id(BUSS_UPGRADE);
+  task_ptr task = get_or_create_task_by_buss(buss, [&](st_device_task& t) {
+    if (commandOnly && sessionId != nullptr && sessionId[0] != '\0') {
+      std::memset(t.session_id, 0, sizeof t.session_id);
+      std::memcpy(t.session_id, sessionId, std::strlen(sessionId));
+    }
+    t.buss_type = BUSS_UPGRADE;
+    std::memset(&t.upgrade, 0, sizeof t.upgrade);
+    std::memcpy(t.upgrade.file_name, sep + 1, std::strlen(sep + 1));  // < 128: the path has sep
+    t.upgrade.file_size = static_cast<int>(size);
+    std::memcpy(t.upgrade.extra_text, text, std::strlen(text));  // up to all 32 bytes
+    t.upgrade.value = 48;
+  });
+  if (commandOnly) {
+    DoTask(task.get(), buss);
+    handle = nullptr;
+  } else {
+    DoTask(task.get());
+    handle = task.get();
+  }
+  return 0;
+}
+
+int CDevice::UpgradeStart(const char* path, const char* text, void*& handle) {
+  return start_upgrade(nullptr, path, text, false, handle);
+}
+
+int CDevice::UpgradeStartCmd(const char* sessionId, const char* path, const char* text,
+                             void*& handle) {
+  return start_upgrade(sessionId, path, text, true, handle);
+}
+
+int CDevice::UpgradeStop(void* handle) {
+  st_device_task copy;
+  if (handle != nullptr && copy_task(handle, copy)) {
+    if (m_svrType < 2) SendStopUpgradeCmd(copy);
+    if (task_ptr task = get_task_by_buss(make_buss_id(BUSS_UPGRADE)))
+      close_and_delete_task_by_buss(task.get(), make_buss_id(BUSS_UPGRADE));
+  }
+  stop_upgrade_sender();
+  return 0;
+}
+
+void CDevice::stop_upgrade_sender() {
+  std::shared_ptr<std::thread> sender;
+  {
+    std::lock_guard<std::mutex> lk(m_upgradeLock);
+    sender.swap(m_upgradeSender);
+  }
+  if (!sender) return;
+  m_upgradeStop = true;
+  if (!sender->joinable()) return;
+  if (t_senderOf == this || sender->get_id() == std::this_thread::get_id()) {
+    // Inside a status callback: the sender sees the flag once the callback
+    // returns and ends by itself.
+    sender->detach();
+    return;
+  }
+  sender->join();
+}
+
+// ---- Commands to the device ------------------------------------------------
+
+void CDevice::SendOpenUpgradeCmd(const st_device_task& task) {
+  const std::string sessionId = text_of(task.session_id, sizeof task.session_id);
+  const std::string mediaIp = text_of(task.media_ip, sizeof task.media_ip);
+  const std::string fileName = text_of(task.upgrade.file_name, sizeof task.upgrade.file_name);
+  const std::string text = text_of(task.upgrade.extra_text, sizeof task.upgrade.extra_text);
+  const int index = GetTranIndex();
+  const std::string packet = build_packet(vek::str_format(
+      ",%d,C152,%s,,%s,%s,%d,,%s,%d,%s,,%s,", index, m_deviceId.c_str(),
+      dev_msg_curtime_string().c_str(), sessionId.c_str(), task.upgrade.file_size,
+      mediaIp.c_str(), task.media_port, fileName.c_str(), text.c_str()));
+  if (packet.empty()) return;
+  VEK_LOG(3, "CDevice::SendOpenUpgradeCmd() - send upgrade  cmd  %s", packet.c_str());
+  send_on(m_signalConn, packet.data(), static_cast<int>(packet.size()));
+}
+
+void CDevice::SendStopUpgradeCmd(const st_device_task& /*task*/) {
+  // An upgrade ends with its data link; the device is told nothing.
+}
+
+// ---- Upgrade link ----------------------------------------------------------
+
+void CDevice::report_upgrade(void* handle, std::string text) {
+  // The callback takes mutable bytes: the text is this call's own.
+  control::GetInstance()->OnFrameCB(handle, reinterpret_cast<unsigned char*>(&text[0]),
+                                    static_cast<int>(text.size()) + 1, 0, kFrameCodeStat, 0, 0);
+}
+
+std::string CDevice::upgrade_status(int result, int status, const char* desc) const {
+  return vek::str_format(
+      "{\"device\":\"%s\",\"eventtype\":%d,\"subtype\":0,\"result\":%d,\"upgradestatus\":%d,"
+      "\"desc\":\"%s\"}",
+      vek::json::escape(m_deviceId).c_str(), kStatusEvent, result, status, desc);
+}
+
+st_device_task* CDevice::DoUpgradeReg(ARP_tag* record, dev_msg_sections& sections) {
+  if (record == nullptr || record->pData == nullptr) return nullptr;
+  // The device's, not the task's (download data report it too).
+  m_fileSize = section_ll(record, sections, 30);
+  COMMON::connObj* conn = record->pConn;
+  task_ptr task = bind_link(make_buss_id(BUSS_UPGRADE), conn);
+  if (!task) return nullptr;
+  const std::uint32_t words[2] = {1, 0};
+  const vek::media::word_packet<2> answer(kTypeRegAnswer, words);
+  const int sent = send_on(conn, answer.data(), answer.size());
+  if (sent != 0) {
+    report_upgrade(task.get(), vek::str_format("{\"device\":\"%s\",\"eventtype\":%d,\"subtype\":0,"
+                                               "\"result\":1,\"upgradestatus\":4,\"desc\":\"send "
+                                               "upgrade reg resp fail:0x%x\"}",
+                                               vek::json::escape(m_deviceId).c_str(),
+                                               kStatusEvent, static_cast<unsigned>(sent)));
+    // The registry closes the connection: it serves the task no more.
+    delete_conn_task_map(conn);
+    return nullptr;
+  }
+  report_upgrade(task.get(), upgrade_status(1, 1, "begin upgradefile"));
+  m_upgradeStop = false;
+  boost::shared_ptr<CDevice> self = shared_from_this();
+  ++m_upgradeRunning;
+  std::shared_ptr<std::thread> sender;
+  try {
+    sender = std::make_shared<std::thread>([self, conn] {
+      try {
+        self->send_upgrade_file2(conn);
+      } catch (const std::exception& e) {
+        VEK_LOG(1, "CDevice::send_upgrade_file2() - %s", e.what());
+      }
+      --self->m_upgradeRunning;
+    });
+  } catch (const std::exception& e) {
+    --m_upgradeRunning;
+    VEK_LOG(1, "CDevice::DoUpgradeReg() - no sender thread: %s", e.what());
+    return task.get();
+  }
+  std::shared_ptr<std::thread> previous;
+  {
+    std::lock_guard<std::mutex> lk(m_upgradeLock);
+    previous.swap(m_upgradeSender);
+    m_upgradeSender = sender;
+  }
+  // Runs to its end on its own.
+  if (previous && previous->joinable()) previous->detach();
+  return task.get();
+}
+
+bool CDevice::send_with_retries(COMMON::connObj* conn, const char* data, int len, bool watchStop,
+                                const std::function<void(int result, int attempt)>& failed,
+                                int& result) {
+  for (int attempt = 0; attempt < vek::timing::kUpgradeSendAttempts; ++attempt) {
+    result = send_on(conn, data, len);
+    if (result == 0) return true;
+    failed(result, attempt);
+    retry_wait();
+    if (watchStop && m_upgradeStop) return false;
+  }
+  return false;
+}
+
+void CDevice::send_upgrade_file2(COMMON::connObj* conn) {
+  struct mark {
+    explicit mark(const CDevice* d) { t_senderOf = d; }
+    ~mark() { t_senderOf = nullptr; }
+  } senderMark(this);
+  std::string path;
+  {
+    std::lock_guard<std::mutex> lk(m_upgradeLock);
+    path = m_upgradePath;
+  }
+  const int file = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (file < 0) {
+    VEK_LOG(2, "[devlink]send_upgrade_file2() - conn 0x%p, open file %s failed: 0x%x",
+            as_ptr(conn), path.c_str(), static_cast<unsigned>(errno));
+    return;
+  }
+  int sentBytes = 0;
+  int last = 0;
+  bool anyChunk = false;
+  bool eofSent = false;
+  // Chunk packets go to the connection several at a time, as many as one
+  // of its write blocks holds: the same packets on the wire, a write per
+  // block instead of per 4 KiB. Each chunk is reported as before.
+  std::vector<unsigned char> block(static_cast<std::size_t>(kBatchChunks) * (kChunkHead + kChunk));
+  int sizes[kBatchChunks];
+  bool readFailed = false;
+  const std::string sample = upgrade_status(0, 2, "send data upgradefile");
+  const std::size_t at = sample.find("\"result\":0,") + 9;
+  const std::string progressHead = sample.substr(0, at);
+  const std::string progressTail = sample.substr(at + 1);
+  while (!m_upgradeStop) {
+    // The next chunks straight into their places in the block, one read
+    // for all of them.
+    const std::size_t got = read_chunks(file, block.data(), readFailed);
+    const int chunks = static_cast<int>((got + kChunk - 1) / kChunk);
+    std::size_t used = 0;
+    for (int i = 0; i < chunks; ++i) {
+      unsigned char* packet = block.data() + used;
+      const std::size_t n = std::min<std::size_t>(kChunk, got - static_cast<std::size_t>(i) * kChunk);
+      vek::media::write_head(packet, kTypeData, static_cast<std::uint32_t>(n + 8));
+      vek::media::put_le32(packet + 8, 0);
+      vek::media::put_le32(packet + 12, static_cast<std::uint32_t>(n));
+      sizes[i] = static_cast<int>(n);
+      used += kChunkHead + n;
+    }
+    if (chunks > 0) {
+      const int bytes = static_cast<int>(used) - chunks * kChunkHead;
+      if (!send_with_retries(conn, reinterpret_cast<const char*>(block.data()), static_cast<int>(used), true,
+                             [&](int r, int attempt) {
+                               VEK_LOG(2,
+                                       "send_upgrade_file2() - conn 0x%p, sending, datalen: %d "
+                                       "fail: 0x%x, wait(%d) 50ms ......",
+                                       as_ptr(conn), bytes, static_cast<unsigned>(r), attempt);
+                             },
+                             last))
+        break;
+      anyChunk = true;
+      bool stopped = false;
+      for (int i = 0; i < chunks && !stopped; ++i) {
+        sentBytes += sizes[i];
+        VEK_LOG(4, "send_upgrade_file2() - conn 0x%p, sending, sum len: %d success.", as_ptr(conn),
+                sentBytes);
+        // The same text as upgrade_status(sentBytes, 2, "send data
+        // upgradefile"), without formatting it anew for every 4 KiB.
+        std::string progress;
+        progress.reserve(progressHead.size() + 12 + progressTail.size());
+        progress += progressHead;
+        progress += std::to_string(sentBytes);
+        progress += progressTail;
+        report_upgrade(get_task_by_conn(conn).get(), std::move(progress));
+        // A stop after a chunk ends the sending before the end of file: the
+        // device must not take the part it has for the whole image.
+        stopped = m_upgradeStop;
+      }
+      if (stopped) break;
+      if (got == static_cast<std::size_t>(kBatchChunks) * kChunk) continue;
+    }
+    // A read error is not the end of the image: no end of file for it.
+    if (readFailed) {
+      VEK_LOG(2, "send_upgrade_file2() - conn 0x%p, read %s failed: 0x%x", as_ptr(conn), path.c_str(),
+              static_cast<unsigned>(errno));
+      break;
+    }
+    if (!anyChunk) break;
+    const std::uint32_t words[2] = {0, 0};
+    const vek::media::word_packet<2> eof(kTypeData, words);
+    eofSent = send_with_retries(conn, eof.data(), eof.size(), true,
+                                [&](int r, int attempt) {
+                                  VEK_LOG(2,
+                                          "send_upgrade_file2() - conn 0x%p, send EOF, fail: "
+                                          "0x%x, wait(%d) 50ms ......",
+                                          as_ptr(conn), static_cast<unsigned>(r), attempt);
+                                },
+                                last);
+    if (eofSent)
+      VEK_LOG(3, "send_upgrade_file2() - conn 0x%p, send EOF success, len: %d.", as_ptr(conn),
+              sentBytes);
+    break;
+  }
+  const std::string result = eofSent ? upgrade_status(sentBytes, 2, "send EndOfFile success")
+                                     : upgrade_status(last, 4, "send EndOfFile failed");
+  VEK_LOG(3, "send_upgrade_file2() - conn 0x%p, end of file, json result: %s", as_ptr(conn),
+          result.c_str());
+  report_upgrade(get_task_by_conn(conn).get(), result);
+  m_upgradeStop = false;
+  ::close(file);
+}
+
+void CDevice::DoUpgradeFinish(ARP_tag* record, dev_msg_sections& /*sections*/, int /*kind*/,
+                              st_device_task* task) {
+  if (task == nullptr || record == nullptr || record->pData == nullptr) return;
+  int business = BUSS_NONE;
+  const task_ptr keep = bound_business(record->pConn, task, business);
+  if (!keep || business != BUSS_UPGRADE) return;
+  if (record->nDataLen < kResultLen) {
+    const std::uint64_t n = m_shortUpgradeResults.fetch_add(1, std::memory_order_relaxed) + 1;
+    VEK_LOG(2, "CDevice::DoUpgradeFinish() - %s: result packet of %d bytes, shorter than %d, "
+               "dropped (%llu so far), conn: 0x%p",
+            m_deviceId.c_str(), record->nDataLen, kResultLen, static_cast<unsigned long long>(n),
+            as_ptr(record->pConn));
+    return;
+  }
+  const auto* p = reinterpret_cast<const unsigned char*>(record->pData);
+  const int result = vek::media::get_le16(p + 8);
+  const int error = vek::media::get_le16(p + 10);
+  VEK_LOG(3, "[devlink]CDevice::DoUpgradeFinish() - result: %d, error: 0x%x", result,
+          static_cast<unsigned>(error));
+  const std::string end = vek::media::packet(kTypeEndOfSession, nullptr, 0);
+  int last = 0;
+  // The waits between attempts sleep on this loop thread (as specified).
+  if (send_with_retries(record->pConn, end.data(), static_cast<int>(end.size()), false,
+                        [&](int r, int attempt) {
+                          VEK_LOG(2,
+                                  "CDevice::DoUpgradeFinish() - conn 0x%p, send EndOfSession, "
+                                  "fail: 0x%x, wait(%d) 50ms ......",
+                                  as_ptr(record->pConn), static_cast<unsigned>(r), attempt);
+                        },
+                        last))
+    VEK_LOG(3, "CDevice::DoUpgradeFinish()() - conn 0x%p, send EndOfSession success.",
+            as_ptr(record->pConn));
+  report_upgrade(keep.get(), result == 1 ? upgrade_status(0, 3, "upgrade succ, now reboot")
+                                         : upgrade_status(0, 4, "upgrade failed"));
+}
+
+}  // namespace device
+}  // namespace vek
