@@ -174,9 +174,10 @@ void CDevice::stop_upgrade_sender() {
     std::lock_guard<std::mutex> lk(m_upgradeLock);
     sender.swap(m_upgradeSender);
   }
-  if (!sender) return;
+  // Set with or without a sender in hand: a stop racing the sender's start
+  // is seen by the sender as soon as it runs.
   m_upgradeStop = true;
-  if (!sender->joinable()) return;
+  if (!sender || !sender->joinable()) return;
   if (t_senderOf == this || sender->get_id() == std::this_thread::get_id()) {
     // Inside a status callback: the sender sees the flag once the callback
     // returns and ends by itself.
@@ -242,28 +243,32 @@ st_device_task* CDevice::DoUpgradeReg(ARP_tag* record, dev_msg_sections& section
     delete_conn_task_map(conn);
     return nullptr;
   }
-  report_upgrade(task.get(), upgrade_status(1, 1, "begin upgradefile"));
+  // Cleared before the first status: a stop from inside its callback holds.
   m_upgradeStop = false;
+  report_upgrade(task.get(), upgrade_status(1, 1, "begin upgradefile"));
   boost::shared_ptr<CDevice> self = shared_from_this();
   ++m_upgradeRunning;
-  std::shared_ptr<std::thread> sender;
-  try {
-    sender = std::make_shared<std::thread>([self, conn] {
-      try {
-        self->send_upgrade_file2(conn);
-      } catch (const std::exception& e) {
-        VEK_LOG(1, "CDevice::send_upgrade_file2() - %s", e.what());
-      }
-      --self->m_upgradeRunning;
-    });
-  } catch (const std::exception& e) {
-    --m_upgradeRunning;
-    VEK_LOG(1, "CDevice::DoUpgradeReg() - no sender thread: %s", e.what());
-    return task.get();
-  }
   std::shared_ptr<std::thread> previous;
   {
+    // Started under the lock the sender takes first: it is m_upgradeSender
+    // before its first status, so a stop from inside a status callback
+    // finds it.
     std::lock_guard<std::mutex> lk(m_upgradeLock);
+    std::shared_ptr<std::thread> sender;
+    try {
+      sender = std::make_shared<std::thread>([self, conn] {
+        try {
+          self->send_upgrade_file2(conn);
+        } catch (const std::exception& e) {
+          VEK_LOG(1, "CDevice::send_upgrade_file2() - %s", e.what());
+        }
+        --self->m_upgradeRunning;
+      });
+    } catch (const std::exception& e) {
+      --m_upgradeRunning;
+      VEK_LOG(1, "CDevice::DoUpgradeReg() - no sender thread: %s", e.what());
+      return task.get();
+    }
     previous.swap(m_upgradeSender);
     m_upgradeSender = sender;
   }

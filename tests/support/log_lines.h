@@ -52,6 +52,9 @@ class LogCapture {
   }
   ~LogCapture() {
     boost::log::core::get()->remove_sink(m_sink);
+    // A loop thread may have just written a line into the sink: taking its
+    // lock orders that write before the sink and its lines are destroyed.
+    { auto backend = m_sink->locked_backend(); }
     __atomic_store_n(&g_nTraceLevel, m_level, __ATOMIC_RELAXED);
   }
   LogCapture(const LogCapture&) = delete;
