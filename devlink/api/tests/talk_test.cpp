@@ -746,10 +746,12 @@ TEST_F(SimTalk, AudioArrivesByteIdenticalBothWaysAtTheAudiosRate) {
   }
   EXPECT_TRUE(heard == (audio + audio).substr(0, heard.size())) << "not the audio, looping";
 
-  // The stop reaches the device and its link ends.
+  // The stop reaches the device and its link ends. The stop command comes
+  // on the signalling connection, the link's end on its own: either may be
+  // seen first.
   EXPECT_EQ(VEK_NetDevice_TalkStop(handle), 0);
   EXPECT_TRUE(wait_until([&] { return k.talk_active.load() == 0; }));
-  EXPECT_EQ(get(k.talk_stops), 1u);
+  EXPECT_TRUE(wait_until([&] { return get(k.talk_stops) == 1; })) << get(k.talk_stops);
   EXPECT_EQ(get(k.talk_links), 1u);
   EXPECT_EQ(get(k.talk_requests), 1u);
 }
