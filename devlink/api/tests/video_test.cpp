@@ -573,10 +573,11 @@ TEST_F(SimVideo, TheClipArrivesFrameByFrameByteIdenticalAndInOrder) {
   }
   EXPECT_EQ(firstLoop, read_file(VEK_TEST_CLIP));  // not a byte lost
 
-  // The close reached the device and its media link ended.
+  // The close reached the device and its media link ended (the stop
+  // command and the link's end come on two connections, in either order).
   const vek::sim::DeviceCounters& k = device.counters();
   EXPECT_TRUE(wait_until([&] { return k.media_active.load() == 0; }));
-  EXPECT_EQ(get(k.media_stops), 1u);
+  EXPECT_TRUE(wait_until([&] { return get(k.media_stops) == 1; })) << get(k.media_stops);
   EXPECT_EQ(get(k.media_links), 1u);
 
   // Beyond the device's channels: refused by the device, nothing streams.
