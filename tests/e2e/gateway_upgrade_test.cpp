@@ -12,22 +12,21 @@
 #include <stdlib.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <fstream>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "Sha256.h"
 #include "child_process.h"
-#include "free_port.h"
+#include "gateway_run.h"
 #include "json_check.h"
+#include "read_file.h"
+#include "temp_dir.h"
 
 namespace vek {
 namespace testsupport {
@@ -44,101 +43,6 @@ std::string device_id(int n) {
   char id[16];
   std::snprintf(id, sizeof id, "UG%04d", n);
   return id;
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// The gateway's output lines, parsed, for waiting on.
-class Lines {
- public:
-  void on_line(const std::string& line) {
-    std::lock_guard<std::mutex> lk(m_lock);
-    std::string why;
-    if (!is_valid_json(line, &why)) {
-      m_bad.push_back(why + ": " + line.substr(0, 300));
-    } else {
-      m_lines.push_back(parse_event(line));
-    }
-    m_cv.notify_all();
-  }
-  template <typename Pred>
-  bool wait(Pred done, milliseconds limit) {
-    std::unique_lock<std::mutex> lk(m_lock);
-    return m_cv.wait_for(lk, limit, [&] { return done(m_lines); });
-  }
-  std::vector<nlohmann::json> snapshot() {
-    std::lock_guard<std::mutex> lk(m_lock);
-    return m_lines;
-  }
-  std::vector<std::string> bad() {
-    std::lock_guard<std::mutex> lk(m_lock);
-    return m_bad;
-  }
-
- private:
-  std::mutex m_lock;
-  std::condition_variable m_cv;
-  std::vector<nlohmann::json> m_lines;
-  std::vector<std::string> m_bad;
-};
-
-std::vector<nlohmann::json> with(const std::vector<nlohmann::json>& lines, const char* key, const std::string& value) {
-  std::vector<nlohmann::json> out;
-  for (const nlohmann::json& l : lines)
-    if (l.contains(key) && l[key].is_string() && l[key] == value) out.push_back(l);
-  return out;
-}
-std::size_t registered(const std::vector<nlohmann::json>& lines) {
-  std::size_t n = 0;
-  for (const nlohmann::json& l : lines) n += l.value("event", 0) == 26 ? 1 : 0;
-  return n;
-}
-
-struct TempDir {
-  std::string path;
-  TempDir() {
-    char tmpl[] = "/tmp/e2e_upgrade_XXXXXX";
-    if (mkdtemp(tmpl) != nullptr) path = tmpl;
-  }
-  ~TempDir() {
-    if (!path.empty() && std::getenv("DEVLINK_E2E_KEEP") == nullptr)
-      (void)std::system(("rm -rf '" + path + "'").c_str());
-  }
-};
-
-struct RunningGateway {
-  std::unique_ptr<Lines> out;  // outlives the process and its reader thread
-  std::unique_ptr<ChildProcess> process;
-  int port = -1;
-};
-
-// Another process may take the port between the look-up and the bind: a
-// failed start is retried on a new port.
-RunningGateway start_gateway(std::string& error) {
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    RunningGateway g;
-    g.out.reset(new Lines());
-    g.process.reset(new ChildProcess());
-    Lines* sink = g.out.get();
-    g.process->on_stdout_line([sink](const std::string& l) { sink->on_line(l); });
-    const int port = free_tcp_port();
-    if (!g.process->start(DEVLINK_GATEWAY_PATH, {"--port", std::to_string(port), "--upgrade-timeout", "5"}, error))
-      return RunningGateway();
-    const bool answered =
-        g.out->wait([](const std::vector<nlohmann::json>& ls) { return !with(ls, "cmd", "init").empty(); }, kLimit);
-    if (answered && with(g.out->snapshot(), "cmd", "init").front().value("ok", false)) {
-      g.port = port;
-      return g;
-    }
-    error = (answered ? with(g.out->snapshot(), "cmd", "init").front().dump() : "no init result") + "\n" +
-            g.process->stderr_tail();
-  }
-  return RunningGateway();
 }
 
 bool is_result(const nlohmann::json& l) {
@@ -165,7 +69,7 @@ std::string without_result(const std::vector<nlohmann::json>& lines) {
 }
 
 TEST(GatewayUpgrade, TenMegabytesToFiftyDevicesAtOnce) {
-  TempDir dir;
+  TempDir dir("e2e_upgrade_");
   ASSERT_FALSE(dir.path.empty());
   std::string image(static_cast<std::size_t>(kImageSize), '\0');
   for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<char>((i * 2654435761u) >> 13);
@@ -174,15 +78,15 @@ TEST(GatewayUpgrade, TenMegabytesToFiftyDevicesAtOnce) {
   const std::string sha = vek::sim::Sha256::hex_of(image.data(), image.size());
 
   std::string error;
-  RunningGateway gw = start_gateway(error);
+  RunningGateway gw = start_gateway({"--upgrade-timeout", "5"}, error, kLimit);
   ASSERT_GT(gw.port, 0) << "the gateway did not start: " << error;
   ChildProcess& gateway = *gw.process;
-  Lines& out = *gw.out;
+  GatewayLines& out = *gw.out;
   ChildProcess sim;
   ASSERT_TRUE(sim.start(DEVLINK_SIM_PATH,
-                        {"--server", "127.0.0.1:" + std::to_string(gw.port), "--alarm-interval", "0", "--report", "0",
-                         "--drain", "0", "--verbose", "--devices", std::to_string(kDevices), "--id-prefix", "UG",
-                         "--id-width", "4", "--upgrade-dir", dir.path + "/img", "--upgrade-fail", "0.1"},
+                        quiet_sim_args(gw.port, "0",
+                                       {"--devices", std::to_string(kDevices), "--id-prefix", "UG", "--id-width", "4",
+                                        "--upgrade-dir", dir.path + "/img", "--upgrade-fail", "0.1"}),
                         error))
       << error;
   ASSERT_TRUE(out.wait([](const std::vector<nlohmann::json>& ls) { return registered(ls) >= kDevices; }, kLimit))
@@ -204,18 +108,9 @@ TEST(GatewayUpgrade, TenMegabytesToFiftyDevicesAtOnce) {
   // Late texts of an ended upgrade would show now.
   std::this_thread::sleep_for(milliseconds(500));
 
-  ASSERT_TRUE(sim.signal(SIGINT));
-  int status = -1;
-  ASSERT_TRUE(sim.wait_exit(kLimit, status)) << sim.stderr_tail();
-  EXPECT_EQ(status, 0);
-  nlohmann::json summary;
-  for (const std::string& l : sim.stdout_lines())
-    if (is_valid_json(l)) summary = parse_event(l);
-  ASSERT_TRUE(gateway.signal(SIGINT));
-  int gatewayStatus = -1;
-  ASSERT_TRUE(gateway.wait_exit(kLimit, gatewayStatus)) << gateway.stderr_tail();
-  EXPECT_EQ(gatewayStatus, 0) << gateway.stderr_tail(60);
-  for (const std::string& l : gateway.stderr_lines()) EXPECT_EQ(l.find("Sanitizer"), std::string::npos) << l;
+  ASSERT_NO_FATAL_FAILURE(expect_clean_exit(sim, kLimit));
+  const nlohmann::json summary = last_json_line(sim.stdout_lines());
+  ASSERT_NO_FATAL_FAILURE(expect_clean_exit(gateway, kLimit));
   EXPECT_TRUE(out.bad().empty()) << out.bad().front();
 
   // The devices the simulator made misbehave, by its trace.
