@@ -616,6 +616,10 @@ class CDevice : public boost::enable_shared_from_this<CDevice> {
   static boost::posix_time::ptime answer_deadline(int waits);
   int send_config(int type, const st_device_config* request);
   int send_now(const std::string& packet, const char* what);
+  // Loop thread: section 28 of a result answer into `result` (a slot below)
+  // and the waiter woken; an answer without it is logged and dropped.
+  void take_result_answer(vek::net::ARP_tag* record, dev_msg_sections& sections, const char* what,
+                          int& result, bool& answered);
   // The answer slots, written by the loop threads and read by the waiting
   // host thread, all under m_answerLock; m_answerCv wakes the waiter.
   std::mutex m_answerLock;

@@ -168,30 +168,25 @@ int CDevice::SetColourParam(int channel, int v1, int v2, int v3, int v4, int v5)
   return m_colourResult != 1 ? ERR_DEVICE_REFUSED : 0;
 }
 
-void CDevice::DoCtrlAnswer(ARP_tag* record, dev_msg_sections& sections) {
+void CDevice::take_result_answer(ARP_tag* record, dev_msg_sections& sections, const char* what,
+                                 int& result, bool& answered) {
   if (record == nullptr || record->pData == nullptr || sections.size() < kResultAnswerSections) {
-    VEK_LOG(2, "CDevice::DoCtrlAnswer() - %s: answer without its result, dropped",
-            m_deviceId.c_str());
+    VEK_LOG(2, "CDevice::%s() - %s: answer without its result, dropped", what, m_deviceId.c_str());
     return;
   }
-  const int result = read_section(record, sections, 28);
+  const int value = read_section(record, sections, 28);
   std::lock_guard<std::mutex> lk(m_answerLock);
-  m_ctrlResult = result;
-  m_ctrlAnswered = true;
+  result = value;
+  answered = true;
   m_answerCv.notify_all();
 }
 
+void CDevice::DoCtrlAnswer(ARP_tag* record, dev_msg_sections& sections) {
+  take_result_answer(record, sections, "DoCtrlAnswer", m_ctrlResult, m_ctrlAnswered);
+}
+
 void CDevice::DoColourSetAnswer(ARP_tag* record, dev_msg_sections& sections) {
-  if (record == nullptr || record->pData == nullptr || sections.size() < kResultAnswerSections) {
-    VEK_LOG(2, "CDevice::DoColourSetAnswer() - %s: answer without its result, dropped",
-            m_deviceId.c_str());
-    return;
-  }
-  const int result = read_section(record, sections, 28);
-  std::lock_guard<std::mutex> lk(m_answerLock);
-  m_colourResult = result;
-  m_colourAnswered = true;
-  m_answerCv.notify_all();
+  take_result_answer(record, sections, "DoColourSetAnswer", m_colourResult, m_colourAnswered);
 }
 
 void CDevice::DoColourGetAnswer(ARP_tag* record, dev_msg_sections& sections) {
