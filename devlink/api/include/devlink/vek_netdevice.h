@@ -282,6 +282,104 @@ DEVLINK_API int VEK_NetDevice_TranConfigExx(const char* deviceId, int type,
 DEVLINK_API int VEK_NetDevice_SendData2CommonPort_Transparent(const char* deviceId,
                                                               unsigned char* data, int len);
 
+/**
+ * @brief Sets where LAN searches and direct PTZ datagrams go from and to.
+ *
+ * Process-wide; may be called before VEK_NetDevice_Init and is kept across
+ * Init and Uninit. Until it is called the broadcast address is
+ * 192.168.1.255 and the local port 7777.
+ *
+ * @param[in] broadcast_address Dotted IPv4 text the search packet is sent to.
+ * @param[in] local_port UDP port searches and direct PTZ datagrams are sent
+ *            from and answers are received on, 0 to 65535 (0: any free port).
+ * @return 0; ERR_INVALID_PARAM for a null or non-dotted-IPv4 address or a
+ *         port outside 0..65535 (nothing changed).
+ */
+DEVLINK_API int VEK_NetDevice_SetSearchParam(const char* broadcast_address, int local_port);
+
+/**
+ * @brief Starts a LAN search for devices.
+ *
+ * Sends one C720 packet to the broadcast address (VEK_NetDevice_SetSearchParam)
+ * at @p port, then reports each device's answer as event 23 ("deviceid",
+ * "deviceip": the address the answer came from, "configurl", "channelnum",
+ * "version") on the library's search thread, until
+ * VEK_NetDevice_StopSearch. Nothing is resent.
+ *
+ * @param[in] port UDP port the devices listen on (taken as 16-bit).
+ * @return 0; ERR_SEND_FAILED when the local port cannot be bound (another
+ *         program, a search still running, a direct PTZ in progress), with
+ *         nothing left running; ERR_NOT_INITED.
+ */
+DEVLINK_API int VEK_NetDevice_Search(int port);
+
+/**
+ * @brief Ends the running LAN search; does nothing without one.
+ *
+ * Waits for the search thread. Called from inside the event 23 callback it
+ * only ends the search (no more events); the next Search, StopSearch or
+ * Uninit releases it. Uninit stops a running search as this does.
+ *
+ * @return 0; ERR_NOT_INITED.
+ */
+DEVLINK_API int VEK_NetDevice_StopSearch(void);
+
+/**
+ * @brief Opens a live stream on a link the library makes to a device.
+ *
+ * Connects to @p address : @p port, waits up to 5 s for the link, then asks
+ * for the stream on it (C508, or C551 for stream type 2). The frames reach
+ * the frame callback with the handle, the device's time stamp ("00dh": 0)
+ * and the channel counted from 0 (the host's channel minus 1). While frames
+ * arrive the library sends the device a heartbeat about every 10 s. Opening
+ * the same address, channel and stream type while its link is up returns
+ * the same handle and asks the device nothing.
+ *
+ * @param[in] address The device's address text, at most 19 characters.
+ * @param[in] port The device's TCP port, 1 to 65535.
+ * @param[in] channel Channel from 1.
+ * @param[in] streamType 0 or 1 (main or sub stream, C508), 2 or above (C551).
+ * @param[out] handle The stream's handle (unwritten on failure).
+ * @return 0; ERR_INVALID_PARAM for a null or too long address or a port out
+ *         of range; ERR_NO_ANSWER when the link is not up in time (the link
+ *         is closed); ERR_NOT_INITED.
+ */
+DEVLINK_API int VEK_NetDevice_DirectOpenStream(const char* address, int port, int channel,
+                                               int streamType, void** handle);
+
+/**
+ * @brief Stops a direct stream: closes its link and reports event 7.
+ *
+ * Event 7 ({"ret":0,"req_type":7,"deviceid":address,"channel":from 0,
+ * "desc":"close direct real video"}) goes to the event callback with the
+ * record's llUserData. Only this stream's link stops; other direct streams
+ * go on. The handle is forgotten: a second stop, or a handle that is no
+ * direct stream, does nothing. Not from inside this stream's frame callback.
+ *
+ * @param[in] handle A handle of VEK_NetDevice_DirectOpenStream.
+ * @return 0; ERR_NOT_INITED.
+ */
+DEVLINK_API int VEK_NetDevice_DirectStopStream(void* handle);
+
+/**
+ * @brief Sends one pan/tilt/zoom datagram (C1111) to a device by address.
+ *
+ * Sent from the local port of VEK_NetDevice_SetSearchParam; no answer is
+ * awaited. A failed send is written to the standard error stream.
+ *
+ * @param[in] address The device's dotted IPv4 address.
+ * @param[in] port The device's UDP port, 1 to 65535.
+ * @param[in] channel Channel from 1.
+ * @param[in] action PTZ command (as VEK_NetDevice_PtzCtrl's).
+ * @param[in] speed Speed, passed on.
+ * @param[in] parameter Parameter, passed on.
+ * @return 0; ERR_INVALID_PARAM for an address that is not dotted IPv4 or a
+ *         port out of range; ERR_SEND_FAILED when the local port cannot be
+ *         bound (for example by a running search); ERR_NOT_INITED.
+ */
+DEVLINK_API int VEK_NetDevice_DirectPtzCtrl(const char* address, int port, int channel, int action,
+                                            int speed, int parameter);
+
 #ifdef __cplusplus
 } /* extern "C" */
 
