@@ -28,6 +28,7 @@ namespace {
 
 using vek::testsupport::HostFrame;
 using vek::testsupport::HostFrames;
+using vek::testsupport::free_udp_port;
 using vek::testsupport::wait_until;
 
 constexpr int kCodeDc = VEK_FRAME_CODE('0', '0', 'd', 'c');
@@ -77,21 +78,6 @@ struct Udp {
     ::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
   }
 };
-
-// A free UDP port on every local address (the library binds 0.0.0.0).
-int free_udp_port() {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_ANY);
-  socklen_t len = sizeof a;
-  int port = -1;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
-}
 
 // True when the port can be bound on every local address now.
 bool udp_port_free(int port) {
