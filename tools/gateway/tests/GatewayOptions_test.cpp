@@ -39,6 +39,13 @@ TEST(GatewayOptions, DefaultsAndBothSpellings) {
   EXPECT_EQ(o.autoVideo.channels, std::vector<int>({1, 3}));
   EXPECT_EQ(o.autoVideo.streamType, 1);
 
+  EXPECT_EQ(o.searchAddress, "192.168.1.255");
+  EXPECT_EQ(o.searchLocalPort, 7777);
+  ASSERT_EQ(parse({"--search", "127.0.0.1:7001", "--search-local-port=0"}, o, m), ParseResult::Run) << m;
+  EXPECT_EQ(o.searchAddress, "127.0.0.1");
+  EXPECT_EQ(o.searchPort, 7001);
+  EXPECT_EQ(o.searchLocalPort, 0);
+
   ASSERT_EQ(parse({"--port", "7", "-h"}, o, m), ParseResult::Help);
   for (const char* part : {"--port", "--media-ip", "--output", "--record-dir", "--auto-video", "SIGINT", "Exit status"})
     EXPECT_NE(m.find(part), std::string::npos) << part;
@@ -70,6 +77,10 @@ TEST(GatewayOptions, BadCommandLinesAreRefusedWithTheirReason) {
       {{"--record-dir", "r", "--auto-video", "1:3"}, "--auto-video: \"3\" is not a stream type (0 main, 1 sub, 2)"},
       {{"--record-dir", "r", "--auto-video", "1:"}, "--auto-video: \"\" is not a stream type (0 main, 1 sub, 2)"},
       {{"--record-dir", "r", "--auto-video="}, "--auto-video: \"\" is not a channel from 1 to 64"},
+      {{"--search", "127.0.0.1"}, "--search: \"127.0.0.1\" is not ADDR:PORT"},
+      {{"--search", "lan:7001"}, "--search: \"lan\" is not an IPv4 address like 192.168.1.10"},
+      {{"--search", "127.0.0.1:0"}, "--search: \"0\" is not a port from 1 to 65535"},
+      {{"--search-local-port", "65536"}, "--search-local-port: \"65536\" is not a number from 0 to 65535"},
   };
   for (const Case& c : cases) {
     GatewayOptions o;
