@@ -61,7 +61,7 @@ class Tape {
   struct Write {
     int conn;
     bool fromDevice;
-    std::string bytes;  // empty: the connection ends
+    std::string bytes;  // empty in a connection's first: its opening
     std::uint64_t us;
   };
   int connection(std::uint16_t devicePort) {
@@ -77,7 +77,7 @@ class Tape {
 
  private:
   std::vector<std::uint16_t> m_ports;
-  std::vector<Write> m_writes;  // the first of each connection is its opening
+  std::vector<Write> m_writes;
 };
 
 // A device connection whose every write and every unit received goes on
@@ -412,7 +412,8 @@ TEST(WiresharkDissector, EveryUnitOfALoopbackSessionWithItsFieldsAndTheRefusedOn
   ASSERT_TRUE(out.wait([](const std::vector<nlohmann::json>& ls) { return !with(ls, "record", "start").empty(); }));
   const std::string handle = with(out.snapshot(), "record", "start").front().value("handle", "");
   bool recorded = false;
-  for (std::size_t asked = 1; !recorded && asked <= 100; ++asked) {
+  const auto recordedBy = std::chrono::steady_clock::now() + kProgramLimit;
+  for (std::size_t asked = 1; !recorded && std::chrono::steady_clock::now() < recordedBy; ++asked) {
     ASSERT_TRUE(gw.process->write_stdin("recordings\n"));
     ASSERT_TRUE(out.wait(
         [asked](const std::vector<nlohmann::json>& ls) { return with(ls, "cmd", "recordings").size() >= asked; }));
