@@ -1,8 +1,10 @@
 # Installation of the SDK and the programs, by component:
 #   svcommon, executor, devlink  the run-time libraries (svcommon's rules are
 #                                in svcommon/CMakeLists.txt)
-#   dev                          headers, the unversioned library links, the
-#                                CMake packages and the pkg-config files
+#   dev                          devlink's C header, the unversioned library
+#                                link, its CMake package and devlink.pc
+#   svcommon_dev                 the same for svcommon (its C++ headers need
+#                                Boost's, which a devlink host does not)
 #   tools                        devlink-gateway and devlink-sim
 # Everything is installed by target, so files added to a library are picked
 # up without touching this file. The CPack set-up (VekPackage.cmake) turns
@@ -13,7 +15,9 @@ include(CMakePackageConfigHelpers)
 set(DEVLINK_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/devlink)
 
 # The installed library finds svcommon and the executor beside itself, and
-# the programs find the libraries from bin/, wherever the prefix lies.
+# the programs find the libraries from bin/, wherever the prefix lies. So a
+# host links libdevlink alone: the library brings what it needs at run time
+# (and the linker finds it there too).
 file(RELATIVE_PATH _vek_bin_to_lib
   ${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR} ${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR})
 set_target_properties(devlink PROPERTIES INSTALL_RPATH "$ORIGIN")
@@ -43,9 +47,12 @@ install(FILES ${CMAKE_BINARY_DIR}/devlinkConfig.cmake ${CMAKE_BINARY_DIR}/devlin
 set(_vek_pc_dir ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 file(RELATIVE_PATH VEK_PC_PREFIX ${CMAKE_INSTALL_PREFIX}/${_vek_pc_dir} ${CMAKE_INSTALL_PREFIX})
 string(REGEX REPLACE "/$" "" VEK_PC_PREFIX "${VEK_PC_PREFIX}")
-foreach(_pc devlink svcommon)
-  configure_file(${CMAKE_CURRENT_LIST_DIR}/install/${_pc}.pc.in ${CMAKE_BINARY_DIR}/${_pc}.pc @ONLY)
-  install(FILES ${CMAKE_BINARY_DIR}/${_pc}.pc DESTINATION ${_vek_pc_dir} COMPONENT dev)
+foreach(_pc devlink:dev svcommon:svcommon_dev)
+  string(REPLACE ":" ";" _pc "${_pc}")
+  list(GET _pc 0 _name)
+  list(GET _pc 1 _component)
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/install/${_name}.pc.in ${CMAKE_BINARY_DIR}/${_name}.pc @ONLY)
+  install(FILES ${CMAKE_BINARY_DIR}/${_name}.pc DESTINATION ${_vek_pc_dir} COMPONENT ${_component})
 endforeach()
 
 if(VEK_BUILD_TOOLS)
