@@ -108,13 +108,15 @@ static void on_event(long long user, const char* json, int event_type) {
 /* Library thread. `data` is valid only during the call, so it is written
  * out before returning. Key frames come as "00db", the others as "00dc";
  * both belong to the video. */
-static void on_frame(void* handle, unsigned char* data, int len, long long timestamp, int frame_code,
-                     int channel, long long user) {
+static void on_frame(void* handle, unsigned char* data, int len, long long timestamp,
+                     int frame_code, int channel, long long user) {
   (void)timestamp;
   (void)channel;
   (void)user;
   if (len <= 0) return;
-  if (frame_code != VEK_FRAME_CODE('0', '0', 'd', 'c') && frame_code != VEK_FRAME_CODE('0', '0', 'd', 'b')) return;
+  if (frame_code != VEK_FRAME_CODE('0', '0', 'd', 'c') &&
+      frame_code != VEK_FRAME_CODE('0', '0', 'd', 'b'))
+    return;
   pthread_mutex_lock(&g_lock);
   for (int i = 0; i < g_stream_count; ++i) {
     struct stream* s = &g_streams[i];
