@@ -32,12 +32,13 @@
  * VEK_NetDevice_Uninit(). Handles are looked up, not followed: the close and
  * stop functions ignore one they do not know (closed already, or never
  * returned). The Cmd forms send the request under the caller's session id
- * (up to 64 characters, longer ones are cut; a generated one when empty or
- * null) and return a null handle: the host then follows the session by its
- * id, which comes back in the session's events (its frames carry a handle
- * of the library's own that the host did not get). A request is queued for
- * the device's signalling connection: a 0 result says that it was accepted,
- * not that the device answered or was connected.
+ * (up to 63 characters: a longer one is cut, or refused with
+ * #ERR_INVALID_PARAM by the downloads and the upgrade; a generated one when
+ * empty or null) and return a null handle: the host then follows the
+ * session by its id, which comes back in the session's events (its frames
+ * carry a handle of the library's own that the host did not get). A
+ * request is queued for the device's signalling connection: a 0 result says
+ * that it was accepted, not that the device answered or was connected.
  *
  * @par Threads
  * Functions may be called from any thread, also concurrently, but never
@@ -612,18 +613,19 @@ DEVLINK_API int VEK_NetDevice_CloseDownloadSnap(void* handle);
  * reboot" (upgradestatus 3) or "upgrade failed" (4).
  * @param deviceId the device.
  * @param filePath the firmware file, at most 128 characters, with a slash or a backslash.
- * @param version at most 32 characters, sent as given.
+ * @param version at most 32 characters, sent as given (null: empty).
  * @param[out] handle the upgrade's handle.
  * @retval VEK_OK the request was queued.
  * @retval ERR_PARAM_TOO_LONG filePath or version too long; nothing sent.
- * @retval ERR_INVALID_PARAM filePath without a slash or backslash, a null argument;
- *         nothing sent.
+ * @retval ERR_INVALID_PARAM filePath without a slash or backslash, a null
+ *         deviceId, filePath or handle; nothing sent.
  */
 DEVLINK_API int VEK_NetDevice_UpgradeStart(const char* deviceId, const char* filePath,
                                            const char* version, void** handle);
 /**
  * @brief VEK_NetDevice_UpgradeStart() under the caller's session id.
- * @param sessionId the session id (a generated one when empty or null).
+ * @param sessionId the session id, at most 63 characters (else
+ *        #ERR_INVALID_PARAM; a generated one when empty or null).
  * @param deviceId the device.
  * @param filePath the firmware file, at most 128 characters, with a slash or a backslash.
  * @param version at most 32 characters.
