@@ -50,6 +50,12 @@ bool is_request_result(const std::string& line) {
   return line.find('"', from) == line.size() - 2;
 }
 
+// A publish result that no connection would change.
+bool never_sendable(int rc) {
+  return rc == MOSQ_ERR_INVAL || rc == MOSQ_ERR_PAYLOAD_SIZE || rc == MOSQ_ERR_MALFORMED_UTF8 ||
+         rc == MOSQ_ERR_OVERSIZE_PACKET || rc == MOSQ_ERR_QOS_NOT_SUPPORTED;
+}
+
 void signal_fd(int fd) {
   const std::uint64_t one = 1;
   if (fd >= 0 && write(fd, &one, sizeof one) < 0) {
@@ -508,7 +514,9 @@ void MqttNode::pump() {
       continue;
     }
     std::lock_guard<std::mutex> lk(m_lock);
-    if (rc == MOSQ_ERR_NO_CONN || rc == MOSQ_ERR_CONN_LOST || rc == MOSQ_ERR_NOMEM) {
+    if (!never_sendable(rc)) {
+      // A connection that failed under the write (EPIPE comes as
+      // MOSQ_ERR_ERRNO): the message waits for the next one.
       m_queue.push_front(std::move(msg));
       m_lost = true;
       break;
