@@ -264,15 +264,19 @@ void MqttNode::on_line(Kind kind, const std::string& line, int eventType, const 
   }
   const bool result = kind == Kind::Result && is_request_result(line);
   const std::string word = device ? topic_word(id) : std::string();
+  // The node's own notices (connected, disconnected) are few and tell of
+  // the drops: they always get a place.
+  std::string about;
+  const bool own = kind == Kind::Notice && json_string_member(line, "mqtt", about);
   {
     std::lock_guard<std::mutex> lk(m_lock);
     const std::uint64_t seq = ++m_counts.lines;
     const std::size_t needed = 1 + (device ? 1 : 0) + (result ? 1 : 0);
-    if (m_countedQueued + needed > m_settings.maxQueued) {
+    if (!own && m_countedQueued + needed > m_settings.maxQueued) {
       ++m_counts.dropped;
     } else {
       const std::string payload = node_payload(m_settings.node, seq, line);
-      push_locked(Msg{m_nodeEvents, payload, false, true, 0});
+      push_locked(Msg{m_nodeEvents, payload, false, !own, 0});
       if (device) push_locked(Msg{kDevicePrefix + word + "/events", payload, false, true, 0});
       if (result) push_locked(Msg{m_nodeResults, payload, false, true, 0});
     }

@@ -22,8 +22,9 @@
 // 1, also the ones dropped, so a gap shows a loss and a repeat a resend.
 //
 // Delivery: lines wait in a queue of at most `maxQueued` messages (presence
-// messages are not counted and never dropped); one that does not fit is
-// dropped and counted. A message leaves the queue when the broker has
+// messages and the node's own notices are not counted and never dropped);
+// a line that does not fit is dropped and counted, and the next
+// {"mqtt":"connected",...,"dropped":N} notice says how many so far. A message leaves the queue when the broker has
 // acknowledged it; on a lost connection the unacknowledged ones go back to
 // the front and are sent again, in order, after the reconnect (at least
 // once: a client drops repeats by "seq"). Reconnects back off from
