@@ -437,7 +437,8 @@ void MqttNode::on_connected() {
     if (!m_stopping) front.push_back(Msg{m_nodePresence, node_presence(true), true, false, 0});
     for (const auto& held : m_held) {
       cmds.push_back(kDevicePrefix + held.first + kCmdSuffix);
-      front.push_back(Msg{kDevicePrefix + held.first + "/presence", device_presence(held.second, true), true, false, 0});
+      front.push_back(
+          Msg{kDevicePrefix + held.first + "/presence", device_presence(held.second, true), true, false, 0});
     }
     for (auto it = front.rbegin(); it != front.rend(); ++it) push_locked(*it, true);
   }
@@ -547,7 +548,8 @@ void MqttNode::run() {
       if (stopping && !m_farewell) {
         // The devices held and the node go offline, after the lines queued.
         for (const auto& held : m_held)
-          push_locked(Msg{kDevicePrefix + held.first + "/presence", device_presence(held.second, false), true, false, 0});
+          push_locked(
+              Msg{kDevicePrefix + held.first + "/presence", device_presence(held.second, false), true, false, 0});
         m_held.clear();
         push_locked(Msg{m_nodePresence, node_presence(false), true, false, 0});
         m_farewell = true;
@@ -586,8 +588,8 @@ void MqttNode::run() {
         continue;
       }
     }
-    pollfd fds[2] = {{mosquitto_socket(m_mosq), static_cast<short>(POLLIN | (mosquitto_want_write(m_mosq) ? POLLOUT : 0)), 0},
-                     {m_threadFd, POLLIN, 0}};
+    const short events = static_cast<short>(POLLIN | (mosquitto_want_write(m_mosq) ? POLLOUT : 0));
+    pollfd fds[2] = {{mosquitto_socket(m_mosq), events, 0}, {m_threadFd, POLLIN, 0}};
     poll(fds, 2, kPollMillis);
     drain_fd(m_threadFd);
     int rc = MOSQ_ERR_SUCCESS;

@@ -77,8 +77,10 @@ Stop serve(Gateway& gateway, const EventWriter& writer, int signalFd, MqttNode* 
     }
     // Library events to act on (auto-video, links that ended).
     if (fds[2].revents & POLLIN) gateway.run_pending();
-    if (fds[3].revents & POLLIN)
-      node->run_requests([&](const std::string& line, const vek::gateway::JsonLine& tag) { gateway.run_line(line, false, tag); });
+    if (fds[3].revents & POLLIN) {
+      node->run_requests(
+          [&](const std::string& line, const vek::gateway::JsonLine& tag) { gateway.run_line(line, false, tag); });
+    }
     if (fds[0].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) {
       char buf[4096];
       const ssize_t got = read(STDIN_FILENO, buf, sizeof buf);

@@ -61,7 +61,8 @@ TEST(MqttNodeRules, RequestsAndTheirRefusals) {
       {R"({"id":"q3","cmd":5})", "", R"({"id":"q3","via":"devlink/n/cmd"})", "the request has no \"cmd\" text"},
       {R"({"id":"q4",)", "", R"({"via":"devlink/n/cmd"})", "the request is no JSON object"},
       {"io A\nquit", "io A\nquit", R"({"via":"devlink/n/cmd"})", "a request is one command line"},
-      {std::string("io A\0B", 6), std::string("io A\0B", 6), R"({"via":"devlink/n/cmd"})", "a request is one command line"},
+      {std::string("io A\0B", 6), std::string("io A\0B", 6), R"({"via":"devlink/n/cmd"})",
+       "a request is one command line"},
       {"quit", "quit", R"({"via":"devlink/n/cmd"})", "\"quit\" is not taken over MQTT: a node stops by its signal"},
       {R"({"id":1,"cmd":"uninit"})", "uninit", R"({"id":1,"via":"devlink/n/cmd"})",
        "\"uninit\" is not taken over MQTT: a node stops by its signal"},
@@ -133,7 +134,9 @@ TEST(MqttNode, DeviceTopicsPresenceAndCommands) {
   MqttClient client("node-test", false);
   ASSERT_TRUE(client.connect(f.broker.port(), {"devlink/#"}));
   f.start_node(100);
-  ASSERT_TRUE(client.wait([](const std::vector<MqttMessage>& ms) { return has(payloads_on(ms, "devlink/n/presence"), "\"online\":true"); }));
+  ASSERT_TRUE(client.wait([](const std::vector<MqttMessage>& ms) {
+    return has(payloads_on(ms, "devlink/n/presence"), "\"online\":true");
+  }));
 
   // A device whose id holds topic characters registers.
   const std::string word = "x%2Fy%23";
@@ -163,7 +166,9 @@ TEST(MqttNode, DeviceTopicsPresenceAndCommands) {
   JsonLine result;
   result.text("cmd", "io").boolean("ok", true).raw("id", "\"r1\"").text("via", "devlink/device/" + word + "/cmd");
   f.writer->result(result);
-  ASSERT_TRUE(client.wait([](const std::vector<MqttMessage>& all) { return has(payloads_on(all, "devlink/n/results"), "\"id\":\"r1\""); }));
+  ASSERT_TRUE(client.wait([](const std::vector<MqttMessage>& all) {
+    return has(payloads_on(all, "devlink/n/results"), "\"id\":\"r1\"");
+  }));
 
   // Offline: the presence says so and the topic is no longer the node's.
   f.writer->event(0, R"({"eventtype":"25","deviceid":"x/y#","desc":"offline"})", 25);
