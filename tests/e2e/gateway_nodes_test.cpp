@@ -153,9 +153,13 @@ TEST(GatewayNodes, TwoNodesHundredDevices) {
     ASSERT_TRUE(client.publish("devlink/device/" + device_id(n) + "/cmd", request.dump()));
   }
   ASSERT_TRUE(client.wait([](const std::vector<MqttMessage>& ms) {
-    for (int n = 1; n <= 2 * kPerNode; ++n)
-      if (answers(ms, "q" + std::to_string(n)).empty()) return false;
-    return true;
+    std::set<std::string> answered;
+    for (const MqttMessage& m : ms) {
+      if (m.topic != "devlink/a/results" && m.topic != "devlink/b/results") continue;
+      const json j = parse(m.payload);
+      if (j.is_object() && j.contains("id") && j["id"].is_string()) answered.insert(j["id"].get<std::string>());
+    }
+    return answered.size() >= static_cast<std::size_t>(2 * kPerNode);
   })) << a.process->stderr_tail() << b.process->stderr_tail();
   for (int n = 1; n <= 2 * kPerNode; ++n) {
     const std::vector<json> got = answers(client.messages(), "q" + std::to_string(n));
@@ -187,10 +191,10 @@ TEST(GatewayNodes, TwoNodesHundredDevices) {
     const std::string node = g == &a ? "a" : "b";
     SCOPED_TRACE(node);
     std::size_t written = 0;
-    ASSERT_TRUE(wait_until(
-        [&] {
+    ASSERT_TRUE(client.wait(
+        [&](const std::vector<MqttMessage>& ms) {
           written = g->process->stdout_lines().size();
-          return node_lines(client.messages(), node).size() >= written;
+          return node_lines(ms, node).size() >= written;
         },
         std::chrono::seconds(30)))
         << node_lines(client.messages(), node).size() << " of " << written << " lines; missing: " << [&] {

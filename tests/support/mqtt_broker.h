@@ -183,11 +183,20 @@ class MqttClient {
     return mosquitto_publish(m_mosq, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 1,
                              false) == MOSQ_ERR_SUCCESS;
   }
-  // Waits until `done(messages)` holds (called under the lock).
+  // Waits until `done(messages)` holds (called under the lock), looking
+  // every 20 ms rather than at every message: a fleet's messages come in
+  // thousands.
   bool wait(const std::function<bool(const std::vector<MqttMessage>&)>& done,
             std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-    std::unique_lock<std::mutex> lk(m_lock);
-    return m_cv.wait_for(lk, limit, [&] { return done(m_messages); });
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> lk(m_lock);
+        if (done(m_messages)) return true;
+      }
+      if (std::chrono::steady_clock::now() >= end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
   }
   std::vector<MqttMessage> messages() {
     std::lock_guard<std::mutex> lk(m_lock);
