@@ -179,9 +179,9 @@ class MqttClient {
     std::unique_lock<std::mutex> lk(m_lock);
     return m_cv.wait_for(lk, std::chrono::seconds(10), [&] { return m_subscribed >= topics.size(); });
   }
-  bool publish(const std::string& topic, const std::string& payload) {
+  bool publish(const std::string& topic, const std::string& payload, bool retain = false) {
     return mosquitto_publish(m_mosq, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 1,
-                             false) == MOSQ_ERR_SUCCESS;
+                             retain) == MOSQ_ERR_SUCCESS;
   }
   // Waits until `done(messages)` holds (called under the lock), looking
   // every 20 ms rather than at every message: a fleet's messages come in

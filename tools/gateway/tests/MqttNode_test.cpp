@@ -138,8 +138,13 @@ TEST(MqttNode, DeviceTopicsPresenceAndCommands) {
     return has(payloads_on(ms, "devlink/n/presence"), "\"online\":true");
   }));
 
-  // A device whose id holds topic characters registers.
+  // A device whose id holds topic characters registers; a command left
+  // retained on its topic before is not run when the node subscribes.
   const std::string word = "x%2Fy%23";
+  ASSERT_TRUE(client.publish("devlink/device/" + word + "/cmd", R"({"id":"r0","cmd":"io x/y#"})", true));
+  ASSERT_TRUE(client.wait([&](const std::vector<MqttMessage>& all) {
+    return !payloads_on(all, "devlink/device/" + word + "/cmd").empty();
+  }));
   f.writer->event(0, R"({"eventtype":"26","deviceid":"x/y#","desc":"register"})", 26);
   ASSERT_TRUE(client.wait([&](const std::vector<MqttMessage>& ms) {
     return has(payloads_on(ms, "devlink/device/" + word + "/presence"), "\"online\":true");
@@ -148,7 +153,7 @@ TEST(MqttNode, DeviceTopicsPresenceAndCommands) {
   EXPECT_TRUE(has(payloads_on(ms, "devlink/device/" + word + "/events"), "\"deviceid\":\"x/y#\""));
   EXPECT_TRUE(has(payloads_on(ms, "devlink/n/events"), "\"node\":\"n\",\"seq\":"));
 
-  // Its command topic is the node's now; a retained command is not run.
+  // Its command topic is the node's now.
   ASSERT_TRUE(client.publish("devlink/device/" + word + "/cmd", R"({"id":"r1","cmd":"io x/y#"})"));
   ASSERT_TRUE(client.publish("devlink/device/other/cmd", R"({"id":"r2","cmd":"io other"})"));
   std::vector<std::pair<std::string, std::string>> ran;
@@ -158,7 +163,7 @@ TEST(MqttNode, DeviceTopicsPresenceAndCommands) {
   }));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   f.node->run_requests([&](const std::string& line, const JsonLine& tag) { ran.emplace_back(line, tag.str()); });
-  ASSERT_EQ(ran.size(), 1u) << "only the held device's topic is the node's";
+  ASSERT_EQ(ran.size(), 1u) << "only the held device's topic is the node's, and no retained command";
   EXPECT_EQ(ran[0].first, "io x/y#");
   EXPECT_EQ(ran[0].second, R"({"id":"r1","via":"devlink/device/x%2Fy%23/cmd"})");
 
