@@ -174,7 +174,10 @@ MqttRequest parse_request(const std::string& topic, const std::string& payload) 
       r.line = payload;
     }
   }
-  if (!id.empty()) r.tag.raw("id", id);
+  if (!id.empty()) {
+    r.tag.raw("id", id);
+    r.key = topic + " " + id;
+  }
   r.tag.text("via", topic);
   if (!r.error.empty()) return r;
   if (r.line.find_first_of(std::string("\r\n\0", 3)) != std::string::npos) {
@@ -377,6 +380,15 @@ void MqttNode::on_message(const std::string& topic, const std::string& payload, 
   MqttRequest r = parse_request(topic, payload);
   {
     std::lock_guard<std::mutex> lk(m_lock);
+    if (!r.key.empty()) {
+      // A repeated delivery of a request already taken.
+      if (!m_recent.insert(r.key).second) return;
+      m_recentKeys.push_back(r.key);
+      if (m_recentKeys.size() > kRecentIds) {
+        m_recent.erase(m_recentKeys.front());
+        m_recentKeys.pop_front();
+      }
+    }
     ++m_counts.requests;
     if (m_requests.size() < kMaxRequests) {
       m_requests.push_back(std::move(r));

@@ -42,9 +42,10 @@
 // Requests: a payload {"id":ID,"cmd":"LINE"} ("id" any JSON value, echoed
 // in the result, optional) or the command line itself as plain text. The
 // result line is the command's usual one with "id" and "via" (the topic
-// the request came on) at its end. Retained messages on command topics are
-// not run; "init", "uninit" and "quit" are refused (a node stops by its
-// signal).
+// the request came on) at its end. QoS 1 may deliver a request twice: a
+// request whose "id" came on the same topic among the last kRecentIds is
+// not run again. Retained messages on command topics are not run; "init",
+// "uninit" and "quit" are refused (a node stops by its signal).
 //
 // Ownership: main() owns the node; the node borrows the EventWriter (which
 // must outlive it) and owns its thread and the libmosquitto handle.
@@ -59,6 +60,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -86,6 +88,7 @@ std::string node_payload(const std::string& node, std::uint64_t seq, const std::
 
 // One request from the broker.
 struct MqttRequest {
+  std::string key;    // topic and "id" when the request has one: for repeats
   std::string line;   // the command line
   JsonLine tag;       // "id" (when given) and "via", for the end of its result
   std::string name;   // the command's first word, for a refusal's "cmd"
@@ -102,6 +105,8 @@ constexpr int kKeepAliveSeconds = 15;
 constexpr std::size_t kWindow = 64;
 // Requests waiting for the input thread; more are refused.
 constexpr std::size_t kMaxRequests = 1000;
+// Request ids remembered per node, to run a repeated delivery once.
+constexpr std::size_t kRecentIds = 1024;
 // A request longer than a line of standard input is refused.
 constexpr std::size_t kMaxRequestBytes = 4096;
 
@@ -184,6 +189,8 @@ class MqttNode : public LineTap {
   std::map<std::string, std::string> m_held;  // topic word -> id; guarded by m_lock
   std::deque<std::pair<bool, std::string>> m_subscriptions;  // (subscribe?, topic); guarded by m_lock
   std::deque<MqttRequest> m_requests;        // guarded by m_lock
+  std::deque<std::string> m_recentKeys;      // oldest first; guarded by m_lock
+  std::set<std::string> m_recent;            // the same; guarded by m_lock
   Counts m_counts;                           // guarded by m_lock
   std::uint64_t m_order = 0;                 // guarded by m_lock
   bool m_stopping = false;                   // guarded by m_lock

@@ -154,6 +154,8 @@ TEST(MqttNode, DeviceTopicsPresenceAndCommands) {
   EXPECT_TRUE(has(payloads_on(ms, "devlink/n/events"), "\"node\":\"n\",\"seq\":"));
 
   // Its command topic is the node's now.
+  // The same request twice (as QoS 1 may deliver it) runs once.
+  ASSERT_TRUE(client.publish("devlink/device/" + word + "/cmd", R"({"id":"r1","cmd":"io x/y#"})"));
   ASSERT_TRUE(client.publish("devlink/device/" + word + "/cmd", R"({"id":"r1","cmd":"io x/y#"})"));
   ASSERT_TRUE(client.publish("devlink/device/other/cmd", R"({"id":"r2","cmd":"io other"})"));
   std::vector<std::pair<std::string, std::string>> ran;
@@ -163,7 +165,8 @@ TEST(MqttNode, DeviceTopicsPresenceAndCommands) {
   }));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   f.node->run_requests([&](const std::string& line, const JsonLine& tag) { ran.emplace_back(line, tag.str()); });
-  ASSERT_EQ(ran.size(), 1u) << "only the held device's topic is the node's, and no retained command";
+  ASSERT_EQ(ran.size(), 1u) << "once; only the held device's topic is the node's; no retained command: "
+                            << ran.back().second;
   EXPECT_EQ(ran[0].first, "io x/y#");
   EXPECT_EQ(ran[0].second, R"({"id":"r1","via":"devlink/device/x%2Fy%23/cmd"})");
 
