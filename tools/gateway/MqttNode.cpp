@@ -420,7 +420,10 @@ bool MqttNode::connect_once() {
   mosquitto_message_callback_set(m_mosq, &MqttNode::on_message_cb);
   m_lost = false;
   m_connected = false;
-  const int rc = mosquitto_connect(m_mosq, m_settings.host.c_str(), m_settings.port, kKeepAliveSeconds);
+  // Not blocking: a broker host that does not answer must not hold up a
+  // stop; the loop below completes the connect or times it out.
+  m_connectStarted = std::chrono::steady_clock::now();
+  const int rc = mosquitto_connect_async(m_mosq, m_settings.host.c_str(), m_settings.port, kKeepAliveSeconds);
   if (rc != MOSQ_ERR_SUCCESS) {
     mosquitto_destroy(m_mosq);
     m_mosq = nullptr;
@@ -610,6 +613,10 @@ void MqttNode::run() {
     if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_loop_misc(m_mosq);
     if (rc != MOSQ_ERR_SUCCESS || m_lost) {
       drop_connection(rc != MOSQ_ERR_SUCCESS ? mosquitto_strerror(rc) : "closed by the broker");
+      continue;
+    }
+    if (!m_connected && std::chrono::steady_clock::now() - m_connectStarted > kConnectTimeout) {
+      drop_connection("no answer from the broker");
       continue;
     }
     if (m_connected) {

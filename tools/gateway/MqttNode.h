@@ -28,7 +28,9 @@
 // acknowledged it; on a lost connection the unacknowledged ones go back to
 // the front and are sent again, in order, after the reconnect (at least
 // once: a client drops repeats by "seq"). Reconnects back off from
-// kBackoffMin to kBackoffMax. Each connect also publishes the presence of
+// kBackoffMin to kBackoffMax; connects do not block the node's thread (a
+// stop is never held up by a broker host that does not answer) and give up
+// after kConnectTimeout. Each connect also publishes the presence of
 // the node and of every device held, and subscribes its command topics
 // again (the broker may have restarted without them).
 //
@@ -101,6 +103,9 @@ MqttRequest parse_request(const std::string& topic, const std::string& payload);
 constexpr std::chrono::milliseconds kBackoffMin{250};
 constexpr std::chrono::milliseconds kBackoffMax{8000};
 constexpr int kKeepAliveSeconds = 15;
+// A connect (TCP and the broker's answer) that takes longer is given up
+// and retried with back-off.
+constexpr std::chrono::seconds kConnectTimeout{10};
 // Messages sent and not yet acknowledged at once.
 constexpr std::size_t kWindow = 64;
 // Requests waiting for the input thread; more are refused.
@@ -203,6 +208,7 @@ class MqttNode : public LineTap {
   std::map<int, Msg> m_inflight;  // by message id
   std::chrono::milliseconds m_backoff = kBackoffMin;
   std::chrono::steady_clock::time_point m_nextAttempt{};
+  std::chrono::steady_clock::time_point m_connectStarted{};
   bool m_farewell = false;  // the offline presences are queued
 
   int m_wakeFd = -1;    // eventfd: requests for the input thread

@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -222,6 +226,46 @@ TEST(MqttNode, BoundedQueueWhileTheBrokerIsAway) {
   EXPECT_NE(got[5].find("\"seq\":21,"), std::string::npos) << got[5];
   EXPECT_NE(got[5].find("\"dropped\":15"), std::string::npos) << got[5];
   EXPECT_EQ(f.node->counts().dropped, 15u);
+}
+
+// A broker address whose host takes no connection (a listener whose queue
+// is full drops the handshake, as a firewall does) holds up no stop.
+TEST(MqttNode, StopsWhileTheBrokerDoesNotAnswer) {
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(listener, 0), 0);
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  std::vector<int> fillers;
+  for (int i = 0; i < 3; ++i) {
+    const int c = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    fillers.push_back(c);
+  }
+  std::FILE* out = std::tmpfile();
+  {
+    EventWriter writer(out);
+    MqttSettings s;
+    s.host = "127.0.0.1";
+    s.port = ntohs(a.sin_port);
+    s.node = "n";
+    MqttNode node(s, writer);
+    writer.set_tap(&node);
+    node.start();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto before = std::chrono::steady_clock::now();
+    node.stop(std::chrono::milliseconds(200));
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(2));
+    writer.set_tap(nullptr);
+    EXPECT_EQ(node.counts().connects, 0u);
+  }
+  std::fclose(out);
+  for (const int c : fillers) close(c);
+  close(listener);
 }
 
 }  // namespace
