@@ -64,6 +64,8 @@ void EventWriter::event(long long user, const char* text, int eventType) {
     std::fprintf(stderr, "devlink-gateway: library fault: event %d is not a JSON object: %s\n", eventType,
                  json_escape(quoted).c_str());
   }
+  std::string out = line.str();
+  if (LineTap* tap = m_tap.load(std::memory_order_acquire)) tap->on_line(LineTap::Kind::Event, out, eventType, text);
   std::lock_guard<std::mutex> lk(m_lock);
   ++m_counts.events;
   if (fault) ++m_counts.notObject;
@@ -71,7 +73,7 @@ void EventWriter::event(long long user, const char* text, int eventType) {
     ++m_counts.dropped;
     return;
   }
-  m_queue.push_back(line.str());
+  m_queue.push_back(std::move(out));
   m_wake.notify_one();
 }
 
@@ -79,6 +81,7 @@ void EventWriter::result(const JsonLine& members) {
   JsonLine line;
   line.text("time", utc_timestamp()).members(members);
   std::string text = line.str();
+  if (LineTap* tap = m_tap.load(std::memory_order_acquire)) tap->on_line(LineTap::Kind::Result, text, 0, nullptr);
   if (m_echo != nullptr) {
     std::fprintf(m_echo, "%s\n", text.c_str());
     std::fflush(m_echo);
@@ -97,13 +100,15 @@ void EventWriter::result(const JsonLine& members) {
 void EventWriter::notice(const JsonLine& members) {
   JsonLine line;
   line.text("time", utc_timestamp()).members(members);
+  std::string text = line.str();
+  if (LineTap* tap = m_tap.load(std::memory_order_acquire)) tap->on_line(LineTap::Kind::Notice, text, 0, nullptr);
   std::lock_guard<std::mutex> lk(m_lock);
   ++m_counts.notices;
   if (m_closing || m_failed) {
     ++m_counts.dropped;
     return;
   }
-  m_queue.push_back(line.str());
+  m_queue.push_back(std::move(text));
   m_wake.notify_one();
 }
 

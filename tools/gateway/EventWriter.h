@@ -17,6 +17,7 @@
 // Thread safety: event(), result() and notice() from any thread; close() from the
 // owner's thread once no more event() can come (after VEK_NetDevice_Uninit).
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
@@ -29,6 +30,19 @@
 
 namespace vek {
 namespace gateway {
+
+// Gets a copy of every line the writer is handed (MqttNode publishes them).
+// on_line runs on the thread that produced the line, before the writer
+// queues it, also when the writer drops it: the tap keeps its own queue and
+// must not block. It may hand the writer lines of its own (a notice).
+class LineTap {
+ public:
+  enum class Kind { Event, Result, Notice };
+  virtual ~LineTap() = default;
+  // `line`: the output line, no line feed. `eventType` and `libraryText`
+  // (the callback's text, may be null) for events; 0 and null otherwise.
+  virtual void on_line(Kind kind, const std::string& line, int eventType, const char* libraryText) = 0;
+};
 
 // UTC with milliseconds: "2024-05-01T12:00:00.123Z".
 std::string utc_timestamp();
@@ -61,6 +75,9 @@ class EventWriter {
   // One notice line: "time" first, then `members`; not echoed. Like a
   // result, never dropped for a full queue: it tells what became of a file.
   void notice(const JsonLine& members);
+  // The tap for every line from now on; null for none. The tap must stay
+  // alive until it is replaced (or the writer closed).
+  void set_tap(LineTap* tap) { m_tap.store(tap, std::memory_order_release); }
   // Writes what is queued and stops the thread. Idempotent.
   void close();
 
@@ -82,6 +99,7 @@ class EventWriter {
   Counts m_counts;                  // guarded by m_lock
   bool m_closing = false;           // guarded by m_lock
   bool m_failed = false;            // guarded by m_lock
+  std::atomic<LineTap*> m_tap{nullptr};
   std::thread m_thread;
 };
 

@@ -232,12 +232,19 @@ std::vector<Command> Gateway::make_commands(Gateway* self) {
          out.error = "this build of devlink has no VEK_NetDevice_GetIoStatus";
 #endif
        }},
-      {"open", "ID CHANNEL [STREAM]", "record live video of ID's CHANNEL (from 1), stream type 0 (main), 1 or 2", 2, 3,
+      {"open", "ID CHANNEL [STREAM [SESSION [ADDR:PORT]]]",
+       "record live video of ID's CHANNEL (from 1), stream type 0 (main), 1 or 2; with a media server's SESSION "
+       "(signalling only) have ID send it there",
+       2, 5,
        [self](const Words& a, Outcome& out) {
          int channel = 0;
          int type = 0;
          if (!device_id(a[0], out) || !parse_channel(a[1], channel, out.error)) return;
          if (a.size() > 2 && !parse_stream_type(a[2], type, out.error)) return;
+         if (a.size() > 3 || self->m_options.serverType == 1) {
+           self->open_signalled(a, channel, type, out);
+           return;
+         }
          if (!self->need_recorder(out)) return;
          self->open_stream(a[0], channel, type, out);
        }},
@@ -490,9 +497,11 @@ Gateway::~Gateway() {
   if (m_wakeFd >= 0) close(m_wakeFd);
 }
 
-bool Gateway::run_line(const std::string& line, bool tooLong) {
+bool Gateway::run_line(const std::string& line, bool tooLong, const JsonLine& tag) {
+  m_tag = tag;
   LineResult r = run_command_line(m_commands, line, tooLong);
-  if (r.answered) m_writer.result(r.members);
+  m_tag = JsonLine();
+  if (r.answered) m_writer.result(r.members.members(tag));
   return !r.quit;
 }
 
@@ -523,10 +532,12 @@ void Gateway::do_init(Outcome& out) {
   std::memset(&param, 0, sizeof param);
   std::snprintf(param.szMediaIp, sizeof param.szMediaIp, "%s", m_options.mediaIp.c_str());
   param.nMediaPort = m_options.port;
-  param.fnEventCB = &on_event;
-  param.fnFrameCB = &on_frame;
+  // The library takes its server type from the callbacks it is given.
+  param.fnEventCB = m_options.serverType == 2 ? nullptr : &on_event;
+  param.fnFrameCB = m_options.serverType == 1 ? nullptr : &on_frame;
   param.llUserData = 0;
   out.fields.number("port", m_options.port).text("media_ip", m_options.mediaIp);
+  if (m_options.serverType != 0) out.fields.number("server_type", m_options.serverType);
 
   set_ret(out, VEK_NetDevice_Init(param));
   if (out.ret != 0) {
@@ -554,14 +565,15 @@ void Gateway::defer(const std::string& name, Outcome& out, std::function<void(Ou
   }
   auto done = std::make_shared<std::atomic<bool>>(false);
   EventWriter* writer = &m_writer;
-  m_calls.push_back({std::thread([name, call, done, writer] {
+  const JsonLine tag = m_tag;
+  m_calls.push_back({std::thread([name, call, done, writer, tag] {
                        Outcome o;
                        call(o);
                        JsonLine line;
                        line.text("cmd", name).boolean("ok", o.error.empty());
                        if (o.called) line.number("ret", o.ret);
                        if (!o.error.empty()) line.text("error", o.error);
-                       line.members(o.fields);
+                       line.members(o.fields).members(tag);
                        writer->result(line);
                        done->store(true);
                      }),
@@ -670,7 +682,9 @@ void Gateway::open_stream(const std::string& id, int channel, int streamType, Ou
     out.error = why;
     return;
   }
-  out.fields.text("handle", token).text("file", file);
+  out.fields.text("handle", token).text("file", file).text("session", session_of(handle));
+  // A media server's open: what the signalling server tells the device.
+  if (m_options.serverType == 2) media_fields(out);
 }
 
 void Gateway::start_capture(const std::string& id, int channel, Outcome& out) {

@@ -66,8 +66,9 @@ class Gateway {
   // Runs one input line and writes its result line; false when it was
   // "quit". A line cut for its length is refused. The program itself starts
   // with run_line("init") and ends with run_line("uninit"), so start and
-  // stop show in the output like commands.
-  bool run_line(const std::string& line, bool tooLong = false);
+  // stop show in the output like commands. `tag`'s members end the result
+  // line, also a deferred one (a request's id, MqttNode.h).
+  bool run_line(const std::string& line, bool tooLong = false, const JsonLine& tag = JsonLine());
 
   // Readable when run_pending() has events to act on.
   int wake_fd() const { return m_wakeFd; }
@@ -113,6 +114,12 @@ class Gateway {
   // Waits for every deferred call (before Uninit: no call may run across it).
   void join_calls();
   void open_stream(const std::string& id, int channel, int streamType, Outcome& out);
+  // A signalling-only server's open (Gateway_split.cpp): the device is told
+  // to take the stream to a media server under that server's session id.
+  // `args`: the open command's words (ID CHANNEL STREAM SESSION [ADDR:PORT]).
+  void open_signalled(const Words& args, int channel, int streamType, Outcome& out);
+  // "media_ip" and "media_port": the address devices are told now.
+  static void media_fields(Outcome& out);
   void start_capture(const std::string& id, int channel, Outcome& out);
   void start_search(const std::string& id, int channel, const std::string& begin, const std::string& end,
                     int fileType, Outcome& out);
@@ -170,6 +177,7 @@ class Gateway {
   std::unordered_map<void*, std::string> m_tokens;  // the same, token by handle
   unsigned long long m_lastToken = 0;
   std::chrono::steady_clock::time_point m_lastTick{};
+  JsonLine m_tag;  // the running line's tag (run_line), for defer()
 
   struct Call {
     std::thread thread;

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "CommandTable.h"
+#include "MqttNode.h"
 
 namespace vek {
 namespace gateway {
@@ -14,8 +15,9 @@ namespace {
 const char kUsage[] =
     "Usage: devlink-gateway [--port N] [--media-ip ADDR] [--output FILE]\n"
     "                       [--record-dir DIR [--auto-video CHANNELS[:STREAM]]]\n"
-    "                       [--upgrade-timeout SECONDS]\n"
+    "                       [--upgrade-timeout SECONDS] [--server-type 0|1|2]\n"
     "                       [--search ADDR:PORT] [--search-local-port N]\n"
+    "                       [--mqtt HOST:PORT --node NAME [--mqtt-queue N]]\n"
     "\n"
     "A reference host of devlink: it initialises the library on a port, subscribes\n"
     "positions and alarms of every device, writes every event as one JSON line and\n"
@@ -43,6 +45,14 @@ const char kUsage[] =
     "  --search-local-port N\n"
     "                   the UDP port searches and direct PTZ go from and answers come\n"
     "                   back to (default 7777; 0: any free port)\n"
+    "  --server-type 0|1|2\n"
+    "                   0 signalling and media (default); 1 signalling only: opens\n"
+    "                   take a media server's session id and address, nothing is\n"
+    "                   recorded; 2 media only: no events, opens only wait for links\n"
+    "  --mqtt HOST:PORT an access node: every line also goes to an MQTT broker,\n"
+    "                   commands come from it (see tools/gateway/README.md)\n"
+    "  --node NAME      the node's name in the topics (with --mqtt)\n"
+    "  --mqtt-queue N   messages kept while the broker is away (default 100000)\n"
     "  -h, --help       show this help and exit\n"
     "\n"
     "Output lines: {\"time\":...,\"event\":N,\"user\":U,\"data\":{the library's JSON}} per\n"
@@ -100,7 +110,8 @@ ParseResult parse_gateway_options(int argc, const char* const argv[], GatewayOpt
     }
     if (arg != "--port" && arg != "--media-ip" && arg != "--output" && arg != "--record-dir" &&
         arg != "--auto-video" && arg != "--upgrade-timeout" && arg != "--search" &&
-        arg != "--search-local-port") {
+        arg != "--search-local-port" && arg != "--server-type" && arg != "--mqtt" &&
+        arg != "--node" && arg != "--mqtt-queue") {
       message = "unknown option " + quote_word(argv[i]);
       return ParseResult::Error;
     }
@@ -144,6 +155,31 @@ ParseResult parse_gateway_options(int argc, const char* const argv[], GatewayOpt
         message = "--search-local-port: " + why;
         return ParseResult::Error;
       }
+    } else if (arg == "--server-type") {
+      if (value != "0" && value != "1" && value != "2") {
+        message = "--server-type: " + quote_word(value) + " is not 0, 1 or 2";
+        return ParseResult::Error;
+      }
+      o.serverType = value[0] - '0';
+    } else if (arg == "--mqtt") {
+      if (!parse_mqtt_address(value, o.mqttHost, o.mqttPort, why)) {
+        message = "--mqtt: " + why;
+        return ParseResult::Error;
+      }
+    } else if (arg == "--node") {
+      if (!parse_node_name(value, why)) {
+        message = "--node: " + why;
+        return ParseResult::Error;
+      }
+      o.node = value;
+    } else if (arg == "--mqtt-queue") {
+      char* end = nullptr;
+      const long v = std::strtol(value.c_str(), &end, 10);
+      if (value.empty() || *end != '\0' || v < 1 || v > 10000000) {
+        message = "--mqtt-queue: " + quote_word(value) + " is not a number from 1 to 10000000";
+        return ParseResult::Error;
+      }
+      o.mqttQueue = v;
     } else if (arg == "--auto-video") {
       if (!parse_auto_video(value, o.autoVideo, why)) {
         message = "--auto-video: " + why;
@@ -156,6 +192,14 @@ ParseResult parse_gateway_options(int argc, const char* const argv[], GatewayOpt
       }
       (arg == "--output" ? o.output : o.recordDir) = value;
     }
+  }
+  if (o.mqttHost.empty() != o.node.empty()) {
+    message = o.node.empty() ? "--mqtt needs --node NAME" : "--node needs --mqtt HOST:PORT";
+    return ParseResult::Error;
+  }
+  if (!o.autoVideo.channels.empty() && o.serverType != 0) {
+    message = "--auto-video needs --server-type 0: a split server opens through its host";
+    return ParseResult::Error;
   }
   if (!o.autoVideo.channels.empty() && o.recordDir.empty()) {
     message = "--auto-video needs --record-dir DIR for the recordings";

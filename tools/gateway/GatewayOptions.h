@@ -29,6 +29,14 @@ struct GatewayOptions {
   std::string searchAddress = "192.168.1.255";
   int searchPort = 6000;
   int searchLocalPort = 7777;
+  // The library's server type: 0 signalling and media, 1 signalling only
+  // (no frame callback), 2 media only (no event callback).
+  int serverType = 0;
+  // --mqtt HOST:PORT --node NAME: an access node of a deployment (MqttNode.h).
+  std::string mqttHost;  // empty: no broker
+  int mqttPort = 0;
+  std::string node;
+  long mqttQueue = 100000;  // messages held while the broker is away
 };
 
 // "1", "1,2:1": true with `out`, or false with `error` saying what is wrong.

@@ -15,6 +15,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -23,15 +24,19 @@
 #include "EventWriter.h"
 #include "Gateway.h"
 #include "GatewayOptions.h"
+#include "MqttNode.h"
 
 namespace {
 
 using vek::gateway::EventWriter;
 using vek::gateway::Gateway;
 using vek::gateway::GatewayOptions;
+using vek::gateway::MqttNode;
 
 // How often the loop looks whether the output still takes lines.
 constexpr int kPollMillis = 500;
+// How long a clean stop waits for the broker to take what is queued.
+constexpr std::chrono::seconds kMqttFlushLimit{5};
 
 struct FileCloser {
   void operator()(std::FILE* f) const { std::fclose(f); }
@@ -43,18 +48,22 @@ enum class Stop { Signal, Quit, OutputFailed, InputFailed };
 // Reads commands from standard input until a stop signal, "quit" or an
 // output failure. The end of the input is not a stop: the gateway serves on
 // until it is signalled, so it can run with its input closed.
-Stop serve(Gateway& gateway, const EventWriter& writer, int signalFd) {
+Stop serve(Gateway& gateway, const EventWriter& writer, int signalFd, MqttNode* node) {
   vek::gateway::LineSplitter lines;
   bool quit = false;
   // Lines after a "quit" in the same read are not run.
   auto onLine = [&](const std::string& line, bool tooLong) {
     if (!quit) quit = !gateway.run_line(line, tooLong);
   };
-  pollfd fds[3] = {{STDIN_FILENO, POLLIN, 0}, {signalFd, POLLIN, 0}, {gateway.wake_fd(), POLLIN, 0}};
+  // Commands from the broker, when the gateway is a node.
+  pollfd fds[4] = {{STDIN_FILENO, POLLIN, 0},
+                   {signalFd, POLLIN, 0},
+                   {gateway.wake_fd(), POLLIN, 0},
+                   {node != nullptr ? node->wake_fd() : -1, POLLIN, 0}};
   for (;;) {
     if (writer.failed()) return Stop::OutputFailed;
     gateway.tick();
-    const int n = poll(fds, 3, kPollMillis);
+    const int n = poll(fds, 4, kPollMillis);
     if (n < 0) {
       if (errno == EINTR) continue;
       std::fprintf(stderr, "devlink-gateway: poll: %s\n", std::strerror(errno));
@@ -68,6 +77,10 @@ Stop serve(Gateway& gateway, const EventWriter& writer, int signalFd) {
     }
     // Library events to act on (auto-video, links that ended).
     if (fds[2].revents & POLLIN) gateway.run_pending();
+    if (fds[3].revents & POLLIN) {
+      node->run_requests(
+          [&](const std::string& line, const vek::gateway::JsonLine& tag) { gateway.run_line(line, false, tag); });
+    }
     if (fds[0].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) {
       char buf[4096];
       const ssize_t got = read(STDIN_FILENO, buf, sizeof buf);
@@ -131,19 +144,45 @@ int main(int argc, char** argv) {
     }
   }
   EventWriter writer(file ? file.get() : stdout, file ? stderr : nullptr);
+  // The node taps the writer from before "init" until after "uninit", so
+  // the broker gets the same lines as the output.
+  std::unique_ptr<MqttNode> node;
+  if (!options.mqttHost.empty()) {
+    vek::gateway::MqttSettings settings;
+    settings.host = options.mqttHost;
+    settings.port = options.mqttPort;
+    settings.node = options.node;
+    settings.maxQueued = static_cast<std::size_t>(options.mqttQueue);
+    node.reset(new MqttNode(settings, writer));
+    writer.set_tap(node.get());
+    node->start();
+  }
   Stop stop = Stop::Quit;
   {
     Gateway gateway(options, writer);
     gateway.run_line("init");
     if (!gateway.initialised()) {
+      writer.set_tap(nullptr);
       writer.close();
       std::fprintf(stderr, "devlink-gateway: cannot start devlink on port %d\n", options.port);
       return 1;
     }
     std::fprintf(stderr, "devlink-gateway: listening on port %d, media address %s:%d; 'help' lists the commands\n",
                  options.port, options.mediaIp.c_str(), options.port);
-    stop = serve(gateway, writer, signalFd);
+    stop = serve(gateway, writer, signalFd, node.get());
     gateway.run_line("uninit");
+  }
+  if (node) {
+    // The devices held and the node go offline, and what is queued goes out.
+    node->stop(kMqttFlushLimit);
+    writer.set_tap(nullptr);
+    const MqttNode::Counts m = node->counts();
+    std::fprintf(stderr,
+                 "devlink-gateway: node %s: %llu lines, %llu dropped, %llu messages acknowledged, %llu left unsent, "
+                 "%llu connects\n",
+                 options.node.c_str(), static_cast<unsigned long long>(m.lines),
+                 static_cast<unsigned long long>(m.dropped), static_cast<unsigned long long>(m.acked),
+                 static_cast<unsigned long long>(m.queued), static_cast<unsigned long long>(m.connects));
   }
   writer.close();
   close(signalFd);

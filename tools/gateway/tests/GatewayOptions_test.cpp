@@ -45,6 +45,14 @@ TEST(GatewayOptions, DefaultsAndBothSpellings) {
   EXPECT_EQ(o.searchAddress, "127.0.0.1");
   EXPECT_EQ(o.searchPort, 7001);
   EXPECT_EQ(o.searchLocalPort, 0);
+  ASSERT_EQ(parse({"--mqtt", "[::1]:1884", "--node=edge-1", "--server-type", "2", "--mqtt-queue", "9"}, o, m),
+            ParseResult::Run)
+      << m;
+  EXPECT_EQ(o.mqttHost, "::1");
+  EXPECT_EQ(o.mqttPort, 1884);
+  EXPECT_EQ(o.node, "edge-1");
+  EXPECT_EQ(o.serverType, 2);
+  EXPECT_EQ(o.mqttQueue, 9);
 
   ASSERT_EQ(parse({"--port", "7", "-h"}, o, m), ParseResult::Help);
   for (const char* part : {"--port", "--media-ip", "--output", "--record-dir", "--auto-video", "SIGINT", "Exit status"})
@@ -75,6 +83,19 @@ TEST(GatewayOptions, BadCommandLinesAreRefusedWithTheirReason) {
       {{"--record-dir", "r", "--auto-video", "1,,2"}, "--auto-video: \"\" is not a channel from 1 to 64"},
       {{"--record-dir", "r", "--auto-video", "1,1"}, "--auto-video: channel 1 is given twice"},
       {{"--record-dir", "r", "--auto-video", "1:3"}, "--auto-video: \"3\" is not a stream type (0 main, 1 sub, 2)"},
+      {{"--server-type", "3"}, "--server-type: \"3\" is not 0, 1 or 2"},
+      {{"--server-type", "1", "--record-dir", "r", "--auto-video", "1"},
+       "--auto-video needs --server-type 0: a split server opens through its host"},
+      {{"--mqtt", "127.0.0.1:1883"}, "--mqtt needs --node NAME"},
+      {{"--node", "a"}, "--node needs --mqtt HOST:PORT"},
+      {{"--mqtt", "broker", "--node", "a"}, "--mqtt: expected HOST:PORT, got \"broker\""},
+      {{"--mqtt", ":1883", "--node", "a"}, "--mqtt: the host is missing or malformed in \":1883\""},
+      {{"--mqtt", "h:0", "--node", "a"}, "--mqtt: \"0\" is not a port from 1 to 65535"},
+      {{"--mqtt", "h:1", "--node", "a/b"},
+       "--node: \"a/b\": a node name takes letters, digits, '-', '_' and '.'"},
+      {{"--mqtt", "h:1", "--node", "a+"}, "--node: \"a+\": a node name takes letters, digits, '-', '_' and '.'"},
+      {{"--mqtt", "h:1", "--node", "a", "--mqtt-queue", "0"},
+       "--mqtt-queue: \"0\" is not a number from 1 to 10000000"},
       {{"--record-dir", "r", "--auto-video", "1:"}, "--auto-video: \"\" is not a stream type (0 main, 1 sub, 2)"},
       {{"--record-dir", "r", "--auto-video="}, "--auto-video: \"\" is not a channel from 1 to 64"},
       {{"--search", "127.0.0.1"}, "--search: \"127.0.0.1\" is not ADDR:PORT"},

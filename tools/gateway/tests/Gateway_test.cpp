@@ -399,6 +399,41 @@ TEST(Gateway, RecordingCommandsCheckTheirArgumentsAndHandles) {
   EXPECT_EQ(std::system(("rm -rf '" + dir + "'").c_str()), 0);
 }
 
+// A signalling-only gateway opens under a media server's session id and
+// address; the address given is for that open alone.
+TEST(Gateway, SignallingOnlyOpenTakesASessionAndAMediaServer) {
+  GatewayRun g(vek::testsupport::free_tcp_port(), std::string(), 1);
+  ASSERT_TRUE(g.run("init"));
+  const std::string refused[] = {
+      "open DEV1 1", "open DEV1 1 0", "open DEV1 1 0 a,b", "open DEV1 1 0 a#b", "open DEV1 1 0 " + std::string(65, 's'),
+      "open DEV1 1 0 S1 127.0.0.1", "open DEV1 1 0 S1 1.2.3:5", "open DEV1 1 0 S1 127.0.0.1:0",
+  };
+  for (const std::string& l : refused) EXPECT_TRUE(g.run(l)) << l;
+  EXPECT_TRUE(g.run("open NEVER1 2 1 5e1c-s1 127.0.0.5:7000"));
+  EXPECT_TRUE(g.run("open NEVER1 2 1 5e1c-s2"));
+  EXPECT_TRUE(g.run("media"));
+  EXPECT_TRUE(g.run("close h1"));
+  const std::vector<nlohmann::json> r = g.results();
+  std::size_t i = 0;
+  EXPECT_EQ(r.at(i++)["server_type"], 1) << r[0];
+  for (const std::string& l : refused) {
+    const nlohmann::json& j = r.at(i++);
+    EXPECT_EQ(j["ok"], false) << l << ": " << j;
+    EXPECT_FALSE(j.contains("ret")) << l << ": no call";
+  }
+  const nlohmann::json& first = r.at(i++);
+  EXPECT_EQ(first["ok"], true) << first;
+  EXPECT_EQ(first["handle"], "h1");
+  EXPECT_EQ(first["session"], "5e1c-s1");
+  EXPECT_EQ(first["media_ip"], "127.0.0.5");
+  EXPECT_EQ(first["media_port"], 7000);
+  const nlohmann::json& again = r.at(i++);
+  EXPECT_EQ(again["handle"], "h1") << "the same stream, asked again: " << again;
+  EXPECT_EQ(again["media_ip"], "127.0.0.9") << "without an address: the gateway's own";
+  EXPECT_EQ(r.at(i++)["address"], "127.0.0.9") << "the open's address was for it alone";
+  EXPECT_EQ(r.at(i++)["ok"], true) << "close";
+}
+
 TEST(Gateway, SearchAndReplayCommandsCheckTheirArgumentsAndHandles) {
   char tmpl[] = "/tmp/gateway_test_XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
