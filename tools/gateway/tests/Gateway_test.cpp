@@ -402,7 +402,7 @@ TEST(Gateway, RecordingCommandsCheckTheirArgumentsAndHandles) {
 // A signalling-only gateway opens under a media server's session id and
 // address; the address given is for that open alone.
 TEST(Gateway, SignallingOnlyOpenTakesASessionAndAMediaServer) {
-  GatewayRun g(vek::testsupport::free_tcp_port(), std::string(), 1);
+  GatewayRun g(vek::testsupport::free_tcp_port(), std::string(), [](GatewayOptions& o) { o.serverType = 1; });
   ASSERT_TRUE(g.run("init"));
   const std::string refused[] = {
       "open DEV1 1", "open DEV1 1 0", "open DEV1 1 0 a,b", "open DEV1 1 0 a#b", "open DEV1 1 0 " + std::string(65, 's'),
