@@ -496,7 +496,9 @@ TEST_F(SimDownload, ASnapshotDownloadIsThePictureAndAClosedDownloadEndsOnTheDevi
   const vek::sim::DeviceCounters& k = device.counters();
   EXPECT_TRUE(wait_until([&] { return get(k.download_server_closes) == 1; }));
   EXPECT_LT(get(k.download_bytes), (50u << 20) + 25000u);
-  EXPECT_EQ(get(k.downloads_completed), 1u);  // the snapshot
+  // The snapshot: its link counts once its last write completed, which may
+  // be after the host has the picture. The closed file never completes.
+  EXPECT_TRUE(wait_until([&] { return get(k.downloads_completed) == 1; })) << get(k.downloads_completed);
 }
 
 }  // namespace

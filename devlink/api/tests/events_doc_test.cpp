@@ -1,7 +1,8 @@
 // docs/events.md against a real run: a small simulated fleet raises every
 // event the library has (registrations, positions, every alarm and
 // peripheral kind, status answers, serial data, talk signals, a media link
-// that ends, a configuration result, going offline). Each example line of
+// that ends, a configuration result, a LAN search answered and a direct
+// stream stopped, going offline). Each example line of
 // the document must parse and have the shape (member names and JSON types,
 // not values) of an event of its number that the run raised, and each shape
 // the run raised must be among the document's examples, so a member added,
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "Fleet.h"
+#include "LanServices.h"
 #include "MediaClip.h"
 #include "library_fixture.h"
 
@@ -26,6 +28,7 @@ namespace {
 using namespace std::chrono_literals;
 using vek::testsupport::HostEvent;
 using vek::testsupport::Library;
+using vek::testsupport::free_udp_port;
 using vek::testsupport::wait_until;
 
 constexpr int kDevices = 3;
@@ -76,7 +79,9 @@ struct Example {
   Kind kind;
 };
 
-// The lines of the document's ```json blocks, one example each.
+// The lines of the document's ```json blocks, one example each. A text
+// without "eventtype" (event 7 has none) takes the number of its section's
+// heading ("## 7: ...").
 std::vector<Example> examples_in(const std::string& path, std::vector<std::string>& errors) {
   std::ifstream in(path);
   std::vector<Example> out;
@@ -86,7 +91,9 @@ std::vector<Example> examples_in(const std::string& path, std::vector<std::strin
   }
   std::string line;
   bool inBlock = false;
+  int section = 0;
   for (int n = 1; std::getline(in, line); ++n) {
+    if (line.rfind("## ", 0) == 0) section = std::atoi(line.c_str() + 3);
     if (line.rfind("```", 0) == 0) {
       inBlock = !inBlock && line == "```json";
       continue;
@@ -96,11 +103,14 @@ std::vector<Example> examples_in(const std::string& path, std::vector<std::strin
     e.line = n;
     e.text = line;
     nlohmann::json j;
-    if (!parse(line, j) || !j.contains("eventtype") || !j["eventtype"].is_string()) {
-      errors.push_back("line " + std::to_string(n) + ": no event text with an \"eventtype\": " + line);
+    const bool parsed = parse(line, j);
+    const bool typed = parsed && j.contains("eventtype");
+    if (!parsed || (typed ? !j["eventtype"].is_string() : section <= 0)) {
+      errors.push_back("line " + std::to_string(n) + ": no event text with an \"eventtype\" or a numbered section: " +
+                       line);
       continue;
     }
-    e.kind = kind_of(std::atoi(j["eventtype"].get<std::string>().c_str()), j);
+    e.kind = kind_of(typed ? std::atoi(j["eventtype"].get<std::string>().c_str()) : section, j);
     out.push_back(e);
   }
   return out;
@@ -168,6 +178,33 @@ TEST_F(Library, EventsDocumentMatchesTheEventsOfARealRun) {
   request.nConfigLen = std::snprintf(request.szConfig, sizeof request.szConfig, "%s", "a=1");
   EXPECT_EQ(VEK_NetDevice_TranConfigEx(f.ids[0].c_str(), 1, &request), 0);
 
+  // The LAN side, on loopback: a search the simulator's LAN service answers
+  // (23), and a stream of one of its direct-mode devices, stopped (7). The
+  // search service binds first, so the ports picked after cannot be its.
+  vek::sim::LanConfig answers;
+  answers.bind = boost::asio::ip::address_v4::loopback();
+  answers.searchPort = free_udp_port();
+  answers.ids = {"DOCLAN1", "DOCLAN2"};
+  vek::sim::LanServices searchService(answers);
+  std::string error;
+  ASSERT_TRUE(searchService.start(error)) << error;
+  vek::sim::LanConfig direct;
+  direct.bind = answers.bind;
+  direct.directPort = free_udp_port(true);
+  direct.clip = tiny_clip();
+  vek::sim::LanServices directService(direct);
+  ASSERT_TRUE(directService.start(error)) << error;
+  ASSERT_EQ(VEK_NetDevice_SetSearchParam("127.0.0.1", free_udp_port()), 0);
+  ASSERT_EQ(VEK_NetDevice_Search(answers.searchPort), 0);
+  ASSERT_TRUE(host().wait_count(VEK_EVENT_LAN_SEARCH, 2));
+  EXPECT_EQ(VEK_NetDevice_StopSearch(), 0);
+  void* directHandle = nullptr;
+  ASSERT_EQ(VEK_NetDevice_DirectOpenStream("127.0.0.1", direct.directPort, 1, 0, &directHandle), 0);
+  EXPECT_TRUE(wait_until([&] { return directService.counts().directFrames > 0; }, 5s));
+  EXPECT_EQ(VEK_NetDevice_DirectStopStream(directHandle), 0);
+  searchService.stop();
+  directService.stop();
+
   // What the run raised, as shapes with a text of each.
   std::map<Kind, std::string> seen;
   auto collect = [&](bool report) {
@@ -182,7 +219,7 @@ TEST_F(Library, EventsDocumentMatchesTheEventsOfARealRun) {
   };
   // Every number the run raises before the devices go: a scenario that lost
   // one would leave its examples unchecked.
-  const std::set<int> raised = {19, 22, 24, 26, 34, 39, 43, 45, 48};
+  const std::set<int> raised = {7, 19, 22, 23, 24, 26, 34, 39, 43, 45, 48};
   auto types_seen = [&] {
     std::set<int> types;
     for (const auto& s : seen) types.insert(s.first.type);

@@ -600,7 +600,10 @@ TEST_F(SimVideo, ACapturedPictureArrivesIdentical) {
     picture += f.data;
   }
   EXPECT_EQ(picture, m_picture);
-  EXPECT_EQ(get(device.counters().snaps_sent), 1u);
+  // The device counts the picture once its last write completed, which may
+  // be after the host has it.
+  EXPECT_TRUE(wait_until([&] { return get(device.counters().snaps_sent) == 1; }))
+      << get(device.counters().snaps_sent);
   EXPECT_EQ(VEK_NetDevice_CloseCapture(handle), 0);
   EXPECT_TRUE(wait_until([&] { return device.counters().media_active.load() == 0; }));
 }
