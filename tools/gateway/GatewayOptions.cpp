@@ -14,7 +14,7 @@ namespace {
 const char kUsage[] =
     "Usage: devlink-gateway [--port N] [--media-ip ADDR] [--output FILE]\n"
     "                       [--record-dir DIR [--auto-video CHANNELS[:STREAM]]]\n"
-    "                       [--upgrade-timeout SECONDS]\n"
+    "                       [--upgrade-timeout SECONDS] [--metrics ADDR:PORT]\n"
     "\n"
     "A reference host of devlink: it initialises the library on a port, subscribes\n"
     "positions and alarms of every device, writes every event as one JSON line and\n"
@@ -35,6 +35,8 @@ const char kUsage[] =
     "                   --record-dir\n"
     "  --upgrade-timeout SECONDS\n"
     "                   an upgrade that reports nothing for this long fails (default 60)\n"
+    "  --metrics ADDR:PORT\n"
+    "                   serve Prometheus metrics over HTTP at http://ADDR:PORT/metrics\n"
     "  -h, --help       show this help and exit\n"
     "\n"
     "Output lines: {\"time\":...,\"event\":N,\"user\":U,\"data\":{the library's JSON}} per\n"
@@ -91,7 +93,7 @@ ParseResult parse_gateway_options(int argc, const char* const argv[], GatewayOpt
       hasValue = true;
     }
     if (arg != "--port" && arg != "--media-ip" && arg != "--output" && arg != "--record-dir" &&
-        arg != "--auto-video" && arg != "--upgrade-timeout") {
+        arg != "--auto-video" && arg != "--upgrade-timeout" && arg != "--metrics") {
       message = "unknown option " + quote_word(argv[i]);
       return ParseResult::Error;
     }
@@ -122,6 +124,15 @@ ParseResult parse_gateway_options(int argc, const char* const argv[], GatewayOpt
         return ParseResult::Error;
       }
       o.upgradeTimeout = static_cast<int>(v);
+    } else if (arg == "--metrics") {
+      const std::size_t colon = value.rfind(':');
+      const std::string address = colon == std::string::npos ? value : value.substr(0, colon);
+      if (colon == std::string::npos || !parse_ipv4(address, why) ||
+          !parse_port(value.substr(colon + 1), o.metricsPort, why)) {
+        message = "--metrics: " + (why.empty() ? "expected ADDR:PORT, such as 127.0.0.1:9100" : why);
+        return ParseResult::Error;
+      }
+      o.metricsAddress = address;
     } else if (arg == "--auto-video") {
       if (!parse_auto_video(value, o.autoVideo, why)) {
         message = "--auto-video: " + why;

@@ -24,6 +24,8 @@ struct GatewayOptions {
   std::string recordDir;              // empty: live video and captures are refused
   AutoVideo autoVideo;
   int upgradeTimeout = 60;            // seconds an upgrade may report nothing before it fails
+  std::string metricsAddress;         // --metrics ADDR:PORT; empty: no metrics server
+  int metricsPort = 0;
 };
 
 // "1", "1,2:1": true with `out`, or false with `error` saying what is wrong.

@@ -261,6 +261,8 @@ JsonLine Recorder::members_of(const Recording& r, const Sink& s) const {
 
 void Recorder::close_sink(Recording& r, Sink& s, const std::string& reason) {
   s.close();
+  m_closedBytes.fetch_add(s.bytes, std::memory_order_relaxed);
+  m_closedLost.fetch_add(s.lost, std::memory_order_relaxed);
   JsonLine line;
   line.text("record", "stop").members(members_of(r, s));
   line.number("bytes", static_cast<long long>(s.bytes)).number("frames", static_cast<long long>(s.frames));
@@ -292,6 +294,12 @@ bool Recorder::start_recording(void* handle, const Info& info, int key, std::str
     return true;
   }
   auto r = std::make_shared<Recording>(Recording::Kind::Stream, info);
+  if (info.fileAtFirstFrame) {
+    file.clear();
+    std::unique_lock<std::shared_mutex> lk(m_mapLock);
+    m_recordings[handle] = std::move(r);
+    return true;
+  }
   auto first = std::make_unique<Sink>();
   first->key = key;
   {
@@ -351,6 +359,8 @@ bool Recorder::stop(void* handle, const std::string& reason, JsonLine* summary) 
       const Sink& s = *r->sinks.front();
       summary->text("file", s.name).number("bytes", static_cast<long long>(s.bytes));
       summary->number("frames", static_cast<long long>(s.frames));
+    } else if (summary != nullptr) {
+      summary->number("bytes", 0).number("frames", 0);  // no frame came: no file
     }
   } else if (r->kind == Recording::Kind::Search) {
     if (summary != nullptr) summary->number("results", r->results);
@@ -406,6 +416,10 @@ std::string Recorder::list_json() const {
       m = members_of(r, s);
       m.number("bytes", static_cast<long long>(s.bytes + s.buffer.size()));
       m.number("frames", static_cast<long long>(s.frames));
+    } else if (r.kind == Recording::Kind::Stream) {
+      Sink none;
+      m = members_of(r, none);  // "file": "" until the first frame
+      m.number("bytes", 0).number("frames", 0);
     } else {
       m.text("handle", r.info.token).text("deviceid", r.info.deviceId).number("channel", r.info.channel);
       if (r.kind == Recording::Kind::Search) {
@@ -520,6 +534,8 @@ void Recorder::write_search_text(Recording& r, const unsigned char* data, std::s
 
 void Recorder::end_picture(Recording& r, const std::string& end) {
   r.picture.close();
+  m_closedBytes.fetch_add(r.picture.bytes, std::memory_order_relaxed);
+  m_closedLost.fetch_add(r.picture.lost, std::memory_order_relaxed);
   r.pictureOpen = false;
   JsonLine line;
   line.text("record", "picture").members(members_of(r, r.picture));
@@ -529,6 +545,27 @@ void Recorder::end_picture(Recording& r, const std::string& end) {
   if (r.picture.lost > 0) line.number("lost_frames", static_cast<long long>(r.picture.lost));
   if (r.picture.error != 0) line.text("error", std::strerror(r.picture.error));
   m_writer.notice(line);
+}
+
+Recorder::Totals Recorder::totals() const {
+  Totals t;
+  t.bytes = m_closedBytes.load(std::memory_order_relaxed);
+  t.lost = m_closedLost.load(std::memory_order_relaxed);
+  std::shared_lock<std::shared_mutex> lk(m_mapLock);
+  for (const auto& kv : m_recordings) {
+    Recording& r = *kv.second;
+    std::lock_guard<std::mutex> rl(r.lock);
+    if (r.kind == Recording::Kind::Stream) ++t.streams;
+    for (const auto& s : r.sinks) {
+      t.bytes += s->bytes;
+      t.lost += s->lost;
+    }
+    if (r.kind == Recording::Kind::Capture && r.pictureOpen) {
+      t.bytes += r.picture.bytes;
+      t.lost += r.picture.lost;
+    }
+  }
+  return t;
 }
 
 Recorder::Counts Recorder::counts() const {
