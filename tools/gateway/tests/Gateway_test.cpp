@@ -256,15 +256,15 @@ std::vector<nlohmann::json> lines_with(const std::string& path, const char* text
   return out;
 }
 
-// Runs the gateway's queued events until `count` recording lines have come
-// or the limit passes.
-bool pump_until(Gateway& g, const std::string& path, std::size_t count) {
+// Runs the gateway's queued events until `count` lines holding `text`
+// (recording lines unless told) have come or the limit passes.
+bool pump_until(Gateway& g, const std::string& path, std::size_t count, const char* text = "\"record\":") {
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   for (;;) {
     pollfd p{g.wake_fd(), POLLIN, 0};
     poll(&p, 1, 50);
     g.run_pending();
-    if (lines_with(path, "\"record\":").size() >= count) return true;
+    if (lines_with(path, text).size() >= count) return true;
     if (std::chrono::steady_clock::now() > end) return false;
   }
 }
@@ -291,35 +291,36 @@ TEST(Gateway, AutoVideoOpensOnEveryRegistrationAndOfflineStopsTheRecording) {
       RawDevice d;
       ASSERT_TRUE(d.connect_to(port));
       ASSERT_TRUE(d.register_as("AUTO1"));
-      // Two starts per registration; the device is asked for both channels.
-      ASSERT_TRUE(pump_until(g, out, 4 * round - 2)) << "no recording started";
+      // Two opens per registration; the device is asked for both channels.
+      ASSERT_TRUE(pump_until(g, out, 2 * round, "\"cmd\":\"open\"")) << "nothing opened";
       ASSERT_TRUE(d.wait_for("C508")) << "the device was not asked for live video";
       d.close_link();
-      ASSERT_TRUE(pump_until(g, out, 4 * round)) << "the offline did not stop the recordings";
+      // It never sent a frame: both starts fail with the offline.
+      ASSERT_TRUE(pump_until(g, out, 2 * round, "\"stream\":\"failed\"")) << "the offline ended no start";
     }
     g.run_line("recordings");
     writer.close();
   }
   std::fclose(file);
-  const std::vector<nlohmann::json> starts = lines_with(out, "\"record\":\"start\"");
-  const std::vector<nlohmann::json> stops = lines_with(out, "\"record\":\"stop\"");
+  const std::vector<nlohmann::json> records = lines_with(out, "\"record\":");
+  const std::vector<nlohmann::json> failed = lines_with(out, "\"stream\":\"failed\"");
   const std::vector<nlohmann::json> opens = lines_with(out, "\"cmd\":\"open\"");
   const std::vector<nlohmann::json> lists = lines_with(out, "\"cmd\":\"recordings\"");
   ASSERT_EQ(lists.size(), 1u);
   const nlohmann::json& list = lists[0];
-  ASSERT_EQ(starts.size(), 4u);
-  ASSERT_EQ(stops.size(), 4u);
+  // A device that never streams leaves no file: a file begins at the first frame.
+  EXPECT_EQ(records.size(), 0u) << records[0];
+  EXPECT_EQ(std::system(("test \"$(ls '" + dir + "')\" = gateway.out").c_str()), 0) << "only the output in " << dir;
   ASSERT_EQ(opens.size(), 4u);
-  std::set<std::string> files;
   for (const nlohmann::json& j : opens) {
     EXPECT_EQ(j["ok"], true) << j;
     EXPECT_EQ(j["auto"], true) << j;
-    files.insert(j["file"].get<std::string>());
+    EXPECT_FALSE(j.contains("file")) << j;
   }
-  EXPECT_EQ(files.size(), 4u) << "each registration's streams get new files";
   EXPECT_EQ(opens[0]["channel"], 1);
   EXPECT_EQ(opens[1]["channel"], 2);
-  for (const nlohmann::json& j : stops) EXPECT_EQ(j["reason"], "device offline") << j;
+  ASSERT_EQ(failed.size(), 4u);
+  for (const nlohmann::json& j : failed) EXPECT_EQ(j["cause"], "device not online") << j;
   EXPECT_EQ(list["recordings"].size(), 0u) << "the offline closed the handles too: " << list;
   EXPECT_EQ(std::system(("rm -rf '" + dir + "'").c_str()), 0);
 }
@@ -370,11 +371,8 @@ TEST(Gateway, RecordingCommandsCheckTheirArgumentsAndHandles) {
   EXPECT_EQ(open1["ok"], true) << open1;
   EXPECT_EQ(open1["handle"], "h1");
   EXPECT_EQ(open1["stream"], 1);
-  EXPECT_EQ(open2["handle"], "h1") << "the same channel and stream type: the same handle and file";
-  EXPECT_EQ(open2["file"], open1["file"]);
-  const std::string file = open1["file"].get<std::string>();
-  EXPECT_EQ(file.find('/'), std::string::npos);
-  EXPECT_EQ(access((dir + "/" + file).c_str(), F_OK), 0) << file;
+  EXPECT_EQ(open2["handle"], "h1") << "the same channel and stream type: the same handle";
+  EXPECT_FALSE(open1.contains("file")) << "no file before the first frame: " << open1;
   EXPECT_EQ(capture["handle"], "h2") << capture;
   ASSERT_TRUE(list["recordings"].is_array()) << list;
   EXPECT_EQ(list["recordings"].size(), 2u) << list;
@@ -386,7 +384,7 @@ TEST(Gateway, RecordingCommandsCheckTheirArgumentsAndHandles) {
   EXPECT_EQ(r.at(i++)["ret"], 0) << "ptz before the media link: sent nowhere, result 0";
   const nlohmann::json& closed = r.at(i++);
   EXPECT_EQ(closed["ok"], true) << closed;
-  EXPECT_EQ(closed["file"], file);
+  EXPECT_FALSE(closed.contains("file")) << closed;
   EXPECT_EQ(closed["frames"], 0);
   EXPECT_EQ(r.at(i++)["ok"], false) << "closed once";
   EXPECT_EQ(r.at(i++)["ok"], true) << "closecapture";
@@ -444,7 +442,7 @@ TEST(Gateway, SearchAndReplayCommandsCheckTheirArgumentsAndHandles) {
   EXPECT_EQ(play1["handle"], "h2") << play1;
   EXPECT_EQ(play1["channel"], 3);
   EXPECT_EQ(play2["handle"], "h3") << "every replay is its own";
-  EXPECT_NE(play1["file"], play2["file"]);
+  EXPECT_FALSE(play1.contains("file")) << "no file before the first frame: " << play1;
   EXPECT_EQ(r.at(i++)["ok"], false) << "replaystop of a search";
   const nlohmann::json& closedSearch = r.at(i++);
   EXPECT_EQ(closedSearch["ok"], true) << closedSearch;
@@ -452,7 +450,7 @@ TEST(Gateway, SearchAndReplayCommandsCheckTheirArgumentsAndHandles) {
   EXPECT_FALSE(closedSearch.contains("stream"));
   const nlohmann::json& closedReplay = r.at(i++);
   EXPECT_EQ(closedReplay["ok"], true) << closedReplay;
-  EXPECT_EQ(closedReplay["file"], play1["file"]);
+  EXPECT_EQ(closedReplay["frames"], 0) << closedReplay;
   EXPECT_EQ(r.at(i++)["ok"], true) << "replaystop";
   EXPECT_EQ(r.at(i++)["recordings"].size(), 0u);
   EXPECT_EQ(std::system(("rm -rf '" + dir + "'").c_str()), 0);
