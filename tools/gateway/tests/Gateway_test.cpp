@@ -24,6 +24,8 @@
 #include "Gateway.h"
 #include "devlink/vek_errors.h"
 #include "BlockingDevice.h"
+#include "Fleet.h"
+#include "MediaClip.h"
 #include "free_port.h"
 #include "json_check.h"
 
@@ -843,6 +845,96 @@ TEST(Gateway, WaitingCommandsWriteTheDevicesAnswerAndHoldUpNoOtherCommand) {
   EXPECT_EQ(config["sent"], static_cast<int>(block.size()));
   EXPECT_EQ(config["answer_len"], static_cast<int>(block.size() + 5));
   EXPECT_EQ(config["answer"], block + ",more");
+  EXPECT_EQ(std::system(("rm -rf '" + dir + "'").c_str()), 0);
+}
+
+// Stream start-up causes as the gateway sees them, from simulated devices
+// whose media fails (devlink-sim's --media-fault) over loopback, the
+// tracker's clock stepped past the deadlines: a device that takes the
+// request and opens no link, one that registers the link and closes it at
+// once, one that never registered, one that goes offline before a frame,
+// and a device that streams. Only the device that streamed leaves a file.
+TEST(Gateway, StreamStartFailuresGetTheirCauses) {
+  char tmpl[] = "/tmp/gateway_test_XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  const std::string rec = dir + "/rec";
+  const int port = vek::testsupport::free_tcp_port();
+  const std::string out = dir + "/gateway.out";
+  std::FILE* file = std::fopen(out.c_str(), "w");
+  ASSERT_NE(file, nullptr);
+  auto clip = std::make_shared<const vek::sim::MediaClip>(
+      vek::sim::MediaClip::from_frames({std::string("\0\0\0\1\x65 frame", 11)}, 25));
+  auto fleet_of = [&](const std::string& id, vek::sim::MediaFault fault) {
+    vek::sim::FleetConfig f;
+    f.device.server = {boost::asio::ip::address_v4::loopback(), static_cast<unsigned short>(port)};
+    f.device.timings.heartRequestAfter = vek::sim::Millis(0);
+    f.device.timings.silenceTimeout = vek::sim::Millis(0);
+    f.device.timings.alarmInterval = vek::sim::Millis(0);
+    f.device.commands = vek::sim::CommandTable::with_media();
+    f.device.media.clip = clip;
+    f.device.media.fault = fault;
+    f.device.media.clipPasses = 1;
+    f.ids = {id};
+    f.threads = 1;
+    f.connectRate = 0;
+    return std::make_unique<vek::sim::Fleet>(f);
+  };
+  std::vector<nlohmann::json> failed;
+  std::vector<nlohmann::json> started;
+  {
+    EventWriter writer(file);
+    GatewayOptions o;
+    o.port = port;
+    o.recordDir = rec;
+    Gateway g(o, writer);
+    ASSERT_TRUE(g.run_line("init"));
+    ASSERT_TRUE(g.initialised());
+    std::unique_ptr<vek::sim::Fleet> fleets[] = {
+        fleet_of("NOLINK", vek::sim::MediaFault::NoLink), fleet_of("CLOSES", vek::sim::MediaFault::CloseEarly),
+        fleet_of("GOOD", vek::sim::MediaFault::None), fleet_of("LEAVES", vek::sim::MediaFault::NoLink)};
+    for (auto& f : fleets) f->start();
+    ASSERT_TRUE(pump_until(g, out, 4, "\"event\":26")) << "the devices did not register";
+    for (const char* l : {"open NOLINK 1", "open CLOSES 1", "open GOOD 1", "open LEAVES 1", "open GHOST 1"})
+      ASSERT_TRUE(g.run_line(l));
+    // The early close and the ghost fail at once, the good device starts.
+    ASSERT_TRUE(pump_until(g, out, 2, "\"stream\":\"failed\""));
+    ASSERT_TRUE(pump_until(g, out, 1, "\"stream\":\"start\""));
+    fleets[3]->stop(vek::sim::Millis(0));  // offline before any frame
+    ASSERT_TRUE(pump_until(g, out, 3, "\"stream\":\"failed\""));
+    // The deadline of the link that never comes, stepped, not waited.
+    g.streams().advance(StreamTracker::kLinkWithin - std::chrono::seconds(2));
+    g.streams().tick();
+    EXPECT_EQ(lines_with(out, "\"stream\":\"failed\"").size(), 3u) << "not yet";
+    g.streams().advance(std::chrono::seconds(4));
+    g.streams().tick();
+    ASSERT_TRUE(pump_until(g, out, 4, "\"stream\":\"failed\""));
+    g.run_line("streams");
+    g.run_line("uninit");
+    for (auto& f : fleets) f->stop(vek::sim::Millis(0));
+    writer.close();
+    failed = lines_with(out, "\"stream\":\"failed\"");
+    started = lines_with(out, "\"stream\":\"start\"");
+    const std::vector<nlohmann::json> listed = lines_with(out, "\"cmd\":\"streams\"");
+    ASSERT_EQ(listed.size(), 1u);
+    // The others' links ended, which closed their handles.
+    ASSERT_EQ(listed[0]["streams"].size(), 2u) << listed[0];
+    for (const nlohmann::json& j : listed[0]["streams"]) EXPECT_EQ(j["state"], "failed") << j;
+  }
+  std::fclose(file);
+  std::map<std::string, std::string> causes;
+  for (const nlohmann::json& j : failed) causes[j["deviceid"]] = j["cause"];
+  EXPECT_EQ(causes, (std::map<std::string, std::string>{{"CLOSES", StreamTracker::kCauseClosedEarly},
+                                                        {"GHOST", StreamTracker::kCauseNotOnline},
+                                                        {"LEAVES", StreamTracker::kCauseNotOnline},
+                                                        {"NOLINK", StreamTracker::kCauseNoLink}}));
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0]["deviceid"], "GOOD");
+  EXPECT_GE(started[0]["ms_to_first_frame"].get<long long>(), 0);
+  const std::vector<nlohmann::json> records = lines_with(out, "\"record\":\"start\"");
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["deviceid"], "GOOD");
+  EXPECT_EQ(std::system(("test \"$(ls '" + rec + "' | wc -l)\" = 1").c_str()), 0) << "one file, of the device that streamed";
   EXPECT_EQ(std::system(("rm -rf '" + dir + "'").c_str()), 0);
 }
 
