@@ -86,7 +86,9 @@ void EventWriter::result(const JsonLine& members) {
   }
   std::string name;
   json_string_member(text, "cmd", name);
-  const bool ok = text.find("\"ok\":true") != std::string::npos;
+  // "ok" comes right after "cmd" (CommandTable.h): the first one is the line's own.
+  const std::size_t okAt = text.find("\"ok\":");
+  const bool ok = okAt != std::string::npos && text.compare(okAt + 5, 4, "true") == 0;
   std::lock_guard<std::mutex> lk(m_lock);
   ++m_counts.results;
   ++m_resultCounts[std::make_pair(name, ok)];

@@ -106,6 +106,7 @@ std::string file_stem(const std::string& deviceId) {
 // One output file. Guarded by its recording's lock.
 struct Recorder::Sink {
   int key = 0;  // sink_key of the frames it takes (streams)
+  bool deferred = false;  // its file is made at its first frame (Info::fileAtFirstFrame)
   bool buffered = true;
   std::string name;  // in the directory; empty until opened
   int fd = -1;
@@ -255,7 +256,7 @@ JsonLine Recorder::members_of(const Recording& r, const Sink& s) const {
       m.text("replay", r.info.replayOf);
     }
   }
-  m.text("file", s.name);
+  if (!s.name.empty()) m.text("file", s.name);  // a deferred file has none yet
   return m;
 }
 
@@ -294,14 +295,17 @@ bool Recorder::start_recording(void* handle, const Info& info, int key, std::str
     return true;
   }
   auto r = std::make_shared<Recording>(Recording::Kind::Stream, info);
+  auto first = std::make_unique<Sink>();
+  first->key = key;
   if (info.fileAtFirstFrame) {
+    // The main file keeps its place (first: the summary's) without a file yet.
+    first->deferred = true;
+    r->sinks.push_back(std::move(first));
     file.clear();
     std::unique_lock<std::shared_mutex> lk(m_mapLock);
     m_recordings[handle] = std::move(r);
     return true;
   }
-  auto first = std::make_unique<Sink>();
-  first->key = key;
   {
     std::lock_guard<std::mutex> lk(r->lock);
     if (!open_sink(*r, *first, stream_base(info), extension_of(key))) {
@@ -354,8 +358,9 @@ bool Recorder::stop(void* handle, const std::string& reason, JsonLine* summary) 
   std::lock_guard<std::mutex> lk(r->lock);
   r->closed = true;
   if (r->kind == Recording::Kind::Stream) {
-    for (auto& s : r->sinks) close_sink(*r, *s, reason);
-    if (summary != nullptr && !r->sinks.empty()) {
+    for (auto& s : r->sinks)
+      if (!s->deferred) close_sink(*r, *s, reason);
+    if (summary != nullptr && !r->sinks.empty() && !r->sinks.front()->deferred) {
       const Sink& s = *r->sinks.front();
       summary->text("file", s.name).number("bytes", static_cast<long long>(s.bytes));
       summary->number("frames", static_cast<long long>(s.frames));
@@ -416,10 +421,6 @@ std::string Recorder::list_json() const {
       m = members_of(r, s);
       m.number("bytes", static_cast<long long>(s.bytes + s.buffer.size()));
       m.number("frames", static_cast<long long>(s.frames));
-    } else if (r.kind == Recording::Kind::Stream) {
-      Sink none;
-      m = members_of(r, none);  // "file": "" until the first frame
-      m.number("bytes", 0).number("frames", 0);
     } else {
       m.text("handle", r.info.token).text("deviceid", r.info.deviceId).number("channel", r.info.channel);
       if (r.kind == Recording::Kind::Search) {
@@ -482,6 +483,10 @@ void Recorder::write_stream_frame(Recording& r, const unsigned char* data, std::
   Sink* sink = nullptr;
   for (auto& s : r.sinks)
     if (s->key == key) sink = s.get();
+  if (sink != nullptr && sink->deferred) {
+    sink->deferred = false;
+    open_sink(r, *sink, stream_base(r.info), extension_of(key));  // a failure is kept and counted per frame
+  }
   if (sink == nullptr) {
     // A second kind of payload on the stream (audio, say): a file of its own,
     // so the video file stays one codec's stream.
