@@ -902,11 +902,9 @@ TEST(Gateway, StreamStartFailuresGetTheirCauses) {
     ASSERT_TRUE(pump_until(g, out, 1, "\"stream\":\"start\""));
     fleets[3]->stop(vek::sim::Millis(0));  // offline before any frame
     ASSERT_TRUE(pump_until(g, out, 3, "\"stream\":\"failed\""));
-    // The deadline of the link that never comes, stepped, not waited.
-    g.streams().advance(StreamTracker::kLinkWithin - std::chrono::seconds(2));
-    g.streams().tick();
-    EXPECT_EQ(lines_with(out, "\"stream\":\"failed\"").size(), 3u) << "not yet";
-    g.streams().advance(std::chrono::seconds(4));
+    // The deadline of the link that never comes, stepped, not waited (its
+    // edges are the tracker test's: real time passes here too).
+    g.streams().advance(StreamTracker::kLinkWithin + std::chrono::seconds(2));
     g.streams().tick();
     ASSERT_TRUE(pump_until(g, out, 4, "\"stream\":\"failed\""));
     g.run_line("streams");
