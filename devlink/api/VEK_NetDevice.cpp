@@ -497,6 +497,45 @@ DEVLINK_API int VEK_NetDevice_UpgradeStop(void* handle) {
   return forward([&](DeviceManager& r) { return r.UpgradeStop(handle); });
 }
 
+// LAN search and direct mode.
+DEVLINK_API int VEK_NetDevice_SetSearchParam(const char* broadcastAddress, int localPort) {
+  // Process-wide and allowed before Init: no initialisation check.
+  try {
+    return DeviceManager::SetSearchParam(broadcastAddress, localPort);
+  } catch (...) {
+    return ERR_INTERNAL;
+  }
+}
+
+DEVLINK_API int VEK_NetDevice_Search(int port) {
+  return forward([&](DeviceManager& r) { return r.Search(port); });
+}
+
+DEVLINK_API int VEK_NetDevice_StopSearch(void) {
+  return forward([&](DeviceManager& r) { return r.StopSearch(); });
+}
+
+DEVLINK_API int VEK_NetDevice_DirectOpenStream(const char* address, int port, int channel,
+                                               int streamType, void** handle) {
+  return forward([&](DeviceManager& r) {
+    void* h = nullptr;
+    const int result = r.DirectOpenStream(address, port, zero_based(channel), streamType, h);
+    if (result == 0 && handle != nullptr) *handle = h;
+    return result;
+  });
+}
+
+DEVLINK_API int VEK_NetDevice_DirectStopStream(void* handle) {
+  return forward([&](DeviceManager& r) { return r.DirectStopStream(handle); });
+}
+
+DEVLINK_API int VEK_NetDevice_DirectPtzCtrl(const char* address, int port, int channel, int action,
+                                            int speed, int parameter) {
+  return forward([&](DeviceManager& r) {
+    return r.DirectPtzCtrl(address, port, zero_based(channel), action, speed, parameter);
+  });
+}
+
 }  // extern "C"
 
 DEVLINK_API int VEK_NetDevice_test() { return 0; }

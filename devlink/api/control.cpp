@@ -103,6 +103,7 @@ void control::Uninit() {
 
   if (registry) {
     registry->stop_upgrades();  // their threads send through the dispatcher
+    registry->stop_lan();  // search and direct streams call the host on threads of their own
     registry->stopwork();
   }
   boost::shared_ptr<NetManager> dispatcher;

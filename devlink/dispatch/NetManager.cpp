@@ -104,7 +104,7 @@ int NetManager::Init() {
   return 0;
 }
 
-int NetManager::InitEx(ST_NET_CONFIGEX_tag* config) {
+int NetManager::InitEx(ST_NET_CONFIGEX_tag* config, COMMON::connObj** linkConn) {
   if (config == nullptr) return ERR_INVALID_PARAM;
   COMMON::ST_NET_PARAM net;
   std::memset(&net, 0, sizeof net);
@@ -121,6 +121,7 @@ int NetManager::InitEx(ST_NET_CONFIGEX_tag* config) {
   link->start();
   COMMON::connObj* conn = link->get_conn_ptr();
   m_links[conn] = std::move(link);
+  if (linkConn != nullptr) *linkConn = conn;
   return 0;
 }
 
@@ -157,6 +158,13 @@ int NetManager::Uninit() {
 int NetManager::UninitEx() {
   std::lock_guard<std::mutex> lk(m_linkLock);
   for (auto& entry : m_links) entry.second->SetProc(NET_RECORD_PROC());
+  return 0;
+}
+
+int NetManager::UninitEx(COMMON::connObj* conn) {
+  std::lock_guard<std::mutex> lk(m_linkLock);
+  auto it = m_links.find(conn);
+  if (it != m_links.end()) it->second->SetProc(NET_RECORD_PROC());
   return 0;
 }
 

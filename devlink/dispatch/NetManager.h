@@ -99,9 +99,13 @@ class NetManager {
   NetManager& operator=(const NetManager&) = delete;
 
   int Init();
-  int InitEx(ST_NET_CONFIGEX_tag* config);
+  // `conn` (when not null) receives the new link's connection, which
+  // exists before the connect completes.
+  int InitEx(ST_NET_CONFIGEX_tag* config, COMMON::connObj** conn = nullptr);
   int Uninit();
   int UninitEx();
+  // Empties the record handler of that one link only.
+  int UninitEx(COMMON::connObj* conn);
 
   int OnEventCB(COMMON::connObj* conn, int event, unsigned char* data, int len);
   int DoRecv(COMMON::connObj* conn, unsigned char* data, int len);

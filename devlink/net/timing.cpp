@@ -15,6 +15,7 @@ std::atomic<long long> g_shift_us{0};
 std::atomic<int> g_sweep_ticks{0};
 std::atomic<int> g_liveness_periods{0};
 std::atomic<int> g_upgrade_retry_wait_ms{-1};
+std::atomic<int> g_direct_connect_wait_ms{0};
 }  // namespace
 
 boost::posix_time::ptime now() {
@@ -56,6 +57,11 @@ int upgrade_retry_wait_ms() {
   return v >= 0 ? v : kUpgradeRetryWaitMs;
 }
 
+int direct_connect_wait_ms() {
+  const int v = g_direct_connect_wait_ms.load(std::memory_order_relaxed);
+  return v > 0 ? v : kDirectConnectWaitMs;
+}
+
 namespace testing {
 void advance(boost::posix_time::time_duration d) {
   g_shift_us.fetch_add(d.total_microseconds(), std::memory_order_relaxed);
@@ -67,7 +73,11 @@ void set_liveness_periods(int periods) {
 void set_upgrade_retry_wait_ms(int ms) {
   g_upgrade_retry_wait_ms.store(ms, std::memory_order_relaxed);
 }
+void set_direct_connect_wait_ms(int ms) {
+  g_direct_connect_wait_ms.store(ms, std::memory_order_relaxed);
+}
 void reset() {
+  g_direct_connect_wait_ms.store(0, std::memory_order_relaxed);
   g_upgrade_retry_wait_ms.store(-1, std::memory_order_relaxed);
   g_shift_us.store(0, std::memory_order_relaxed);
   g_sweep_ticks.store(0, std::memory_order_relaxed);

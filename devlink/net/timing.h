@@ -42,6 +42,11 @@ constexpr int kAnswerWaitMs = 100;
 // up to 50 attempts, 50 ms apart.
 constexpr int kUpgradeSendAttempts = 50;
 constexpr int kUpgradeRetryWaitMs = 50;
+// Direct mode: an open waits this long for its link to come up; a
+// heartbeat is checked every 41st frame and sent once this much passed.
+constexpr int kDirectConnectWaitMs = 5000;
+constexpr int kDirectHeartCheckFrames = 40;
+constexpr long long kDirectHeartMicros = 10000999;
 
 // Local wall-clock time with microseconds, plus the test shift.
 boost::posix_time::ptime now();
@@ -53,6 +58,8 @@ int sweep_ticks();
 int liveness_periods();
 // The wait between two upgrade send attempts, in milliseconds.
 int upgrade_retry_wait_ms();
+// How long a direct open waits for its link, in milliseconds.
+int direct_connect_wait_ms();
 
 namespace testing {
 // Moves the clock forward (or back) by `d` for the whole process.
@@ -63,6 +70,8 @@ void set_liveness_periods(int periods);
 // Replaces the upgrade retry wait (0 for none); a negative value restores
 // the constant.
 void set_upgrade_retry_wait_ms(int ms);
+// Replaces the direct open's wait; a value <= 0 restores the constant.
+void set_direct_connect_wait_ms(int ms);
 // Clears every shift and override.
 void reset();
 }  // namespace testing

@@ -42,6 +42,7 @@ DeviceManager::~DeviceManager() {
   } catch (const std::exception& e) {
     VEK_LOG(1, "DeviceManager::~DeviceManager() - %s", e.what());
   }
+  stop_lan();
   reset();
 }
 

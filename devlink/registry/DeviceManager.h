@@ -22,6 +22,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <ctime>
+#include <memory>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
@@ -193,6 +195,41 @@ class DeviceManager {
   // Uninit: every session's upgrade sender is told to stop and waited for.
   void stop_upgrades();
 
+  // ---- LAN search (DeviceManager_lansearch.cpp) ---------------------------
+  // Where the search packet and direct PTZ datagrams go from and to: the
+  // broadcast address (dotted IPv4) and the local UDP port (0: any free
+  // one). Process-wide, kept across Init and Uninit; 192.168.1.255 and 7777
+  // until set. ERR_INVALID_PARAM for other text or a port outside 0..65535.
+  static int SetSearchParam(const char* broadcastAddress, int localPort);
+  // One C720 to the broadcast address at `port`, then every answer cut from
+  // the datagrams on the search thread becomes event 23. ERR_SEND_FAILED,
+  // nothing running, when the local port cannot be bound (also while a
+  // search runs). StopSearch ends it (0); on the search thread itself it
+  // only asks the search to end, which the next Search, StopSearch or the
+  // teardown completes.
+  int Search(int port);
+  int StopSearch();
+  // The 32-byte search packet for local time `t`.
+  static std::string search_packet(const std::tm& t);
+  // ---- Direct mode (DeviceManager_direct.cpp) ----------------------------
+  // An address of 20 characters or more, or a port outside 1..65535:
+  // ERR_INVALID_PARAM. A link that is not up within the wait is closed and
+  // the open fails with ERR_NO_ANSWER (handle unwritten). Opening a stream
+  // whose link is up again returns its handle and sends nothing.
+  int DirectOpenStream(const char* address, int port, int channel, int streamType, void*& handle);
+  // Forgets the handle, closes the link, reports event 7 and removes the
+  // session; 0, also for a handle that is no direct stream (then nothing).
+  int DirectStopStream(void* handle);
+  // One C1111 datagram from the search's local port: ERR_INVALID_PARAM for
+  // an address that is not dotted IPv4 or a port outside 1..65535,
+  // ERR_SEND_FAILED when the local port cannot be bound; else 0.
+  int DirectPtzCtrl(const char* address, int port, int channel, int command, int speed,
+                    int parameter);
+  // Teardown (Uninit, destruction): stops a running search as StopSearch
+  // does and every direct link, without events. Not on a link's or the
+  // search's thread.
+  void stop_lan();
+
   // ---- Message dispatch (DeviceManager_DoProc.cpp) -----------------------
   // Record handler of every server connection: runs DoProc on the current
   // registry; 0 without dispatching when there is none.
@@ -259,6 +296,17 @@ class DeviceManager {
   std::atomic<bool> m_reportAllGps{false};
   std::atomic<bool> m_subscribeAllAlarms{false};
   login_record m_login;
+
+  // LAN search: its state, made by the first Search. m_searchLock is held
+  // by Search and StopSearch (never on the search thread).
+  struct lan_search;
+  std::mutex m_searchLock;
+  std::shared_ptr<lan_search> m_search;
+  // Direct mode: the client-mode dispatcher of every direct link, made by
+  // the first DirectOpenStream, held until stop_lan.
+  std::mutex m_directLock;  // m_directNet
+  boost::shared_ptr<NetManager> m_directNet;
+  boost::shared_ptr<NetManager> direct_dispatcher();
 
   std::mutex m_stopLock;  // m_stop, wakes the liveness thread
   std::condition_variable m_stopWake;

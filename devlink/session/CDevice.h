@@ -37,6 +37,7 @@
 
 #include <boost/date_time/posix_time/ptime.hpp>
 #include <boost/enable_shared_from_this.hpp>
+#include <boost/shared_ptr.hpp>
 
 #include "codec/dev_msg.h"
 #include "devlink/vek_netdevice.h"
@@ -51,6 +52,8 @@ class connObj;
 
 namespace vek {
 namespace device {
+
+class NetManager;
 
 class CDevice : public boost::enable_shared_from_this<CDevice> {
  public:
@@ -535,8 +538,40 @@ class CDevice : public boost::enable_shared_from_this<CDevice> {
   // is longer than a length field can say.
   static std::string build_packet(const std::string& body);
 
+  // A direct stream's session (registry/DeviceManager_direct.cpp): the
+  // library's own link to a device, its stream request and heartbeats.
+  // Host threads call init, uninit, wait_ret_connect, DirectOpenStream and
+  // DirectStopStream, one at a time per session; on_arp_proc and
+  // DirectSendHeartM run on the link's thread.
+  struct direct_state;
+  // Keeps the dispatcher and a copy of the record (szMediaIp / nMediaPort:
+  // the device's address and port) and starts the link; a link this
+  // session still has is closed first. ERR_NOT_FOUND without a dispatcher.
+  int init(const boost::shared_ptr<NetManager>& net, const VEK_Device::sdk::st_work_param& param);
+  // Empties this session's own link's record handler (no other link's).
+  int uninit();
+  // Until the link is up or `ms` milliseconds passed.
+  void wait_ret_connect(int ms);
+  // 1 while the link is up, else 0.
+  int get_status() const;
+  unsigned int on_arp_proc(void* record, std::vector<st_dev_msg_str_section>& sections);
+  // Sends the stream request on the link; handle := the link's connection.
+  int DirectOpenStream(const char* address, int channel, int streamType, void*& handle);
+  // Closes the link (when `handle` is it) and reports event 7; 0.
+  int DirectStopStream(void* handle);
+  void DirectSendHeartM();
+  // Closes the link without an event (a failed open).
+  void close_direct_link();
+  bool is_direct() const { return static_cast<bool>(m_direct); }
+  // The link's connection (the stream's handle); null when none.
+  COMMON::connObj* direct_conn() const;
+  // The stream request: C508 below stream type 2, else C551.
+  static std::string direct_stream_packet(int tran, const std::string& time, int channel,
+                                          int streamType, const std::string& address);
+
  private:
   std::string heart_packet();
+  std::shared_ptr<direct_state> m_direct;  // direct streams only; set once by init
   // Calls the open-command builder of the task's business.
   void send_open_cmd(const st_device_task& task);
   // Takes the task for sending: true (and sent := 1) when it was not sent

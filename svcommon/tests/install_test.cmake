@@ -25,7 +25,9 @@ function(step)
   set(step_output "${out}" PARENT_SCOPE)
 endfunction()
 
+# The run-time library and the development files are components of their own.
 step(${CMAKE_COMMAND} --install "${BUILD_DIR}" --component svcommon --prefix "${root}/prefix")
+step(${CMAKE_COMMAND} --install "${BUILD_DIR}" --component svcommon_dev --prefix "${root}/prefix")
 foreach(f include/svcommon/vek_log.h include/svcommon/CConfig.h)
   if(NOT EXISTS "${root}/prefix/${f}")
     file(REMOVE_RECURSE "${root}")

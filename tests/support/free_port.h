@@ -44,6 +44,33 @@ inline int hold_port(int port) {
   return fd;
 }
 
+// A UDP port that is free on every local IPv4 address at the moment of the
+// call (LAN search and direct PTZ sockets bind 0.0.0.0); -1 when none.
+// With `tcpToo` the TCP port of that number is free as well.
+inline int free_udp_port(bool tcpToo = false) {
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    socklen_t len = sizeof a;
+    int port = -1;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+      port = ntohs(a.sin_port);
+    bool ok = port > 0;
+    if (ok && tcpToo) {
+      const int tcp = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      ok = tcp >= 0 && bind(tcp, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+      if (tcp >= 0) close(tcp);
+    }
+    close(fd);
+    if (ok) return port;
+  }
+  return -1;
+}
+
 // The same as the port number the library's parameters take; 0 when no
 // port could be found (the test then fails to connect).
 inline unsigned short free_port() {

@@ -52,6 +52,9 @@ constexpr std::size_t kMaxTalkFile = 64u << 20;
 // only during the call, so the writer copies it into a line at once.
 void on_event(long long user, const char* json, int eventType) {
   if (EventWriter* w = g_writer.load(std::memory_order_acquire)) w->event(user, json, eventType);
+  if (eventType == VEK_EVENT_LAN_SEARCH) {
+    if (Gateway* g = g_gateway.load(std::memory_order_acquire)) g->on_lan_answer(json);
+  }
   if (eventType == VEK_EVENT_REGISTER || eventType == VEK_EVENT_OFFLINE || eventType == VEK_EVENT_MEDIA_OFFLINE) {
     if (Gateway* g = g_gateway.load(std::memory_order_acquire)) g->post(eventType, json);
   }
@@ -172,7 +175,7 @@ std::vector<Command> Gateway::make_commands(Gateway* self) {
     };
   };
 
-  return {
+  std::vector<Command> table = {
       {"help", "", "list the commands (on standard error)", 0, 0,
        [self](const Words&, Outcome& out) {
          std::fprintf(stderr, "Commands:\n%s", command_help(self->m_commands).c_str());
@@ -291,10 +294,19 @@ std::vector<Command> Gateway::make_commands(Gateway* self) {
        [self](const Words& a, Outcome& out) {
          if (self->find_held(a[0], true, out)) self->close_held(a[0], "closed", &out);
        }},
-      {"search", "ID CHANNEL BEGIN END [TYPE]",
-       "ID's recordings of CHANNEL (0: all) from BEGIN to END (YYMMDD-HHMMSS), file TYPE (default 0), as lines",
-       4, 5,
+      {"search", "ID CHANNEL BEGIN END [TYPE] | [SECONDS]",
+       "ID's recordings of CHANNEL (0: all) from BEGIN to END (YYMMDD-HHMMSS), file TYPE (default 0), as lines; "
+       "with no ID, the devices on the LAN answering within SECONDS (default 3)",
+       0, 5,
        [self](const Words& a, Outcome& out) {
+         if (a.size() <= 1) {
+           self->lan_search(a, out);
+           return;
+         }
+         if (a.size() < 4) {
+           out.error = "search needs ID CHANNEL BEGIN END [TYPE], or [SECONDS] for the LAN";
+           return;
+         }
          int channel = 0;
          int type = 0;
          std::string begin;
@@ -452,6 +464,8 @@ std::vector<Command> Gateway::make_commands(Gateway* self) {
        }},
       {"quit", "", "stop the library and exit", 0, 0, [](const Words&, Outcome& out) { out.quit = true; }},
   };
+  add_lan_commands(self, table);
+  return table;
 }
 
 Gateway::Gateway(const GatewayOptions& options, EventWriter& writer)
@@ -878,6 +892,8 @@ void Gateway::close_held(const std::string& token, const std::string& reason, Ou
     ret = VEK_NetDevice_CloseQuery(held.handle);
   } else if (held.replay) {
     ret = VEK_NetDevice_ReplayStop(held.handle);
+  } else if (held.direct) {
+    ret = VEK_NetDevice_DirectStopStream(held.handle);
   } else {
     ret = VEK_NetDevice_CloseStream(held.handle);
   }

@@ -109,6 +109,7 @@ class Gateway {
     bool search = false;
     bool replay = false;
     bool talk = false;
+    bool direct = false;  // a direct stream (GatewayLan.cpp)
   };
 
   void do_init(Outcome& out);
@@ -152,6 +153,21 @@ class Gateway {
                      Outcome& out);
   // Stops the device's upgrade in the library and forgets it.
   void stop_upgrade(const std::string& id, const std::string& reason);
+
+  // LAN search and direct mode (GatewayLan.cpp).
+  static void add_lan_commands(Gateway* self, std::vector<Command>& table);
+  // "search [SECONDS]": on a deferred call's thread.
+  void lan_search(const Words& args, Outcome& out);
+  void open_direct(const std::string& address, int port, int channel, int streamType, Outcome& out);
+ public:
+  // From the event callback (the library's search thread): an event 23.
+  void on_lan_answer(const char* json);
+
+ private:
+  std::mutex m_lanLock;  // the members below
+  bool m_lanSearching = false;
+  unsigned long long m_lanAnswers = 0;
+  std::map<std::string, std::string> m_lanFound;  // device id -> address, this search's
 
   const GatewayOptions m_options;
   EventWriter& m_writer;

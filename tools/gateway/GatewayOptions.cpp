@@ -15,6 +15,7 @@ const char kUsage[] =
     "Usage: devlink-gateway [--port N] [--media-ip ADDR] [--output FILE]\n"
     "                       [--record-dir DIR [--auto-video CHANNELS[:STREAM]]]\n"
     "                       [--upgrade-timeout SECONDS] [--metrics ADDR:PORT]\n"
+    "                       [--search ADDR:PORT] [--search-local-port N]\n"
     "\n"
     "A reference host of devlink: it initialises the library on a port, subscribes\n"
     "positions and alarms of every device, writes every event as one JSON line and\n"
@@ -37,6 +38,13 @@ const char kUsage[] =
     "                   an upgrade that reports nothing for this long fails (default 60)\n"
     "  --metrics ADDR:PORT\n"
     "                   serve Prometheus metrics over HTTP at http://ADDR:PORT/metrics\n"
+    "  --search ADDR:PORT\n"
+    "                   where \"search [SECONDS]\" broadcasts to and \"directptz\" sends\n"
+    "                   to by default: the broadcast address and the devices' UDP port\n"
+    "                   (default 192.168.1.255:6000)\n"
+    "  --search-local-port N\n"
+    "                   the UDP port searches and direct PTZ go from and answers come\n"
+    "                   back to (default 7777; 0: any free port)\n"
     "  -h, --help       show this help and exit\n"
     "\n"
     "Output lines: {\"time\":...,\"event\":N,\"user\":U,\"data\":{the library's JSON}} per\n"
@@ -93,7 +101,8 @@ ParseResult parse_gateway_options(int argc, const char* const argv[], GatewayOpt
       hasValue = true;
     }
     if (arg != "--port" && arg != "--media-ip" && arg != "--output" && arg != "--record-dir" &&
-        arg != "--auto-video" && arg != "--upgrade-timeout" && arg != "--metrics") {
+        arg != "--auto-video" && arg != "--upgrade-timeout" && arg != "--search" &&
+        arg != "--search-local-port" && arg != "--metrics") {
       message = "unknown option " + quote_word(argv[i]);
       return ParseResult::Error;
     }
@@ -133,6 +142,19 @@ ParseResult parse_gateway_options(int argc, const char* const argv[], GatewayOpt
         return ParseResult::Error;
       }
       o.metricsAddress = address;
+    } else if (arg == "--search") {
+      const std::size_t colon = value.rfind(':');
+      if (colon == std::string::npos || !parse_ipv4(value.substr(0, colon), why) ||
+          !parse_port(value.substr(colon + 1), o.searchPort, why)) {
+        message = "--search: " + (why.empty() ? quote_word(value) + " is not ADDR:PORT" : why);
+        return ParseResult::Error;
+      }
+      o.searchAddress = value.substr(0, colon);
+    } else if (arg == "--search-local-port") {
+      if (!parse_int_in(value, 0, 65535, o.searchLocalPort, why)) {
+        message = "--search-local-port: " + why;
+        return ParseResult::Error;
+      }
     } else if (arg == "--auto-video") {
       if (!parse_auto_video(value, o.autoVideo, why)) {
         message = "--auto-video: " + why;

@@ -26,6 +26,11 @@ struct GatewayOptions {
   int upgradeTimeout = 60;            // seconds an upgrade may report nothing before it fails
   std::string metricsAddress;         // --metrics ADDR:PORT; empty: no metrics server
   int metricsPort = 0;
+  // LAN search and direct PTZ: the broadcast address and the devices' UDP
+  // port (--search ADDR:PORT), and the local port they go from.
+  std::string searchAddress = "192.168.1.255";
+  int searchPort = 6000;
+  int searchLocalPort = 7777;
 };
 
 // "1", "1,2:1": true with `out`, or false with `error` saying what is wrong.

@@ -354,6 +354,15 @@ ParseResult parse_sim_options(int argc, const char* const argv[], SimOptions& ou
        "bytes per second of each download link (0: as fast as the link takes them)")
       ("print-sha256", po::value<std::string>()->value_name("NAME"),
        "print the file NAME a device would send (its --file-size bytes and SHA-256) as a JSON line and exit");
+  po::options_description lan("LAN search (C720) and direct mode (C508/C551 on the server's link, C1111)");
+  lan.add_options()
+      ("search-port", po::value<int>()->value_name("PORT"),
+       "answer search packets arriving on this UDP port, one answer per device, to their sender")
+      ("search-split", po::value<int>()->value_name("BYTES"),
+       "lay the answers end to end and send them in datagrams of BYTES (default: one answer per datagram)")
+      ("direct-listen", po::value<int>()->value_name("PORT"),
+       "take direct-mode links on this TCP port: each streams --clip when asked and answers heartbeats; "
+       "PTZ datagrams on this UDP port (and on --search-port) are counted");
   po::options_description upgrades("Firmware upgrade (C152)");
   upgrades.add_options()
       ("upgrade-dir", po::value<std::string>()->value_name("DIR"),
@@ -375,7 +384,7 @@ ParseResult parse_sim_options(int argc, const char* const argv[], SimOptions& ou
       ("fault-slow-interval", po::value<double>()->value_name("S"),
        "slow: seconds between two bytes (default 3)");
   po::options_description all;
-  all.add(server).add(reg).add(timing).add(alarms).add(media).add(records).add(talk).add(control).add(downloads).add(upgrades).add(faults);
+  all.add(server).add(reg).add(timing).add(alarms).add(media).add(records).add(talk).add(control).add(downloads).add(lan).add(upgrades).add(faults);
 
   po::variables_map vm;
   try {
@@ -590,6 +599,18 @@ ParseResult parse_sim_options(int argc, const char* const argv[], SimOptions& ou
     o.upgradeFail = vm["upgrade-fail"].as<double>();
     if (!std::isfinite(o.upgradeFail) || o.upgradeFail < 0 || o.upgradeFail > 1)
       return fail("--upgrade-fail: must be from 0 to 1");
+  }
+  const struct {
+    const char* name;
+    int min;
+    int* value;
+  } lanPorts[] = {{"search-port", 1, &o.searchPort}, {"direct-listen", 1, &o.directPort},
+                  {"search-split", 1, &o.searchSplit}};
+  for (const auto& p : lanPorts) {
+    if (!vm.count(p.name)) continue;
+    *p.value = vm[p.name].as<int>();
+    if (*p.value < p.min || *p.value > 65535)
+      return fail(std::string("--") + p.name + ": must be from 1 to 65535");
   }
   if (!parse_faults(vm, o.faults, message)) return ParseResult::Error;
   out = std::move(o);

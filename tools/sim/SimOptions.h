@@ -64,6 +64,10 @@ struct SimOptions {
   unsigned long long fileSize = 1 << 20;
   int downloadChunk = 0;    // 0: as the request says
   double downloadRate = 0;  // bytes per second per link; 0: as fast as possible
+  // LAN search answers and direct-mode devices (LanServices.h); 0: none.
+  int searchPort = 0;
+  int searchSplit = 0;  // bytes per answer datagram; 0: one answer per datagram
+  int directPort = 0;
   // Firmware upgrade.
   std::string upgradeDir;   // empty: images are checked, not kept
   double upgradeFail = 0;   // share of devices that fail or stall mid-image

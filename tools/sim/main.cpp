@@ -22,6 +22,7 @@
 #include <sstream>
 
 #include "Fleet.h"
+#include "LanServices.h"
 #include "MediaClip.h"
 #include "RecordCatalogue.h"
 #include "SimOptions.h"
@@ -240,6 +241,26 @@ int main(int argc, char** argv) {
                f.sources.size(), f.sources.size() == 1 ? "" : "es");
   Fleet fleet(f);
   fleet.start();
+  // The fleet as the LAN sees it: search answers and direct-mode links.
+  std::unique_ptr<vek::sim::LanServices> lan;
+  if (o.searchPort > 0 || o.directPort > 0) {
+    vek::sim::LanConfig l;
+    l.searchPort = o.searchPort;
+    l.answerSplit = o.searchSplit;
+    l.directPort = o.directPort;
+    l.ids = o.ids;
+    l.channels = o.registration.channels;
+    l.deviceAddress = f.sources.empty() ? "127.0.0.1" : f.sources.front().to_string();
+    l.clip = f.device.media.clip;
+    l.frameRate = o.frameRate;
+    l.clipPasses = o.clipPasses;
+    lan.reset(new vek::sim::LanServices(l));
+    if (!lan->start(message)) {
+      std::fprintf(stderr, "devlink-sim: %s\n", message.c_str());
+      fleet.stop(o.drain);
+      return 1;
+    }
+  }
 
   const auto begin = Clock::now();
   const auto end = o.durationSeconds > 0
@@ -254,6 +275,7 @@ int main(int argc, char** argv) {
     if (now >= end) break;
     if (now >= nextReport) {
       std::fprintf(stderr, "%s\n", fleet.snapshot().progress_line().c_str());
+      if (lan) std::fprintf(stderr, "devlink-sim: lan %s\n", lan->counts().json().c_str());
       nextReport += std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.reportSeconds));
       continue;
     }
@@ -269,6 +291,7 @@ int main(int argc, char** argv) {
   // every connection.
   const vek::sim::FleetStats atEnd = fleet.snapshot();
   const vek::sim::FleetStats goodAtEnd = fleet.good_snapshot();
+  if (lan) lan->stop();
   fleet.stop(o.drain);
   vek::sim::FleetStats s = fleet.snapshot();
   s.connected = atEnd.connected;
@@ -282,6 +305,7 @@ int main(int argc, char** argv) {
     good.registered = goodAtEnd.registered;
     extra = "\"good\":" + good.brief_json() + ",";
   }
+  if (lan) extra += "\"lan\":" + lan->counts().json() + ",";
   std::printf("%s\n", s.to_json(extra + usage_json(stoppedBy)).c_str());
   std::fflush(stdout);
   return 0;

@@ -46,6 +46,12 @@ bool BlockingDevice::connect(unsigned short port) {
   return !ec;
 }
 
+unsigned short BlockingDevice::local_port() const {
+  boost::system::error_code ec;
+  const auto ep = m_socket.local_endpoint(ec);
+  return ec ? 0 : ep.port();
+}
+
 std::string BlockingDevice::packet(int command, const std::vector<std::string>& fields) const {
   return DevicePacketBuilder::packet(kSequence, m_id, command, fields);
 }

@@ -46,6 +46,8 @@ class BlockingDevice {
 
   // Connects to 127.0.0.1:port; false when refused.
   bool connect(unsigned short port);
+  // The connection's own port; 0 when not connected.
+  unsigned short local_port() const;
 
   // A packet of this device: `fields` become sections 6, 7, ...
   std::string packet(int command, const std::vector<std::string>& fields = {}) const;

@@ -43,6 +43,13 @@ TEST(GatewayOptions, DefaultsAndBothSpellings) {
   EXPECT_EQ(o.metricsAddress, "0.0.0.0");
   EXPECT_EQ(o.metricsPort, 9100);
 
+  EXPECT_EQ(o.searchAddress, "192.168.1.255");
+  EXPECT_EQ(o.searchLocalPort, 7777);
+  ASSERT_EQ(parse({"--search", "127.0.0.1:7001", "--search-local-port=0"}, o, m), ParseResult::Run) << m;
+  EXPECT_EQ(o.searchAddress, "127.0.0.1");
+  EXPECT_EQ(o.searchPort, 7001);
+  EXPECT_EQ(o.searchLocalPort, 0);
+
   ASSERT_EQ(parse({"--port", "7", "-h"}, o, m), ParseResult::Help);
   for (const char* part : {"--port", "--media-ip", "--output", "--record-dir", "--auto-video", "SIGINT", "Exit status"})
     EXPECT_NE(m.find(part), std::string::npos) << part;
@@ -78,6 +85,10 @@ TEST(GatewayOptions, BadCommandLinesAreRefusedWithTheirReason) {
       {{"--metrics", "localhost:9100"}, "--metrics: \"localhost\" is not an IPv4 address like 192.168.1.10"},
       {{"--metrics", "127.0.0.1:"}, "--metrics: \"\" is not a port from 1 to 65535"},
       {{"--metrics=127.0.0.1:0"}, "--metrics: \"0\" is not a port from 1 to 65535"},
+      {{"--search", "127.0.0.1"}, "--search: \"127.0.0.1\" is not ADDR:PORT"},
+      {{"--search", "lan:7001"}, "--search: \"lan\" is not an IPv4 address like 192.168.1.10"},
+      {{"--search", "127.0.0.1:0"}, "--search: \"0\" is not a port from 1 to 65535"},
+      {{"--search-local-port", "65536"}, "--search-local-port: \"65536\" is not a number from 0 to 65535"},
   };
   for (const Case& c : cases) {
     GatewayOptions o;

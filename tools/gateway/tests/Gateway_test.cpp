@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -37,11 +39,14 @@ namespace {
 // included) and returns the result lines in order.
 class GatewayRun {
  public:
-  explicit GatewayRun(int port, const std::string& recordDir = std::string()) : m_file(std::tmpfile()) {
+  explicit GatewayRun(int port, const std::string& recordDir = std::string(),
+                      const std::function<void(GatewayOptions&)>& more = nullptr)
+      : m_file(std::tmpfile()) {
     GatewayOptions o;
     o.port = port;
     o.recordDir = recordDir;
     o.mediaIp = "127.0.0.9";
+    if (more) more(o);
     m_writer.reset(new EventWriter(m_file));
     m_gateway.reset(new Gateway(o, *m_writer));
   }
@@ -847,6 +852,79 @@ TEST(Gateway, WaitingCommandsWriteTheDevicesAnswerAndHoldUpNoOtherCommand) {
   EXPECT_EQ(config["answer"], block + ",more");
   EXPECT_EQ(std::system(("rm -rf '" + dir + "'").c_str()), 0);
 }
+
+TEST(Gateway, LanCommandsCheckTheirArgumentsAndHandles) {
+  char tmpl[] = "/tmp/gateway_test_XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  // The device: a TCP listener for the direct link, a UDP socket for PTZ.
+  const int tcp = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int udp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(bind(tcp, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(tcp, 4), 0);
+  ASSERT_EQ(getsockname(tcp, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const std::string devPort = std::to_string(ntohs(a.sin_port));
+  ASSERT_EQ(bind(udp, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);  // the same number, UDP
+  const int local = vek::testsupport::free_udp_port();
+  const int nobody = vek::testsupport::free_udp_port();
+  {
+    GatewayRun g(vek::testsupport::free_tcp_port(), dir, [&](GatewayOptions& o) {
+      o.searchAddress = "127.0.0.1";
+      o.searchPort = nobody;
+      o.searchLocalPort = local;
+    });
+    ASSERT_TRUE(g.run("init"));
+    const std::string refused[] = {"search 0", "search 61", "search x", "search DEV1 1",
+                                   "direct 127.0.0.1 0 1", "direct dev.local " + devPort + " 1",
+                                   "direct 127.0.0.1 " + devPort + " 0", "direct 127.0.0.1 " + devPort + " 1 3",
+                                   "directstop h1", "directptz 127.0.0.1:0 1 1 5 0", "directptz dev.local 1 1 5 0",
+                                   "directptz 127.0.0.1 0 1 5 0"};
+    for (const std::string& l : refused) EXPECT_TRUE(g.run(l)) << l;
+    for (const std::string& l : std::vector<std::string>{"direct 127.0.0.1 " + devPort + " 2", "direct 127.0.0.1 " + devPort + " 2",
+                                 "directptz 127.0.0.1:" + devPort + " 2 1 5 0", "directstop h1", "directstop h1",
+                                 "search 1", "search 1"})
+      EXPECT_TRUE(g.run(l)) << l;
+    pollfd p{udp, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 5000), 1) << "no PTZ datagram";
+    char buf[256];
+    const ssize_t n = recv(udp, buf, sizeof buf, 0);
+    ASSERT_GT(n, 0);
+    EXPECT_NE(std::string(buf, static_cast<std::size_t>(n)).find(",0,C1111,,,"), std::string::npos);
+
+    const std::vector<nlohmann::json> r = g.results();
+    std::size_t i = 1;
+    for (const std::string& l : refused) {
+      const nlohmann::json& j = r.at(i++);
+      EXPECT_EQ(j["ok"], false) << l << ": " << j;
+      EXPECT_FALSE(j.contains("ret")) << l << ": no call";
+    }
+    const nlohmann::json& opened = r.at(i++);
+    const nlohmann::json& again = r.at(i++);
+    EXPECT_EQ(opened["ok"], true) << opened;
+    EXPECT_EQ(opened["handle"], "h1");
+    EXPECT_EQ(again["handle"], "h1") << again;
+    EXPECT_EQ(again["again"], true) << again;
+    const nlohmann::json& ptz = r.at(i++);
+    EXPECT_EQ(ptz["ok"], true) << ptz;
+    EXPECT_EQ(ptz["port"], std::stoi(devPort));
+    EXPECT_EQ(r.at(i++)["ok"], true) << "directstop";
+    EXPECT_EQ(r.at(i++)["ok"], false) << "directstop of a stopped stream";
+    // The second search is refused while the first runs; the first ends
+    // with its summary: nobody answered.
+    const nlohmann::json& busy = r.at(i++);
+    EXPECT_EQ(busy["ok"], false) << busy;
+    const nlohmann::json& searched = r.at(i++);
+    EXPECT_EQ(searched["ok"], true) << searched;
+    EXPECT_EQ(searched["lan"], true);
+    EXPECT_EQ(searched["answers"], 0);
+    EXPECT_EQ(searched["found"].size(), 0u);
+  }
+  close(tcp);
+  close(udp);
 
 // Stream start-up causes as the gateway sees them, from simulated devices
 // whose media fails (devlink-sim's --media-fault) over loopback, the
