@@ -925,6 +925,7 @@ TEST(Gateway, LanCommandsCheckTheirArgumentsAndHandles) {
   }
   close(tcp);
   close(udp);
+}
 
 // Stream start-up causes as the gateway sees them, from simulated devices
 // whose media fails (devlink-sim's --media-fault) over loopback, the
