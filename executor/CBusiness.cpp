@@ -52,6 +52,11 @@ int CBusiness::SubmitTaskItem(task_t task) {
   return 0;
 }
 
+std::size_t CBusiness::QueuedTasks() const {
+  std::lock_guard<std::mutex> guard(m_lock);
+  return m_queue.size();
+}
+
 bool CBusiness::IsRunning() const {
   std::lock_guard<std::mutex> guard(m_lock);
   return m_running;

@@ -14,7 +14,10 @@
 #include "codec/str_format.h"
 #include "devlink/vek_errors.h"
 #include "devlink/vek_netdevice.h"
+#include "dispatch/NetManager.h"
+#include "net/lib_stats.h"
 #include "registry/DeviceManager.h"
+#include "session/CDevice.h"
 
 namespace {
 
@@ -40,6 +43,57 @@ int forward(F&& f) {
 // overflowing for INT_MIN.
 int zero_based(int channel) { return static_cast<int>(static_cast<unsigned>(channel) - 1u); }
 
+// The counters of VEK_NetDevice_GetStats as one JSON object. The gauges
+// (records, sessions, queue) read the live objects; without them they are 0.
+std::string stats_json() {
+  namespace st = vek::stats;
+  std::string out = "{";
+  auto member = [&out](const char* name, unsigned long long value) {
+    if (out.size() > 1) out += ',';
+    out += '"';
+    out += name;
+    out += "\":";
+    out += std::to_string(value);
+  };
+  const std::uint64_t started = st::get(st::kConnectionsStarted);
+  const std::uint64_t closed = st::get(st::kConnectionsClosed);
+  // Read one after the other: a close counted between the two reads must
+  // not make the difference wrap.
+  member("connections_open", started > closed ? started - closed : 0);
+  member("connections_accepted", st::get(st::kConnectionsAccepted));
+  member("connections_closed", closed);
+  member("units_received", st::get(st::kUnitsReceived));
+  member("units_sent", st::get(st::kUnitsSent));
+  member("bytes_received", st::get(st::kBytesReceived));
+  member("bytes_sent", st::get(st::kBytesSent));
+  member("bad_streams", st::get(st::kBadStreams));
+  control* c = control::GetInstance();
+  std::size_t records = 0;
+  std::size_t known = 0;
+  std::size_t online = 0;
+  if (boost::shared_ptr<vek::device::NetManager> net = c->GetNetManager()) records = net->GetRecordCount();
+  if (boost::shared_ptr<DeviceManager> registry = c->GetDeviceManager()) registry->CountSessions(known, online);
+  member("records_held", records);
+  member("sessions_known", known);
+  member("sessions_online", online);
+  // By em_buss_type; 0 (none) is left out.
+  static const char* const kBusiness[st::kBusinessTypes] = {
+      nullptr, "live", "talk", "search", "snap_download", "capture", "replay", "upgrade", "file_download"};
+  out += ",\"tasks\":{";
+  for (int b = 1; b < st::kBusinessTypes; ++b) {
+    if (b > 1) out += ',';
+    out += '"';
+    out += kBusiness[b];
+    out += "\":";
+    out += std::to_string(st::get_tasks(b));
+  }
+  out += '}';
+  member("executor_queue", vek::device::CDevice::m_objTask.QueuedTasks());
+  member("frames_delivered", st::get(st::kFramesDelivered));
+  member("frames_dropped", st::get(st::kFramesDropped));
+  return out + "}";
+}
+
 }  // namespace
 
 extern "C" {
@@ -58,6 +112,18 @@ DEVLINK_API void VEK_NetDevice_Uninit(void) {
   } catch (...) {
     // Nothing to report through a void function; the tear-down went as far
     // as it could.
+  }
+}
+
+DEVLINK_API int VEK_NetDevice_GetStats(char* buffer, int size) {
+  try {
+    if (buffer == nullptr || size <= 0) return ERR_INVALID_PARAM;
+    const std::string text = stats_json();
+    if (text.size() >= static_cast<std::size_t>(size)) return ERR_INVALID_PARAM;
+    std::memcpy(buffer, text.c_str(), text.size() + 1);
+    return 0;
+  } catch (...) {
+    return ERR_INTERNAL;
   }
 }
 

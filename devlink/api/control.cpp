@@ -8,6 +8,7 @@
 
 #include "devlink/vek_errors.h"
 #include "dispatch/NetManager.h"
+#include "net/lib_stats.h"
 #include "registry/DeviceManager.h"
 #include "session/CDevice.h"
 #include "svcommon/vek_log.h"
@@ -156,7 +157,11 @@ int control::OnEventCB(long long user, const char* text, int eventType) {
 int control::OnFrameCB(void* handle, unsigned char* data, int len, long long timestamp,
                        int frameCode, int channel, long long /*unused*/) {
   FrameCallback callback = m_frameCB.load();
-  if (callback == nullptr) return 0;
+  if (callback == nullptr) {
+    vek::stats::add(vek::stats::kFramesDropped);
+    return 0;
+  }
+  vek::stats::add(vek::stats::kFramesDelivered);
   callback(handle, data, len, timestamp, frameCode, channel, m_userData.load());
   return 0;
 }

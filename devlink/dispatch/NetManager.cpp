@@ -15,6 +15,7 @@
 #include "codec/str_format.h"
 #include "devlink/vek_errors.h"
 #include "net/connObj.h"
+#include "net/lib_stats.h"
 #include "net/tcpServer.h"
 #include "net/timing.h"
 #include "registry/DeviceManager.h"
@@ -534,7 +535,9 @@ int NetManager::DoRecv(COMMON::connObj* conn, unsigned char* data, int len) {
     if (!bad)
       for (pending_record& p : list) add_record(p.record, conn, true);
   }
+  vek::stats::add(vek::stats::kUnitsReceived, list.size());
   if (bad) {
+    vek::stats::add(vek::stats::kBadStreams);
     // Never dispatched (never entered): freed now rather than kept until Uninit.
     for (pending_record& p : list) free_record(p.record);
     conn->stop();
@@ -629,6 +632,7 @@ int NetManager::SendDataEx(COMMON::connObj* conn, const char* data, int len) {
   std::shared_lock<vek::rw_mutex> lk(shard.lock);
   if (shard.slots.find(conn) == shard.slots.end()) return ERR_NOT_FOUND;
   const int result = conn->SendData(data, len);
+  if (result == 0) vek::stats::add(vek::stats::kUnitsSent);
   if (result != 0) {
     VEK_LOG(2, "NetManager::SendDataEx() - connObj:0x%p, len: %d, send fail: 0x%x", as_ptr(conn),
             len, static_cast<unsigned>(result));

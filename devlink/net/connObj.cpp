@@ -14,6 +14,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/date_time/posix_time/posix_time.hpp>
 
+#include "net/lib_stats.h"
 #include "devlink/vek_errors.h"
 #include "net/tcpClient.h"
 #include "net/tcpServer.h"
@@ -71,6 +72,8 @@ void connObj::do_start() {
   // Once started, stop() may touch the socket; it reads this flag after
   // setting stopped, so one of the two always sees the other.
   if (m_started.exchange(true)) return;
+  vek::stats::add(vek::stats::kConnectionsStarted);
+  count_close();
   if (m_stopped) {
     close_socket();
     return;
@@ -117,6 +120,7 @@ void connObj::route_read(const boost::system::error_code& error, std::size_t cou
     drop_read_buf(buffer);
     return;
   }
+  if (!error) vek::stats::add(vek::stats::kBytesReceived, count);
   if (m_parent == nullptr)
     handle_read(error, count, buffer);
   else if (m_client)
@@ -128,6 +132,7 @@ void connObj::route_read(const boost::system::error_code& error, std::size_t cou
 void connObj::route_write(const boost::system::error_code& error, std::size_t count,
                           int expected) {
   if (m_stopped) return;
+  if (!error) vek::stats::add(vek::stats::kBytesSent, count);
   void* carried = reinterpret_cast<void*>(static_cast<std::intptr_t>(expected));
   if (m_parent == nullptr)
     handle_write(error, count, carried);
@@ -313,7 +318,14 @@ int connObj::GetReadBufNum() {
 
 bool connObj::mark_stopped() {
   m_stopTime = vek::timing::now_seconds();
-  return !m_stopped.exchange(true);
+  const bool first = !m_stopped.exchange(true);
+  count_close();
+  return first;
+}
+
+void connObj::count_close() {
+  // Once both flags are set, whichever of start and stop sees them counts.
+  if (m_started && m_stopped && !m_closeCounted.exchange(true)) vek::stats::add(vek::stats::kConnectionsClosed);
 }
 
 void connObj::shutdown_socket() {

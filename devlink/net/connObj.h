@@ -132,6 +132,8 @@ class connObj : public boost::enable_shared_from_this<connObj> {
   void route_write(const boost::system::error_code& error, std::size_t count, int expected);
   // Sets stopped and the stop time; true for the call that stopped it.
   bool mark_stopped();
+  // Counts the close of a started connection once (lib_stats.h).
+  void count_close();
   void shutdown_socket();
   void close_socket();  // strand
   // Strand, once stopped: closes the socket (pending operations complete
@@ -173,6 +175,7 @@ class connObj : public boost::enable_shared_from_this<connObj> {
   std::atomic<bool> m_stopped{false};
   std::atomic<std::time_t> m_stopTime{0};
   std::atomic<bool> m_closeReported{false};
+  std::atomic<bool> m_closeCounted{false};
   bool m_client = false;
   void* m_parent = nullptr;
 };

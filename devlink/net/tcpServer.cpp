@@ -12,6 +12,7 @@
 #include <boost/chrono/duration.hpp>
 #include <boost/make_shared.hpp>
 
+#include "net/lib_stats.h"
 #include "net/timing.h"
 #include "svcommon/vek_log.h"
 
@@ -92,6 +93,7 @@ void tcpServer::on_accept(const boost::system::error_code& error,
     if (m_stopped) return;
     m_conns.emplace(conn.get(), conn);
   }
+  vek::stats::add(vek::stats::kConnectionsAccepted);
   conn->start();
   accept_waiting();
   doAccept();

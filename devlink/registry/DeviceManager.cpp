@@ -157,6 +157,14 @@ std::size_t DeviceManager::GetConnCount() {
   return m_conns.size();
 }
 
+void DeviceManager::CountSessions(std::size_t& known, std::size_t& online) {
+  std::shared_lock<std::shared_mutex> lk(m_lock);
+  known = m_devices.size();
+  online = 0;
+  for (const auto& kv : m_devices)
+    if (kv.second && kv.second->isOnline()) ++online;
+}
+
 // ---- Parameters and flags -----------------------------------------------------
 
 int DeviceManager::SetMediaParam(const char* address, int port) {

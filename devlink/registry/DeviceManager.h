@@ -84,6 +84,8 @@ class DeviceManager {
   void update_sendhearttme(COMMON::connObj* conn, const boost::posix_time::ptime& when);
   void reset();
   std::size_t GetConnCount();  // diagnostics and tests
+  // Sessions in the registry, and those of them online (diagnostics).
+  void CountSessions(std::size_t& known, std::size_t& online);
 
   // ---- Parameters and flags -----------------------------------------------
   int SetMediaParam(const char* address, int port);

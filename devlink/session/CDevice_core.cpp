@@ -21,6 +21,7 @@
 #include "codec/media_packet.h"
 #include "devlink/vek_errors.h"
 #include "dispatch/NetManager.h"
+#include "net/lib_stats.h"
 #include "net/timing.h"
 #include "registry/DeviceManager.h"
 #include "svcommon/vek_log.h"
@@ -147,6 +148,7 @@ CDevice::task_ptr CDevice::get_or_create_task_by_buss(
     m_guidTasks.emplace(sessionId, task.get());
   }
   if (init) init(*task);
+  vek::stats::add_task(task->buss_type);
   return task;
 }
 

@@ -15,6 +15,7 @@
 #include "codec/media_packet.h"
 #include "devlink/vek_errors.h"
 #include "dispatch/NetManager.h"
+#include "net/lib_stats.h"
 #include "svcommon/vek_log.h"
 
 namespace vek {
@@ -304,12 +305,18 @@ void CDevice::DoFrame(ARP_tag* record, dev_msg_sections& /*sections*/, int kind,
   // another thread or from inside the callback.
   int channel = 0;
   const task_ptr keep = bound_task(record->pConn, task, &channel);
-  if (!keep) return;
+  if (!keep) {
+    vek::stats::add(vek::stats::kFramesDropped);
+    return;
+  }
   auto* frame = reinterpret_cast<unsigned char*>(record->pData);
   const int len = record->nDataLen;
   control* host = control::GetInstance();
   if (kind == vek::net::EVENT_TYPE_FRAME_DH) {
-    if (len < kMediaHeader) return;
+    if (len < kMediaHeader) {
+      vek::stats::add(vek::stats::kFramesDropped);
+      return;
+    }
     if (len >= kMediaHeader + 8 && get_le32(frame + 12) == 4) put_le32(frame + 12, 3);
     host->OnFrameCB(keep.get(), frame + kMediaHeader, len - kMediaHeader, 0, kFrameCodeDh,
                     host_channel(channel), 0);
@@ -327,7 +334,10 @@ void CDevice::DoFrame(ARP_tag* record, dev_msg_sections& /*sections*/, int kind,
     default: break;
   }
   // Shorter than its time stamp: nothing to deliver.
-  if (len < kStampedHeader) return;
+  if (len < kStampedHeader) {
+    vek::stats::add(vek::stats::kFramesDropped);
+    return;
+  }
   host->OnFrameCB(keep.get(), frame + kStampedHeader, len - kStampedHeader,
                   static_cast<long long>(get_le64(frame + 8)),
                   code, host_channel(channel), 0);

@@ -153,6 +153,16 @@ TEST(GatewayLan, SearchFindsEveryDeviceOnceAndDirectStreamsAreRecorded) {
   EXPECT_EQ(lan.value("direct_requests", 0), 2) << lan;
   EXPECT_EQ(lan.value("ptz", 0), 1) << "the PTZ datagram reached the device: " << lan;
 
+  // Each direct stream's start-up, as a live one's: its link was up when
+  // the open returned, its first frame came.
+  const std::vector<nlohmann::json> starts = with(out.snapshot(), "stream", "start");
+  ASSERT_EQ(starts.size(), 2u);
+  for (const nlohmann::json& s : starts) {
+    EXPECT_EQ(s.value("kind", ""), "direct") << s;
+    EXPECT_EQ(s.value("ms_to_link", -1), 0) << s;
+    EXPECT_GE(s.value("ms_to_first_frame", -1), 0) << s;
+  }
+
   // The first stream's file: the clip, pass after pass, in whole frames.
   const std::vector<nlohmann::json> stops = with(out.snapshot(), "record", "stop");
   ASSERT_EQ(stops.size(), 2u);

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <fstream>
 #include <memory>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -220,7 +221,18 @@ TEST(GatewaySearch, AReplayedClipIsWhatTheDeviceSent) {
   ASSERT_EQ(cut.value("ok", false), true) << cut;
   const std::string cutHandle = cut.value("handle", "");
   ASSERT_NE(whole.value("handle", ""), cutHandle);
-  ASSERT_NE(whole.value("file", ""), cut.value("file", ""));
+  // Each file is made at its first frame and named by its start line.
+  std::map<std::string, std::string> videoFiles;  // by handle
+  ASSERT_TRUE(p.out->wait([&](const std::vector<nlohmann::json>& ls) {
+    for (const nlohmann::json& l : with(ls, "record", "start")) {
+      const std::string name = l.value("file", "");
+      if (name.size() > 5 && name.compare(name.size() - 5, 5, ".h264") == 0) videoFiles[l.value("handle", "")] = name;
+    }
+    return videoFiles.size() >= 2;
+  })) << p.sim->stderr_tail();
+  const std::string wholeFile = videoFiles[whole.value("handle", "")];
+  ASSERT_FALSE(wholeFile.empty());
+  ASSERT_NE(wholeFile, videoFiles[cutHandle]);
   bool enough = false;
   for (int i = 0; i < 600 && !enough; ++i) {
     const nlohmann::json list = p.command("recordings");  // kept: the loop walks a member of it
@@ -238,7 +250,7 @@ TEST(GatewaySearch, AReplayedClipIsWhatTheDeviceSent) {
   // The whole one ends when the device drops its link after the clip.
   ASSERT_TRUE(p.out->wait([&](const std::vector<nlohmann::json>& ls) {
     for (const nlohmann::json& l : with(ls, "record", "stop"))
-      if (l.value("handle", "") == whole.value("handle", "") && l.value("file", "") == whole.value("file", ""))
+      if (l.value("handle", "") == whole.value("handle", "") && l.value("file", "") == wholeFile)
         return true;
     return false;
   })) << p.sim->stderr_tail();

@@ -68,6 +68,7 @@ void EventWriter::event(long long user, const char* text, int eventType) {
   if (LineTap* tap = m_tap.load(std::memory_order_acquire)) tap->on_line(LineTap::Kind::Event, out, eventType, text);
   std::lock_guard<std::mutex> lk(m_lock);
   ++m_counts.events;
+  ++m_eventTypes[eventType];
   if (fault) ++m_counts.notObject;
   if (m_closing || m_failed || m_queue.size() >= m_maxQueued) {
     ++m_counts.dropped;
@@ -86,8 +87,14 @@ void EventWriter::result(const JsonLine& members) {
     std::fprintf(m_echo, "%s\n", text.c_str());
     std::fflush(m_echo);
   }
+  std::string name;
+  json_string_member(text, "cmd", name);
+  // "ok" comes right after "cmd" (CommandTable.h): the first one is the line's own.
+  const std::size_t okAt = text.find("\"ok\":");
+  const bool ok = okAt != std::string::npos && text.compare(okAt + 5, 4, "true") == 0;
   std::lock_guard<std::mutex> lk(m_lock);
   ++m_counts.results;
+  ++m_resultCounts[std::make_pair(name, ok)];
   // A result answers a user and is never dropped for a full queue.
   if (m_closing || m_failed) {
     ++m_counts.dropped;
@@ -95,6 +102,16 @@ void EventWriter::result(const JsonLine& members) {
   }
   m_queue.push_back(std::move(text));
   m_wake.notify_one();
+}
+
+std::map<int, std::uint64_t> EventWriter::events_by_type() const {
+  std::lock_guard<std::mutex> lk(m_lock);
+  return m_eventTypes;
+}
+
+std::map<std::pair<std::string, bool>, std::uint64_t> EventWriter::results_by_command() const {
+  std::lock_guard<std::mutex> lk(m_lock);
+  return m_resultCounts;
 }
 
 void EventWriter::notice(const JsonLine& members) {

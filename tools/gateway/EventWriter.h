@@ -22,9 +22,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "JsonLine.h"
 
@@ -82,6 +84,10 @@ class EventWriter {
   void close();
 
   Counts counts() const;
+  // Event lines by event number; result lines by command and outcome (the
+  // "cmd" and "ok" members, as the command table wrote them).
+  std::map<int, std::uint64_t> events_by_type() const;
+  std::map<std::pair<std::string, bool>, std::uint64_t> results_by_command() const;
   // True once a write failed (the reader of the output went away); later
   // lines are dropped.
   bool failed() const;
@@ -97,6 +103,8 @@ class EventWriter {
   std::condition_variable m_wake;
   std::deque<std::string> m_queue;  // guarded by m_lock
   Counts m_counts;                  // guarded by m_lock
+  std::map<int, std::uint64_t> m_eventTypes;                             // guarded by m_lock
+  std::map<std::pair<std::string, bool>, std::uint64_t> m_resultCounts;  // guarded by m_lock
   bool m_closing = false;           // guarded by m_lock
   bool m_failed = false;            // guarded by m_lock
   std::atomic<LineTap*> m_tap{nullptr};

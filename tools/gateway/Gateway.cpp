@@ -39,6 +39,7 @@ std::atomic<Gateway*> g_gateway{nullptr};
 std::atomic<TalkSender*> g_talk{nullptr};
 std::atomic<Downloads*> g_downloads{nullptr};
 std::atomic<Upgrades*> g_upgrades{nullptr};
+std::atomic<StreamTracker*> g_streams{nullptr};
 // Queued for the input thread when an upgrade has ended: stop it there.
 constexpr int kPostUpgradeEnded = -54;
 
@@ -72,6 +73,7 @@ void on_frame(void* handle, unsigned char* data, int len, long long timestamp, i
     return;
   }
   if (Recorder* r = g_recorder.load(std::memory_order_acquire)) r->on_frame(handle, data, len, timestamp, frameCode);
+  if (StreamTracker* s = g_streams.load(std::memory_order_acquire)) s->on_frame(handle);
   // The device's audio on a talk: its link is up, the host's audio may go.
   if (TalkSender* t = g_talk.load(std::memory_order_acquire)) t->on_frame(handle);
 }
@@ -115,6 +117,16 @@ void set_ret(Outcome& out, int ret) {
   out.called = true;
   out.ret = ret;
   if (ret != 0) out.error = describe_result(ret);
+}
+
+StreamTracker::Info stream_info(const std::string& id, int channel, int streamType, const std::string& replayOf) {
+  StreamTracker::Info info;
+  info.deviceId = id;
+  info.kind = replayOf.empty() ? StreamTracker::Kind::Live : StreamTracker::Kind::Replay;
+  info.channel = channel;
+  info.streamType = streamType;
+  info.replayOf = replayOf;
+  return info;
 }
 
 // Refuses the command with the parser's reason unless the word is a device id.
@@ -442,6 +454,8 @@ std::vector<Command> Gateway::make_commands(Gateway* self) {
          out.fields.number("unexpected_frames", static_cast<long long>(c.unexpectedFrames));
          out.fields.raw("downloads", self->m_downloads.list_json());
        }},
+      {"streams", "", "the open live video and replay streams with their start-up figures", 0, 0,
+       [self](const Words&, Outcome& out) { out.fields.raw("streams", self->m_streams.list_json()); }},
       {"upgrade", "ID|all FILE [VERSION]",
        "upgrade ID's firmware (every registered device's with all) with FILE; lines as it goes", 2, 3,
        [self](const Words& a, Outcome& out) {
@@ -465,6 +479,7 @@ Gateway::Gateway(const GatewayOptions& options, EventWriter& writer)
     : m_options(options),
       m_writer(writer),
       m_recorder(writer),
+      m_streams(writer),
       m_talk(writer, &talk_send),
       m_downloads(writer),
       m_upgrades(writer,
@@ -481,6 +496,7 @@ Gateway::Gateway(const GatewayOptions& options, EventWriter& writer)
   g_talk.store(&m_talk, std::memory_order_release);
   g_downloads.store(&m_downloads, std::memory_order_release);
   g_upgrades.store(&m_upgrades, std::memory_order_release);
+  g_streams.store(&m_streams, std::memory_order_release);
 }
 
 std::string Gateway::command_list() { return command_help(make_commands(nullptr)); }
@@ -489,6 +505,7 @@ Gateway::~Gateway() {
   join_calls();
   if (m_initialised) do_uninit();
   g_talk.store(nullptr, std::memory_order_release);
+  g_streams.store(nullptr, std::memory_order_release);
   g_gateway.store(nullptr, std::memory_order_release);
   g_downloads.store(nullptr, std::memory_order_release);
   g_upgrades.store(nullptr, std::memory_order_release);
@@ -539,11 +556,15 @@ void Gateway::do_init(Outcome& out) {
   out.fields.number("port", m_options.port).text("media_ip", m_options.mediaIp);
   if (m_options.serverType != 0) out.fields.number("server_type", m_options.serverType);
 
-  set_ret(out, VEK_NetDevice_Init(param));
-  if (out.ret != 0) {
-    // A failed Init leaves what it made before the failure; Uninit releases it.
-    VEK_NetDevice_Uninit();
-    return;
+  {
+    std::unique_lock<std::shared_mutex> lib(m_libLock);
+    set_ret(out, VEK_NetDevice_Init(param));
+    if (out.ret != 0) {
+      // A failed Init leaves what it made before the failure; Uninit releases it.
+      VEK_NetDevice_Uninit();
+      return;
+    }
+    m_statsReady = true;
   }
   m_initialised = true;
   // A null device id subscribes every device, present and future.
@@ -589,10 +610,15 @@ void Gateway::do_uninit() {
   join_calls();
   // No talk sends while the library goes down.
   m_talk.remove_all();
-  // Returns only when no library thread runs any more, so no callback can
-  // follow it.
-  VEK_NetDevice_Uninit();
+  {
+    // Returns only when no library thread runs any more, so no callback can
+    // follow it.
+    std::unique_lock<std::shared_mutex> lib(m_libLock);
+    m_statsReady = false;
+    VEK_NetDevice_Uninit();
+  }
   m_initialised = false;
+  m_streams.forget_all();
   // The handles are gone with the library.
   m_recorder.stop_all("uninit");
   m_downloads.stop_all("uninit");
@@ -602,6 +628,28 @@ void Gateway::do_uninit() {
   m_tokens.clear();
   std::lock_guard<std::mutex> lk(m_pendingLock);
   m_pending.clear();
+}
+
+const char* Gateway::start_cause(const std::string& id) const {
+  return m_registered.count(id) != 0 ? StreamTracker::kCauseNotSent : StreamTracker::kCauseNotOnline;
+}
+
+void Gateway::track(void* handle, const std::string& token, StreamTracker::Info info, const std::string& sessionId) {
+  info.token = token;
+  info.sessionId = sessionId;
+  m_streams.opened(handle, info);
+  // The library keeps the request for a device that is not there and sends
+  // it when the device registers: a start after that is a late one.
+  if (m_registered.count(info.deviceId) == 0) m_streams.device_offline(handle);
+}
+
+bool Gateway::library_stats(std::string& json) {
+  std::shared_lock<std::shared_mutex> lib(m_libLock);
+  if (!m_statsReady) return false;
+  char text[8192];
+  if (VEK_NetDevice_GetStats(text, sizeof text) != 0) return false;
+  json.assign(text, strnlen(text, sizeof text));
+  return true;
 }
 
 bool Gateway::need_recorder(Outcome& out) const {
@@ -659,7 +707,10 @@ void Gateway::open_stream(const std::string& id, int channel, int streamType, Ou
     // Frames of the new handle wait for the recording (Recorder.h).
     std::unique_lock<std::mutex> gate = m_recorder.admit();
     set_ret(out, VEK_NetDevice_OpenStream(id.c_str(), channel, static_cast<unsigned>(streamType), &handle));
-    if (out.ret != 0) return;
+    if (out.ret != 0) {
+      m_streams.refused(stream_info(id, channel, streamType, std::string()), start_cause(id), out.ret);
+      return;
+    }
     if (handle == nullptr) {
       out.error = "the library returned no handle";
       return;
@@ -673,8 +724,10 @@ void Gateway::open_stream(const std::string& id, int channel, int streamType, Ou
     info.channel = channel;
     info.streamType = streamType;
     info.sessionId = session_of(handle);
+    info.fileAtFirstFrame = true;
     recording = m_recorder.start_stream(handle, info, file, why);
     if (recording && token.empty()) token = new_token(Held{handle, false, id, channel, streamType});
+    if (recording) track(handle, token, stream_info(id, channel, streamType, std::string()), info.sessionId);
   }
   if (!recording) {
     // Not recorded: the stream is not left open for frames nobody writes.
@@ -682,7 +735,9 @@ void Gateway::open_stream(const std::string& id, int channel, int streamType, Ou
     out.error = why;
     return;
   }
-  out.fields.text("handle", token).text("file", file).text("session", session_of(handle));
+  out.fields.text("handle", token);
+  if (!file.empty()) out.fields.text("file", file);
+  out.fields.text("session", session_of(handle));
   // A media server's open: what the signalling server tells the device.
   if (m_options.serverType == 2) media_fields(out);
 }
@@ -757,7 +812,10 @@ void Gateway::start_replay(const std::string& id, const std::string& file, int c
   {
     std::unique_lock<std::mutex> gate = m_recorder.admit();
     set_ret(out, VEK_NetDevice_ReplayStart(id.c_str(), channel, file.c_str(), 0, 0, &handle));
-    if (out.ret != 0) return;
+    if (out.ret != 0) {
+      m_streams.refused(stream_info(id, channel, 0, file), start_cause(id), out.ret);
+      return;
+    }
     if (handle == nullptr) {
       out.error = "the library returned no handle";
       return;
@@ -769,11 +827,13 @@ void Gateway::start_replay(const std::string& id, const std::string& file, int c
     info.channel = channel;
     info.sessionId = session_of(handle);
     info.replayOf = file;
+    info.fileAtFirstFrame = true;
     recording = m_recorder.start_stream(handle, info, name, why);
     if (recording) {
       Held held{handle, false, id, channel, 0};
       held.replay = true;
       token = new_token(held);
+      track(handle, token, stream_info(id, channel, 0, file), info.sessionId);
     }
   }
   if (!recording) {
@@ -781,7 +841,8 @@ void Gateway::start_replay(const std::string& id, const std::string& file, int c
     out.error = why;
     return;
   }
-  out.fields.text("handle", token).text("file", name);
+  out.fields.text("handle", token);
+  if (!name.empty()) out.fields.text("file", name);
 }
 
 void Gateway::start_talk(const std::string& id, const std::string& path, Outcome& out) {
@@ -851,6 +912,7 @@ void Gateway::close_held(const std::string& token, const std::string& reason, Ou
   } else {
     ret = VEK_NetDevice_CloseStream(held.handle);
   }
+  m_streams.closed(held.handle);
   JsonLine summary;
   m_recorder.stop(held.handle, reason, &summary);
   if (out != nullptr) {
@@ -944,6 +1006,15 @@ void Gateway::on_pending(int eventType, const std::string& json) {
     const std::string token = token_of(m_recorder.handle_of_session(guid));
     if (!token.empty() && m_held[token].deviceId == id) ended.push_back(token);
   }
+  // Before the close forgets them: a start that never got its first frame failed.
+  for (const std::string& token : ended) {
+    void* h = m_held[token].handle;
+    if (eventType == VEK_EVENT_OFFLINE) {
+      m_streams.device_offline(h);
+    } else {
+      m_streams.link_closed(h);
+    }
+  }
   for (const std::string& token : ended)
     close_held(token, eventType == VEK_EVENT_OFFLINE ? "device offline" : "media offline", nullptr);
 }
@@ -1010,6 +1081,7 @@ void Gateway::tick() {
   if (now - m_lastTick < kTickEvery) return;
   m_lastTick = now;
   m_recorder.tick();
+  m_streams.tick();
   for (const std::string& id : m_upgrades.expire(now, std::chrono::seconds(m_options.upgradeTimeout)))
     stop_upgrade(id, "no progress");
 }

@@ -35,6 +35,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <shared_mutex>
 #include <functional>
 #include <list>
 #include <set>
@@ -49,6 +50,7 @@
 #include "EventWriter.h"
 #include "GatewayOptions.h"
 #include "Recorder.h"
+#include "StreamTracker.h"
 #include "TalkSender.h"
 #include "Upgrades.h"
 
@@ -84,6 +86,12 @@ class Gateway {
 
   bool initialised() const { return m_initialised; }
   const Recorder& recorder() const { return m_recorder; }
+  StreamTracker& streams() { return m_streams; }
+  const EventWriter& writer() const { return m_writer; }
+  // VEK_NetDevice_GetStats into `json` while the library is initialised;
+  // false otherwise. Any thread (the metrics server's): it waits for an
+  // Init or Uninit in progress.
+  bool library_stats(std::string& json);
   const std::vector<Command>& commands() const { return m_commands; }
   // The commands for --help, one per line; needs no Gateway.
   static std::string command_list();
@@ -136,6 +144,10 @@ class Gateway {
   bool find_talk(const std::string& word, Outcome& out) const;
   bool need_recorder(Outcome& out) const;
   void on_pending(int eventType, const std::string& json);
+  // Stream start-up (StreamTracker.h): the cause of a start the library
+  // refused, and the tracking of a stream whose command went out.
+  const char* start_cause(const std::string& id) const;
+  void track(void* handle, const std::string& token, StreamTracker::Info info, const std::string& sessionId);
   // File and snapshot download (Downloads.h).
   void start_download(const std::string& id, const std::string& name, bool snapshot, Outcome& out);
   // Closes a download's handle in the library and ends its file; false
@@ -167,6 +179,10 @@ class Gateway {
   const GatewayOptions m_options;
   EventWriter& m_writer;
   Recorder m_recorder;
+  StreamTracker m_streams;
+  // Held shared by library_stats(), exclusively around Init and Uninit.
+  std::shared_mutex m_libLock;
+  std::atomic<bool> m_statsReady{false};
   TalkSender m_talk;
   Downloads m_downloads;
   Upgrades m_upgrades;

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "Gateway.h"
+#include "devlink/vek_errors.h"
 #include "devlink/vek_netdevice.h"
 
 namespace vek {
@@ -152,7 +153,18 @@ void Gateway::open_direct(const std::string& address, int port, int channel, int
     // Frames of the new handle wait for the recording (Recorder.h).
     std::unique_lock<std::mutex> gate = m_recorder.admit();
     set_result(out, VEK_NetDevice_DirectOpenStream(address.c_str(), port, channel, streamType, &handle));
-    if (out.ret != 0) return;
+    StreamTracker::Info stream;
+    stream.deviceId = deviceId;
+    stream.kind = StreamTracker::Kind::Direct;
+    stream.channel = channel;
+    stream.streamType = streamType;
+    if (out.ret != 0) {
+      // No link in time: the device is not there to be asked.
+      m_streams.refused(stream, out.ret == ERR_NO_ANSWER ? StreamTracker::kCauseNotOnline
+                                                         : StreamTracker::kCauseNotSent,
+                        out.ret);
+      return;
+    }
     if (handle == nullptr) {
       out.error = "the library returned no handle";
       return;
@@ -168,11 +180,16 @@ void Gateway::open_direct(const std::string& address, int port, int channel, int
     info.deviceId = deviceId;
     info.channel = channel;
     info.streamType = streamType;
+    info.fileAtFirstFrame = true;
     recording = m_recorder.start_stream(handle, info, file, why);
     if (recording) {
       Held held{handle, false, deviceId, channel, streamType};
       held.direct = true;
       token = new_token(held);
+      // The call returns once the link is up: the stream is asked for on it.
+      stream.token = token;
+      m_streams.opened(handle, stream);
+      m_streams.link_registered(handle);
     }
   }
   if (!recording) {
@@ -180,7 +197,8 @@ void Gateway::open_direct(const std::string& address, int port, int channel, int
     out.error = why;
     return;
   }
-  out.fields.text("handle", token).text("file", file);
+  out.fields.text("handle", token);
+  if (!file.empty()) out.fields.text("file", file);
 }
 
 }  // namespace gateway

@@ -16,6 +16,7 @@ const char kUsage[] =
     "Usage: devlink-gateway [--port N] [--media-ip ADDR] [--output FILE]\n"
     "                       [--record-dir DIR [--auto-video CHANNELS[:STREAM]]]\n"
     "                       [--upgrade-timeout SECONDS] [--server-type 0|1|2]\n"
+    "                       [--metrics ADDR:PORT]\n"
     "                       [--search ADDR:PORT] [--search-local-port N]\n"
     "                       [--mqtt HOST:PORT --node NAME [--mqtt-queue N]]\n"
     "\n"
@@ -38,6 +39,8 @@ const char kUsage[] =
     "                   --record-dir\n"
     "  --upgrade-timeout SECONDS\n"
     "                   an upgrade that reports nothing for this long fails (default 60)\n"
+    "  --metrics ADDR:PORT\n"
+    "                   serve Prometheus metrics over HTTP at http://ADDR:PORT/metrics\n"
     "  --search ADDR:PORT\n"
     "                   where \"search [SECONDS]\" broadcasts to and \"directptz\" sends\n"
     "                   to by default: the broadcast address and the devices' UDP port\n"
@@ -111,7 +114,8 @@ ParseResult parse_gateway_options(int argc, const char* const argv[], GatewayOpt
     if (arg != "--port" && arg != "--media-ip" && arg != "--output" && arg != "--record-dir" &&
         arg != "--auto-video" && arg != "--upgrade-timeout" && arg != "--search" &&
         arg != "--search-local-port" && arg != "--server-type" && arg != "--mqtt" &&
-        arg != "--node" && arg != "--mqtt-queue") {
+        arg != "--node" && arg != "--mqtt-queue" &&
+        arg != "--metrics") {
       message = "unknown option " + quote_word(argv[i]);
       return ParseResult::Error;
     }
@@ -142,6 +146,15 @@ ParseResult parse_gateway_options(int argc, const char* const argv[], GatewayOpt
         return ParseResult::Error;
       }
       o.upgradeTimeout = static_cast<int>(v);
+    } else if (arg == "--metrics") {
+      const std::size_t colon = value.rfind(':');
+      const std::string address = colon == std::string::npos ? value : value.substr(0, colon);
+      if (colon == std::string::npos || !parse_ipv4(address, why) ||
+          !parse_port(value.substr(colon + 1), o.metricsPort, why)) {
+        message = "--metrics: " + (why.empty() ? "expected ADDR:PORT, such as 127.0.0.1:9100" : why);
+        return ParseResult::Error;
+      }
+      o.metricsAddress = address;
     } else if (arg == "--search") {
       const std::size_t colon = value.rfind(':');
       if (colon == std::string::npos || !parse_ipv4(value.substr(0, colon), why) ||

@@ -24,6 +24,8 @@ struct GatewayOptions {
   std::string recordDir;              // empty: live video and captures are refused
   AutoVideo autoVideo;
   int upgradeTimeout = 60;            // seconds an upgrade may report nothing before it fails
+  std::string metricsAddress;         // --metrics ADDR:PORT; empty: no metrics server
+  int metricsPort = 0;
   // LAN search and direct PTZ: the broadcast address and the devices' UDP
   // port (--search ADDR:PORT), and the local port they go from.
   std::string searchAddress = "192.168.1.255";

@@ -106,6 +106,7 @@ std::string file_stem(const std::string& deviceId) {
 // One output file. Guarded by its recording's lock.
 struct Recorder::Sink {
   int key = 0;  // sink_key of the frames it takes (streams)
+  bool deferred = false;  // its file is made at its first frame (Info::fileAtFirstFrame)
   bool buffered = true;
   std::string name;  // in the directory; empty until opened
   int fd = -1;
@@ -255,12 +256,14 @@ JsonLine Recorder::members_of(const Recording& r, const Sink& s) const {
       m.text("replay", r.info.replayOf);
     }
   }
-  m.text("file", s.name);
+  if (!s.name.empty()) m.text("file", s.name);  // a deferred file has none yet
   return m;
 }
 
 void Recorder::close_sink(Recording& r, Sink& s, const std::string& reason) {
   s.close();
+  m_closedBytes.fetch_add(s.bytes, std::memory_order_relaxed);
+  m_closedLost.fetch_add(s.lost, std::memory_order_relaxed);
   JsonLine line;
   line.text("record", "stop").members(members_of(r, s));
   line.number("bytes", static_cast<long long>(s.bytes)).number("frames", static_cast<long long>(s.frames));
@@ -294,6 +297,15 @@ bool Recorder::start_recording(void* handle, const Info& info, int key, std::str
   auto r = std::make_shared<Recording>(Recording::Kind::Stream, info);
   auto first = std::make_unique<Sink>();
   first->key = key;
+  if (info.fileAtFirstFrame) {
+    // The main file keeps its place (first: the summary's) without a file yet.
+    first->deferred = true;
+    r->sinks.push_back(std::move(first));
+    file.clear();
+    std::unique_lock<std::shared_mutex> lk(m_mapLock);
+    m_recordings[handle] = std::move(r);
+    return true;
+  }
   {
     std::lock_guard<std::mutex> lk(r->lock);
     if (!open_sink(*r, *first, stream_base(info), extension_of(key))) {
@@ -346,11 +358,14 @@ bool Recorder::stop(void* handle, const std::string& reason, JsonLine* summary) 
   std::lock_guard<std::mutex> lk(r->lock);
   r->closed = true;
   if (r->kind == Recording::Kind::Stream) {
-    for (auto& s : r->sinks) close_sink(*r, *s, reason);
-    if (summary != nullptr && !r->sinks.empty()) {
+    for (auto& s : r->sinks)
+      if (!s->deferred) close_sink(*r, *s, reason);
+    if (summary != nullptr && !r->sinks.empty() && !r->sinks.front()->deferred) {
       const Sink& s = *r->sinks.front();
       summary->text("file", s.name).number("bytes", static_cast<long long>(s.bytes));
       summary->number("frames", static_cast<long long>(s.frames));
+    } else if (summary != nullptr) {
+      summary->number("bytes", 0).number("frames", 0);  // no frame came: no file
     }
   } else if (r->kind == Recording::Kind::Search) {
     if (summary != nullptr) summary->number("results", r->results);
@@ -468,6 +483,10 @@ void Recorder::write_stream_frame(Recording& r, const unsigned char* data, std::
   Sink* sink = nullptr;
   for (auto& s : r.sinks)
     if (s->key == key) sink = s.get();
+  if (sink != nullptr && sink->deferred) {
+    sink->deferred = false;
+    open_sink(r, *sink, stream_base(r.info), extension_of(key));  // a failure is kept and counted per frame
+  }
   if (sink == nullptr) {
     // A second kind of payload on the stream (audio, say): a file of its own,
     // so the video file stays one codec's stream.
@@ -520,6 +539,8 @@ void Recorder::write_search_text(Recording& r, const unsigned char* data, std::s
 
 void Recorder::end_picture(Recording& r, const std::string& end) {
   r.picture.close();
+  m_closedBytes.fetch_add(r.picture.bytes, std::memory_order_relaxed);
+  m_closedLost.fetch_add(r.picture.lost, std::memory_order_relaxed);
   r.pictureOpen = false;
   JsonLine line;
   line.text("record", "picture").members(members_of(r, r.picture));
@@ -529,6 +550,27 @@ void Recorder::end_picture(Recording& r, const std::string& end) {
   if (r.picture.lost > 0) line.number("lost_frames", static_cast<long long>(r.picture.lost));
   if (r.picture.error != 0) line.text("error", std::strerror(r.picture.error));
   m_writer.notice(line);
+}
+
+Recorder::Totals Recorder::totals() const {
+  Totals t;
+  t.bytes = m_closedBytes.load(std::memory_order_relaxed);
+  t.lost = m_closedLost.load(std::memory_order_relaxed);
+  std::shared_lock<std::shared_mutex> lk(m_mapLock);
+  for (const auto& kv : m_recordings) {
+    Recording& r = *kv.second;
+    std::lock_guard<std::mutex> rl(r.lock);
+    if (r.kind == Recording::Kind::Stream) ++t.streams;
+    for (const auto& s : r.sinks) {
+      t.bytes += s->bytes;
+      t.lost += s->lost;
+    }
+    if (r.kind == Recording::Kind::Capture && r.pictureOpen) {
+      t.bytes += r.picture.bytes;
+      t.lost += r.picture.lost;
+    }
+  }
+  return t;
 }
 
 Recorder::Counts Recorder::counts() const {

@@ -86,6 +86,16 @@ class Recorder {
     std::string sessionId;  // the handle's session id: event 48 names it
     std::string replayOf;   // a replay: the device's file name; empty for live video
     bool talk = false;      // a talk: no channel or stream type
+    // A stream's first file is made at its first frame, not at the start,
+    // so a stream that never delivers leaves no empty file.
+    bool fileAtFirstFrame = false;
+  };
+
+  // What the metrics report.
+  struct Totals {
+    std::size_t streams = 0;     // stream and talk recordings open
+    std::uint64_t bytes = 0;     // written to files (closed ones included)
+    std::uint64_t lost = 0;      // frames and pieces not written (a failed file)
   };
 
   struct Counts {
@@ -106,7 +116,7 @@ class Recorder {
   const std::string& dir() const { return m_dirName; }
 
   // Starts recording a stream into a new file (announced); `file` gets its
-  // name. A handle recorded already keeps its file and takes the new
+  // name (empty with Info::fileAtFirstFrame: the "start" line names it). A handle recorded already keeps its file and takes the new
   // session id. False with `error` when the file cannot be made.
   bool start_stream(void* handle, const Info& info, std::string& file, std::string& error);
   // Starts recording what a talk brings back into a new file (announced
@@ -140,6 +150,8 @@ class Recorder {
   void on_frame(void* handle, const unsigned char* data, int len, long long timestamp, int code);
 
   Counts counts() const;
+  // From any thread.
+  Totals totals() const;
 
  private:
   struct Recording;
@@ -166,6 +178,8 @@ class Recorder {
   std::unordered_map<void*, std::shared_ptr<Recording>> m_recordings;  // guarded by m_mapLock
   std::atomic<std::uint64_t> m_stray{0};
   std::atomic<std::uint64_t> m_unexpected{0};
+  std::atomic<std::uint64_t> m_closedBytes{0};  // of files closed
+  std::atomic<std::uint64_t> m_closedLost{0};
 };
 
 }  // namespace gateway

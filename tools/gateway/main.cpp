@@ -24,6 +24,7 @@
 #include "EventWriter.h"
 #include "Gateway.h"
 #include "GatewayOptions.h"
+#include "Metrics.h"
 #include "MqttNode.h"
 
 namespace {
@@ -167,10 +168,24 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "devlink-gateway: cannot start devlink on port %d\n", options.port);
       return 1;
     }
+    // Scrapes read the gateway on the server's thread; it stops before the gateway goes.
+    vek::gateway::MetricsServer metrics([&gateway] { return render_metrics(snapshot_of(gateway)); });
+    if (!options.metricsAddress.empty()) {
+      std::string why;
+      if (!metrics.start(options.metricsAddress, options.metricsPort, why)) {
+        gateway.run_line("uninit");
+        writer.close();
+        std::fprintf(stderr, "devlink-gateway: --metrics: %s\n", why.c_str());
+        return 1;
+      }
+      std::fprintf(stderr, "devlink-gateway: metrics at http://%s:%d/metrics\n", options.metricsAddress.c_str(),
+                   metrics.port());
+    }
     std::fprintf(stderr, "devlink-gateway: listening on port %d, media address %s:%d; 'help' lists the commands\n",
                  options.port, options.mediaIp.c_str(), options.port);
     stop = serve(gateway, writer, signalFd, node.get());
     gateway.run_line("uninit");
+    metrics.stop();
   }
   if (node) {
     // The devices held and the node go offline, and what is queued goes out.

@@ -310,6 +310,9 @@ ParseResult parse_sim_options(int argc, const char* const argv[], SimOptions& ou
        "as the link takes them) or a number")
       ("clip-passes", po::value<int>()->default_value(0),
        "end each live link after the clip went out this many times (0: loop until the server closes it)")
+      ("media-fault", po::value<std::string>()->default_value("none"),
+       "fail every live video and replay: no-link (never open the link), no-frames (register it, send "
+       "nothing), close-early (register it, close it before the first frame)")
       ("max-links", po::value<int>()->default_value(8), "media and capture links a device keeps open at once")
       ("snap-chunk", po::value<int>()->default_value(10240), "picture bytes per capture data packet (0x6102)")
       ("send-buffer", po::value<int>()->default_value(0),
@@ -550,6 +553,8 @@ ParseResult parse_sim_options(int argc, const char* const argv[], SimOptions& ou
   }
   o.clipPasses = vm["clip-passes"].as<int>();
   if (o.clipPasses < 0 || o.clipPasses > 1000000) return fail("--clip-passes: must be from 0 to 1000000");
+  if (!vek::sim::parse_media_fault(vm["media-fault"].as<std::string>(), o.mediaFault))
+    return fail("--media-fault: expected none, no-link, no-frames or close-early");
   o.maxLinks = vm["max-links"].as<int>();
   if (o.maxLinks < 0 || o.maxLinks > 256) return fail("--max-links: must be from 0 to 256");
   o.snapChunk = vm["snap-chunk"].as<int>();

@@ -39,8 +39,17 @@ struct DeviceTimings {
 class MediaClip;
 class RecordCatalogue;
 
+// A device that takes live video and replay requests but fails them
+// (MediaLinks.h): it never opens the link, registers it and sends no frame,
+// or registers it and closes it before the first frame.
+enum class MediaFault { None, NoLink, NoFrames, CloseEarly };
+
+// "no-link", "no-frames", "close-early" (and "none"); false for any other text.
+bool parse_media_fault(const std::string& text, MediaFault& out);
+
 // What a device streams and sends when the server asks (MediaLinks.h).
 struct MediaConfig {
+  MediaFault fault = MediaFault::None;
   // Null: C508 / C551 are refused. Shared by the fleet.
   std::shared_ptr<const MediaClip> clip;
   // Null: C510 is refused. The picture's bytes.

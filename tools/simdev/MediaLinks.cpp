@@ -61,6 +61,23 @@ long long wall_micros() {
 
 }  // namespace
 
+bool parse_media_fault(const std::string& text, MediaFault& out) {
+  static const struct {
+    const char* name;
+    MediaFault fault;
+  } kFaults[] = {{"none", MediaFault::None},
+                 {"no-link", MediaFault::NoLink},
+                 {"no-frames", MediaFault::NoFrames},
+                 {"close-early", MediaFault::CloseEarly}};
+  for (const auto& f : kFaults) {
+    if (text == f.name) {
+      out = f.fault;
+      return true;
+    }
+  }
+  return false;
+}
+
 // One live-video or capture link; see MediaLinks.h.
 class MediaLink : public LinkBase {
  public:
@@ -159,6 +176,11 @@ class MediaLink : public LinkBase {
 
   void send_first() override {
     if (m_kind == Kind::Live) {
+      if (media().fault == MediaFault::NoFrames) return;  // registered, silent, reading
+      if (media().fault == MediaFault::CloseEarly) {
+        close();
+        return;
+      }
       write_frame();
     } else {
       write_piece();
@@ -416,6 +438,7 @@ void MediaLinks::on_stream_request(const ServerUnit& unit, bool c551) {
     return;
   }
   DeviceCounters::bump(c.media_requests);
+  if (media.fault == MediaFault::NoLink) return;  // taken, never acted on
   auto link = std::make_shared<MediaLink>(
       m_device, MediaLink::Kind::Live, target,
       DevicePacketBuilder::link_registration(m_device.next_sequence(), m_device.id(), 102,

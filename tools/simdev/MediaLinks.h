@@ -33,6 +33,11 @@
 // 2, an address that is not an IP address, or when maxLinks links are open.
 // PTZ packets (0x6005, 12 bytes of payload) on a live link are counted.
 //
+// MediaConfig::fault makes every live-video request fail its own way: the
+// request is counted and no link opens (no-link), the link registers and
+// sends nothing (no-frames), or it registers and the device closes it at
+// once (close-early). Replays (RecordLinks.h) fail the same way.
+//
 // Faults (FaultConfig.h) reach the links through freeze() (vanish: no more
 // reading or writing, the socket stays open), stop_reading() (stall-read)
 // and reset_mid_frame(). A frozen or stalled link still ends at stop.

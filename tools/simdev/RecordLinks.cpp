@@ -108,7 +108,9 @@ class RecordLink : public LinkBase {
   void send_first() override {
     if (m_kind == Kind::Search) {
       write_search();
-    } else {
+    } else if (media().fault == MediaFault::CloseEarly) {
+      close();
+    } else if (media().fault != MediaFault::NoFrames) {
       write_description();
     }
   }
@@ -289,6 +291,7 @@ void RecordLinks::on_replay_request(const ServerUnit& unit) {
     return;
   }
   DeviceCounters::bump(m_device.loop_counters().replay_requests);
+  if (media.fault == MediaFault::NoLink) return;  // taken, never acted on
   auto link = std::make_shared<RecordLink>(
       m_device, RecordLink::Kind::Replay, target,
       DevicePacketBuilder::link_registration(m_device.next_sequence(), m_device.id(), kReplayRegistration,

@@ -29,7 +29,7 @@ for required in VEK_NetDevice_Init VEK_NetDevice_Uninit VEK_NetDevice_SetMediaPa
     VEK_NetDevice_TalkStart VEK_NetDevice_TalkStartCmd VEK_NetDevice_TalkSend VEK_NetDevice_TalkStop \
     VEK_NetDevice_PtzCtrl VEK_NetDevice_Ctrl VEK_NetDevice_GetColourParam VEK_NetDevice_SetColourParam \
     VEK_NetDevice_TranConfig VEK_NetDevice_TranConfigEx VEK_NetDevice_TranConfigExx \
-    VEK_NetDevice_SendData2CommonPort_Transparent \
+    VEK_NetDevice_SendData2CommonPort_Transparent VEK_NetDevice_GetStats \
     VEK_NetDevice_SetSearchParam VEK_NetDevice_Search VEK_NetDevice_StopSearch \
     VEK_NetDevice_DirectOpenStream VEK_NetDevice_DirectStopStream VEK_NetDevice_DirectPtzCtrl \
     'VEK_NetDevice_test()'; do

@@ -39,6 +39,12 @@ class Library : public ::testing::Test {
     return vek::device::control::GetInstance()->GetDeviceManager();
   }
   static HostEvents& host() { return HostEvents::instance(); }
+  // VEK_NetDevice_GetStats, parsed.
+  static nlohmann::json stats() {
+    char text[4096];
+    EXPECT_EQ(VEK_NetDevice_GetStats(text, sizeof text), 0);
+    return parse_event(text);
+  }
 
   // Connects, registers and waits for the registration answer and event 26.
   void register_device(sim::BlockingDevice& dev) {

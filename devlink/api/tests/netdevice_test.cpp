@@ -207,6 +207,55 @@ TEST_F(Library, BadStreamClosesTheLinkAndOnlyTheOwnLinkTakesTheDeviceOffline) {
   register_device(back);
 }
 
+// The counters move with what the devices do; a buffer that is too small
+// gets nothing, not a cut text.
+TEST_F(Library, StatsCountConnectionsUnitsBytesSessionsAndBadStreams) {
+  const nlohmann::json before = stats();
+  for (const char* name : {"connections_open", "connections_accepted", "connections_closed", "units_received",
+                           "units_sent", "bytes_received", "bytes_sent", "bad_streams", "records_held",
+                           "sessions_known", "sessions_online", "executor_queue", "frames_delivered",
+                           "frames_dropped"})
+    EXPECT_TRUE(before.at(name).is_number_unsigned()) << name;
+  EXPECT_EQ(before.at("tasks").size(), 8u);
+  auto delta = [&before](const nlohmann::json& now, const char* name) {
+    return now.at(name).get<long long>() - before.at(name).get<long long>();
+  };
+  BlockingDevice dev("STATS1");
+  register_device(dev);
+  BlockingDevice rogue("STATS2");
+  ASSERT_TRUE(rogue.connect(port));
+  ASSERT_TRUE(rogue.send(std::string(64, 'z')));
+  EXPECT_TRUE(rogue.wait_closed());
+  nlohmann::json now;
+  ASSERT_TRUE(wait_until([&] {
+    now = stats();
+    return delta(now, "connections_closed") == 1;
+  }));
+  EXPECT_EQ(delta(now, "connections_accepted"), 2);
+  EXPECT_EQ(now.at("connections_open").get<long long>(), 1);
+  EXPECT_EQ(delta(now, "bad_streams"), 1);
+  EXPECT_GE(delta(now, "units_received"), 1);  // the registration
+  EXPECT_GE(delta(now, "units_sent"), 1);      // its answer
+  EXPECT_GT(delta(now, "bytes_received"), 64);
+  EXPECT_GT(delta(now, "bytes_sent"), 0);
+  EXPECT_EQ(now.at("sessions_known").get<long long>(), 1);
+  EXPECT_EQ(now.at("sessions_online").get<long long>(), 1);
+
+  char text[4096];
+  ASSERT_EQ(VEK_NetDevice_GetStats(text, sizeof text), 0);
+  const std::string whole(text);
+  EXPECT_EQ(VEK_NetDevice_GetStats(nullptr, 4096), ERR_INVALID_PARAM);
+  EXPECT_EQ(VEK_NetDevice_GetStats(text, 0), ERR_INVALID_PARAM);
+  EXPECT_EQ(VEK_NetDevice_GetStats(text, -1), ERR_INVALID_PARAM);
+  // Text and NUL: one byte short is refused and leaves the buffer alone.
+  std::string small(whole.size(), '#');
+  EXPECT_EQ(VEK_NetDevice_GetStats(&small[0], static_cast<int>(whole.size())), ERR_INVALID_PARAM);
+  EXPECT_EQ(small, std::string(whole.size(), '#'));
+  std::vector<char> exact(whole.size() + 1, '#');
+  EXPECT_EQ(VEK_NetDevice_GetStats(exact.data(), static_cast<int>(exact.size())), 0);
+  EXPECT_EQ(exact.back(), '\0');
+}
+
 TEST_F(Library, HeartbeatReportsAreAnsweredAtMostEverySixSeconds) {
   BlockingDevice dev("HB");
   register_device(dev);

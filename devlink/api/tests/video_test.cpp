@@ -281,6 +281,26 @@ TEST_F(Video, FramesReachTheHostAfterTheirHeadWithStampCodeAndChannel) {
   EXPECT_EQ(kCodeDb, 0x62643030);
 }
 
+// Frames delivered and dropped (too short for their head), and the live
+// task, in the library's counters.
+TEST_F(Video, StatsCountFramesDeliveredAndDroppedAndLiveTasks) {
+  const nlohmann::json before = stats();
+  auto delta = [&before](const char* name) {
+    return stats().at(name).get<long long>() - before.at(name).get<long long>();
+  };
+  BlockingDevice dev("FRM2");
+  register_device(dev);
+  std::string open;
+  void* handle = open_stream(dev, 1, 0, open);
+  auto link = bound_link(dev, handle, 0, 0);
+  EXPECT_EQ(stats().at("tasks").at("live").get<long long>() - before.at("tasks").at("live").get<long long>(), 1);
+  std::string payload = pattern(108, 1);
+  ASSERT_TRUE(link->send(media_unit(0x6011, payload) + media_unit(0x6012, "abcd") + media_unit(0x6012, payload)));
+  ASSERT_TRUE(frames.wait_count(2));
+  EXPECT_TRUE(wait_until([&] { return delta("frames_dropped") == 1; }));
+  EXPECT_EQ(delta("frames_delivered"), 2);
+}
+
 TEST_F(Video, Kind20IsRewrittenFromFourToThreeAndAcknowledged) {
   BlockingDevice dev("DH1");
   register_device(dev);

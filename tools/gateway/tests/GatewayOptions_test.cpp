@@ -38,6 +38,10 @@ TEST(GatewayOptions, DefaultsAndBothSpellings) {
   EXPECT_EQ(o.recordDir, "rec");
   EXPECT_EQ(o.autoVideo.channels, std::vector<int>({1, 3}));
   EXPECT_EQ(o.autoVideo.streamType, 1);
+  EXPECT_TRUE(o.metricsAddress.empty());
+  ASSERT_EQ(parse({"--metrics", "0.0.0.0:9100"}, o, m), ParseResult::Run) << m;
+  EXPECT_EQ(o.metricsAddress, "0.0.0.0");
+  EXPECT_EQ(o.metricsPort, 9100);
 
   EXPECT_EQ(o.searchAddress, "192.168.1.255");
   EXPECT_EQ(o.searchLocalPort, 7777);
@@ -98,6 +102,10 @@ TEST(GatewayOptions, BadCommandLinesAreRefusedWithTheirReason) {
        "--mqtt-queue: \"0\" is not a number from 1 to 10000000"},
       {{"--record-dir", "r", "--auto-video", "1:"}, "--auto-video: \"\" is not a stream type (0 main, 1 sub, 2)"},
       {{"--record-dir", "r", "--auto-video="}, "--auto-video: \"\" is not a channel from 1 to 64"},
+      {{"--metrics", "9100"}, "--metrics: expected ADDR:PORT, such as 127.0.0.1:9100"},
+      {{"--metrics", "localhost:9100"}, "--metrics: \"localhost\" is not an IPv4 address like 192.168.1.10"},
+      {{"--metrics", "127.0.0.1:"}, "--metrics: \"\" is not a port from 1 to 65535"},
+      {{"--metrics=127.0.0.1:0"}, "--metrics: \"0\" is not a port from 1 to 65535"},
       {{"--search", "127.0.0.1"}, "--search: \"127.0.0.1\" is not ADDR:PORT"},
       {{"--search", "lan:7001"}, "--search: \"lan\" is not an IPv4 address like 192.168.1.10"},
       {{"--search", "127.0.0.1:0"}, "--search: \"0\" is not a port from 1 to 65535"},

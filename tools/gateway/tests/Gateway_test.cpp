@@ -26,6 +26,8 @@
 #include "Gateway.h"
 #include "devlink/vek_errors.h"
 #include "BlockingDevice.h"
+#include "Fleet.h"
+#include "MediaClip.h"
 #include "free_port.h"
 #include "json_check.h"
 
@@ -261,15 +263,15 @@ std::vector<nlohmann::json> lines_with(const std::string& path, const char* text
   return out;
 }
 
-// Runs the gateway's queued events until `count` recording lines have come
-// or the limit passes.
-bool pump_until(Gateway& g, const std::string& path, std::size_t count) {
+// Runs the gateway's queued events until `count` lines holding `text`
+// (recording lines unless told) have come or the limit passes.
+bool pump_until(Gateway& g, const std::string& path, std::size_t count, const char* text = "\"record\":") {
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   for (;;) {
     pollfd p{g.wake_fd(), POLLIN, 0};
     poll(&p, 1, 50);
     g.run_pending();
-    if (lines_with(path, "\"record\":").size() >= count) return true;
+    if (lines_with(path, text).size() >= count) return true;
     if (std::chrono::steady_clock::now() > end) return false;
   }
 }
@@ -296,35 +298,36 @@ TEST(Gateway, AutoVideoOpensOnEveryRegistrationAndOfflineStopsTheRecording) {
       RawDevice d;
       ASSERT_TRUE(d.connect_to(port));
       ASSERT_TRUE(d.register_as("AUTO1"));
-      // Two starts per registration; the device is asked for both channels.
-      ASSERT_TRUE(pump_until(g, out, 4 * round - 2)) << "no recording started";
+      // Two opens per registration; the device is asked for both channels.
+      ASSERT_TRUE(pump_until(g, out, 2 * round, "\"cmd\":\"open\"")) << "nothing opened";
       ASSERT_TRUE(d.wait_for("C508")) << "the device was not asked for live video";
       d.close_link();
-      ASSERT_TRUE(pump_until(g, out, 4 * round)) << "the offline did not stop the recordings";
+      // It never sent a frame: both starts fail with the offline.
+      ASSERT_TRUE(pump_until(g, out, 2 * round, "\"stream\":\"failed\"")) << "the offline ended no start";
     }
     g.run_line("recordings");
     writer.close();
   }
   std::fclose(file);
-  const std::vector<nlohmann::json> starts = lines_with(out, "\"record\":\"start\"");
-  const std::vector<nlohmann::json> stops = lines_with(out, "\"record\":\"stop\"");
+  const std::vector<nlohmann::json> records = lines_with(out, "\"record\":");
+  const std::vector<nlohmann::json> failed = lines_with(out, "\"stream\":\"failed\"");
   const std::vector<nlohmann::json> opens = lines_with(out, "\"cmd\":\"open\"");
   const std::vector<nlohmann::json> lists = lines_with(out, "\"cmd\":\"recordings\"");
   ASSERT_EQ(lists.size(), 1u);
   const nlohmann::json& list = lists[0];
-  ASSERT_EQ(starts.size(), 4u);
-  ASSERT_EQ(stops.size(), 4u);
+  // A device that never streams leaves no file: a file begins at the first frame.
+  EXPECT_EQ(records.size(), 0u) << records[0];
+  EXPECT_EQ(std::system(("test \"$(ls '" + dir + "')\" = gateway.out").c_str()), 0) << "only the output in " << dir;
   ASSERT_EQ(opens.size(), 4u);
-  std::set<std::string> files;
   for (const nlohmann::json& j : opens) {
     EXPECT_EQ(j["ok"], true) << j;
     EXPECT_EQ(j["auto"], true) << j;
-    files.insert(j["file"].get<std::string>());
+    EXPECT_FALSE(j.contains("file")) << j;
   }
-  EXPECT_EQ(files.size(), 4u) << "each registration's streams get new files";
   EXPECT_EQ(opens[0]["channel"], 1);
   EXPECT_EQ(opens[1]["channel"], 2);
-  for (const nlohmann::json& j : stops) EXPECT_EQ(j["reason"], "device offline") << j;
+  ASSERT_EQ(failed.size(), 4u);
+  for (const nlohmann::json& j : failed) EXPECT_EQ(j["cause"], "device not online") << j;
   EXPECT_EQ(list["recordings"].size(), 0u) << "the offline closed the handles too: " << list;
   EXPECT_EQ(std::system(("rm -rf '" + dir + "'").c_str()), 0);
 }
@@ -375,11 +378,8 @@ TEST(Gateway, RecordingCommandsCheckTheirArgumentsAndHandles) {
   EXPECT_EQ(open1["ok"], true) << open1;
   EXPECT_EQ(open1["handle"], "h1");
   EXPECT_EQ(open1["stream"], 1);
-  EXPECT_EQ(open2["handle"], "h1") << "the same channel and stream type: the same handle and file";
-  EXPECT_EQ(open2["file"], open1["file"]);
-  const std::string file = open1["file"].get<std::string>();
-  EXPECT_EQ(file.find('/'), std::string::npos);
-  EXPECT_EQ(access((dir + "/" + file).c_str(), F_OK), 0) << file;
+  EXPECT_EQ(open2["handle"], "h1") << "the same channel and stream type: the same handle";
+  EXPECT_FALSE(open1.contains("file")) << "no file before the first frame: " << open1;
   EXPECT_EQ(capture["handle"], "h2") << capture;
   ASSERT_TRUE(list["recordings"].is_array()) << list;
   EXPECT_EQ(list["recordings"].size(), 2u) << list;
@@ -391,7 +391,7 @@ TEST(Gateway, RecordingCommandsCheckTheirArgumentsAndHandles) {
   EXPECT_EQ(r.at(i++)["ret"], 0) << "ptz before the media link: sent nowhere, result 0";
   const nlohmann::json& closed = r.at(i++);
   EXPECT_EQ(closed["ok"], true) << closed;
-  EXPECT_EQ(closed["file"], file);
+  EXPECT_FALSE(closed.contains("file")) << closed;
   EXPECT_EQ(closed["frames"], 0);
   EXPECT_EQ(r.at(i++)["ok"], false) << "closed once";
   EXPECT_EQ(r.at(i++)["ok"], true) << "closecapture";
@@ -484,7 +484,7 @@ TEST(Gateway, SearchAndReplayCommandsCheckTheirArgumentsAndHandles) {
   EXPECT_EQ(play1["handle"], "h2") << play1;
   EXPECT_EQ(play1["channel"], 3);
   EXPECT_EQ(play2["handle"], "h3") << "every replay is its own";
-  EXPECT_NE(play1["file"], play2["file"]);
+  EXPECT_FALSE(play1.contains("file")) << "no file before the first frame: " << play1;
   EXPECT_EQ(r.at(i++)["ok"], false) << "replaystop of a search";
   const nlohmann::json& closedSearch = r.at(i++);
   EXPECT_EQ(closedSearch["ok"], true) << closedSearch;
@@ -492,7 +492,7 @@ TEST(Gateway, SearchAndReplayCommandsCheckTheirArgumentsAndHandles) {
   EXPECT_FALSE(closedSearch.contains("stream"));
   const nlohmann::json& closedReplay = r.at(i++);
   EXPECT_EQ(closedReplay["ok"], true) << closedReplay;
-  EXPECT_EQ(closedReplay["file"], play1["file"]);
+  EXPECT_EQ(closedReplay["frames"], 0) << closedReplay;
   EXPECT_EQ(r.at(i++)["ok"], true) << "replaystop";
   EXPECT_EQ(r.at(i++)["recordings"].size(), 0u);
   EXPECT_EQ(std::system(("rm -rf '" + dir + "'").c_str()), 0);
@@ -960,6 +960,93 @@ TEST(Gateway, LanCommandsCheckTheirArgumentsAndHandles) {
   }
   close(tcp);
   close(udp);
+}
+
+// Stream start-up causes as the gateway sees them, from simulated devices
+// whose media fails (devlink-sim's --media-fault) over loopback, the
+// tracker's clock stepped past the deadlines: a device that takes the
+// request and opens no link, one that registers the link and closes it at
+// once, one that never registered, one that goes offline before a frame,
+// and a device that streams. Only the device that streamed leaves a file.
+TEST(Gateway, StreamStartFailuresGetTheirCauses) {
+  char tmpl[] = "/tmp/gateway_test_XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  const std::string rec = dir + "/rec";
+  const int port = vek::testsupport::free_tcp_port();
+  const std::string out = dir + "/gateway.out";
+  std::FILE* file = std::fopen(out.c_str(), "w");
+  ASSERT_NE(file, nullptr);
+  auto clip = std::make_shared<const vek::sim::MediaClip>(
+      vek::sim::MediaClip::from_frames({std::string("\0\0\0\1\x65 frame", 11)}, 25));
+  auto fleet_of = [&](const std::string& id, vek::sim::MediaFault fault) {
+    vek::sim::FleetConfig f;
+    f.device.server = {boost::asio::ip::address_v4::loopback(), static_cast<unsigned short>(port)};
+    f.device.timings.heartRequestAfter = vek::sim::Millis(0);
+    f.device.timings.silenceTimeout = vek::sim::Millis(0);
+    f.device.timings.alarmInterval = vek::sim::Millis(0);
+    f.device.commands = vek::sim::CommandTable::with_media();
+    f.device.media.clip = clip;
+    f.device.media.fault = fault;
+    f.device.media.clipPasses = 1;
+    f.ids = {id};
+    f.threads = 1;
+    f.connectRate = 0;
+    return std::make_unique<vek::sim::Fleet>(f);
+  };
+  std::vector<nlohmann::json> failed;
+  std::vector<nlohmann::json> started;
+  {
+    EventWriter writer(file);
+    GatewayOptions o;
+    o.port = port;
+    o.recordDir = rec;
+    Gateway g(o, writer);
+    ASSERT_TRUE(g.run_line("init"));
+    ASSERT_TRUE(g.initialised());
+    std::unique_ptr<vek::sim::Fleet> fleets[] = {
+        fleet_of("NOLINK", vek::sim::MediaFault::NoLink), fleet_of("CLOSES", vek::sim::MediaFault::CloseEarly),
+        fleet_of("GOOD", vek::sim::MediaFault::None), fleet_of("LEAVES", vek::sim::MediaFault::NoLink)};
+    for (auto& f : fleets) f->start();
+    ASSERT_TRUE(pump_until(g, out, 4, "\"event\":26")) << "the devices did not register";
+    for (const char* l : {"open NOLINK 1", "open CLOSES 1", "open GOOD 1", "open LEAVES 1", "open GHOST 1"})
+      ASSERT_TRUE(g.run_line(l));
+    // The early close and the ghost fail at once, the good device starts.
+    ASSERT_TRUE(pump_until(g, out, 2, "\"stream\":\"failed\""));
+    ASSERT_TRUE(pump_until(g, out, 1, "\"stream\":\"start\""));
+    fleets[3]->stop(vek::sim::Millis(0));  // offline before any frame
+    ASSERT_TRUE(pump_until(g, out, 3, "\"stream\":\"failed\""));
+    // The deadline of the link that never comes, stepped, not waited (its
+    // edges are the tracker test's: real time passes here too).
+    g.streams().advance(StreamTracker::kLinkWithin + std::chrono::seconds(2));
+    g.streams().tick();
+    ASSERT_TRUE(pump_until(g, out, 4, "\"stream\":\"failed\""));
+    g.run_line("streams");
+    g.run_line("uninit");
+    for (auto& f : fleets) f->stop(vek::sim::Millis(0));
+    writer.close();
+    failed = lines_with(out, "\"stream\":\"failed\"");
+    started = lines_with(out, "\"stream\":\"start\"");
+    const std::vector<nlohmann::json> listed = lines_with(out, "\"cmd\":\"streams\"");
+    ASSERT_EQ(listed.size(), 1u);
+    // The others' links ended, which closed their handles.
+    ASSERT_EQ(listed[0]["streams"].size(), 2u) << listed[0];
+    for (const nlohmann::json& j : listed[0]["streams"]) EXPECT_EQ(j["state"], "failed") << j;
+  }
+  std::fclose(file);
+  std::map<std::string, std::string> causes;
+  for (const nlohmann::json& j : failed) causes[j["deviceid"]] = j["cause"];
+  EXPECT_EQ(causes, (std::map<std::string, std::string>{{"CLOSES", StreamTracker::kCauseClosedEarly},
+                                                        {"GHOST", StreamTracker::kCauseNotOnline},
+                                                        {"LEAVES", StreamTracker::kCauseNotOnline},
+                                                        {"NOLINK", StreamTracker::kCauseNoLink}}));
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0]["deviceid"], "GOOD");
+  EXPECT_GE(started[0]["ms_to_first_frame"].get<long long>(), 0);
+  const std::vector<nlohmann::json> records = lines_with(out, "\"record\":\"start\"");
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["deviceid"], "GOOD");
+  EXPECT_EQ(std::system(("test \"$(ls '" + rec + "' | wc -l)\" = 1").c_str()), 0) << "one file, of the device that streamed";
   EXPECT_EQ(std::system(("rm -rf '" + dir + "'").c_str()), 0);
 }
 

@@ -161,6 +161,44 @@ TEST_F(RecorderTest, StreamsGetTheirOwnFilesInArrivalOrderAndNoFileIsOverwritten
   EXPECT_EQ(stops, 3);
 }
 
+// A stream whose file waits for its first frame: none is made for a stream
+// that never delivers; the first frame makes it and its start line; the
+// totals count what was written, open and closed.
+TEST_F(RecorderTest, FileAtTheFirstFrameIsMadeOnlyWhenAFrameComes) {
+  Recorder rec(*m_writer);
+  std::string error;
+  ASSERT_TRUE(rec.open(m_dir, error)) << error;
+  int never = 0;
+  int streams = 0;
+  Recorder::Info lazy = info("h1", "NEVER");
+  lazy.fileAtFirstFrame = true;
+  std::string file = "x";
+  ASSERT_TRUE(rec.start_stream(&never, lazy, file, error)) << error;
+  EXPECT_EQ(file, "");
+  lazy = info("h2", "LATER");
+  lazy.fileAtFirstFrame = true;
+  ASSERT_TRUE(rec.start_stream(&streams, lazy, file, error)) << error;
+  EXPECT_EQ(rec.totals().streams, 2u);
+  const nlohmann::json listed = vek::testsupport::parse_event(rec.list_json());
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0]["frames"], 0);
+  EXPECT_EQ(std::system(("test -z \"$(ls '" + m_dir + "')\"").c_str()), 0) << "no file before a frame";
+  const std::string frame = "\0\0\0\1frame";
+  rec.on_frame(&streams, reinterpret_cast<const unsigned char*>(frame.data()), static_cast<int>(frame.size()), 0, kCodeDc);
+  JsonLine summary;
+  EXPECT_TRUE(rec.stop(&never, "closed", &summary));
+  EXPECT_EQ(summary.str(), "{\"bytes\":0,\"frames\":0}");
+  EXPECT_TRUE(rec.stop(&streams, "closed"));
+  EXPECT_EQ(rec.totals().bytes, frame.size());
+  EXPECT_EQ(rec.totals().streams, 0u);
+  const std::vector<nlohmann::json> l = notices();
+  ASSERT_EQ(l.size(), 2u) << "a start and a stop, of the stream that had a frame";
+  EXPECT_EQ(l[0]["record"], "start");
+  EXPECT_EQ(l[0]["handle"], "h2");
+  EXPECT_EQ(l[1]["record"], "stop");
+  EXPECT_EQ(read_file(path(l[0]["file"])), frame);
+}
+
 TEST_F(RecorderTest, PicturesEndAtTheirSizeOrWhenTheCaptureCloses) {
   Recorder rec(*m_writer);
   std::string error;

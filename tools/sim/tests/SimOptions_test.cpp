@@ -56,7 +56,8 @@ TEST(SimOptions, ServerAndDevicesAreEnough) {
 
   // Media: a rate, or as fast as possible.
   ASSERT_EQ(parse({"--server", "h:1", "--clip", "c.h264", "--picture", "p.jpg", "--frame-rate", "12.5",
-                   "--max-links", "3", "--snap-chunk", "4096", "--send-buffer", "262144", "--clip-passes", "2"},
+                   "--max-links", "3", "--snap-chunk", "4096", "--send-buffer", "262144", "--clip-passes", "2",
+                   "--media-fault", "close-early"},
                   o, m),
             ParseResult::Run)
       << m;
@@ -67,6 +68,7 @@ TEST(SimOptions, ServerAndDevicesAreEnough) {
   EXPECT_EQ(o.snapChunk, 4096);
   EXPECT_EQ(o.sendBuffer, 262144);
   EXPECT_EQ(o.clipPasses, 2);
+  EXPECT_EQ(o.mediaFault, vek::sim::MediaFault::CloseEarly);
   ASSERT_EQ(parse({"--server", "h:1", "--frame-rate", "max"}, o, m), ParseResult::Run) << m;
   EXPECT_EQ(o.frameRate, 0);
   EXPECT_TRUE(o.recordingsPath.empty());
@@ -216,6 +218,7 @@ TEST(SimOptions, BadCommandLinesAreRefusedWithTheirReason) {
       {{"--server", s, "--frame-rate", "25x"}, "--frame-rate"},
       {{"--server", s, "--max-links", "-1"}, "--max-links: must be from 0 to 256"},
       {{"--server", s, "--clip-passes", "-1"}, "--clip-passes: must be from 0 to 1000000"},
+      {{"--server", s, "--media-fault", "no-video"}, "--media-fault: expected none, no-link, no-frames or close-early"},
       {{"--server", s, "--snap-chunk", "0"}, "--snap-chunk: must be from 1 to 1048576"},
       {{"--server", s, "--send-buffer", "-1"}, "--send-buffer: must be from 0 to 67108864"},
       {{"--server", s, "--file-size", "1000000000001"}, "--file-size: must be at most 10^12 bytes"},

@@ -168,6 +168,42 @@ TEST(DeviceFault, VanishFreezesLiveVideoLinksToo) {
   EXPECT_EQ(count(k.server_closes.count), 0u) << "the signalling connection is still open";
 }
 
+// The media faults, each on a live-video request: no link opens; the link
+// registers and stays silent; the link registers and the device ends it
+// before any frame. The device stays connected throughout.
+TEST(DeviceFault, MediaFaultsFailLiveVideoEachTheirWay) {
+  const sim::MediaFault kinds[] = {sim::MediaFault::NoLink, sim::MediaFault::NoFrames, sim::MediaFault::CloseEarly};
+  for (const sim::MediaFault kind : kinds) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    WireServer server;
+    WireServer media;
+    sim::FleetConfig f = streaming(quiet_fleet(server.endpoint()));
+    f.device.media.fault = kind;
+    sim::Fleet fleet(f);
+    fleet.start();
+    WireConnection c = server.accept(kLimit);
+    ASSERT_FALSE(c.answer_registration(kLimit).empty());
+    c.write(text_packet(vek::str_format(",1,C508,T001,,240101 120000,%s,1,0,0,0,127.0.0.1,%u,", kSession,
+                                        static_cast<unsigned>(media.endpoint().port()))));
+    WireConnection m = media.accept(kind == sim::MediaFault::NoLink ? Millis(500) : kLimit);
+    if (kind == sim::MediaFault::NoLink) {
+      EXPECT_FALSE(m.valid()) << "no link";
+      continue;
+    }
+    ASSERT_TRUE(m.valid());
+    ASSERT_FALSE(m.next_packet("V102", kLimit).empty());
+    m.write(std::string("@@\x00\x60\x08\x00\x00\x00", 8) + std::string(8, '\0'));
+    if (kind == sim::MediaFault::NoFrames) {
+      EXPECT_TRUE(m.quiet_for(Millis(300))) << "registered, and silent";
+    } else {
+      m.read_to_end(kLimit);
+      EXPECT_EQ(m.end(), End::Eof) << "closed by the device";
+      EXPECT_TRUE(m.take().empty()) << "before any frame";
+    }
+    EXPECT_EQ(fleet.snapshot().connected, 1u);
+  }
+}
+
 TEST(DeviceFault, ResetMidFrameSendsHalfAHeartbeatThenRstAndComesBack) {
   WireServer server;
   sim::FleetConfig f = fault_fleet(server.endpoint(), FaultKind::ResetMidFrame, Millis(100));

@@ -190,6 +190,25 @@ DEVLINK_API int VEK_NetDevice_Init(st_work_param param);
 DEVLINK_API void VEK_NetDevice_Uninit(void);
 
 /**
+ * @brief Writes the library's own counters as one JSON object (a C string)
+ * into `buffer`: connections open, accepted and closed; units and bytes
+ * received and sent; bad streams; records held; sessions known and online;
+ * tasks by business; the executor's queue depth; frames delivered and
+ * dropped.
+ *
+ * The counters count from the library's load, across Init and Uninit; the
+ * gauges (records, sessions, queue) are 0 while it is not initialised. May
+ * be called from any thread, initialised or not, but not while
+ * VEK_NetDevice_Init() or VEK_NetDevice_Uninit() runs.
+ * @param[out] buffer receives the text and its terminating NUL.
+ * @param size the bytes `buffer` holds; 4096 is enough.
+ * @return #VEK_OK; #ERR_INVALID_PARAM when `buffer` is null or too small
+ *         (nothing is written then); #ERR_INTERNAL when the text could not
+ *         be made.
+ */
+DEVLINK_API int VEK_NetDevice_GetStats(char* buffer, int size);
+
+/**
  * @brief Replaces the media address and port announced to devices in later
  * requests.
  * @param address NUL-terminated address text (null: empty).

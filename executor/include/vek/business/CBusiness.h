@@ -8,6 +8,7 @@
 // called from a task.
 
 #include <condition_variable>
+#include <cstddef>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -45,6 +46,8 @@ class VEK_BUSINESS_API CBusiness {
   int SubmitTaskItem(task_t task);
 
   bool IsRunning() const;
+  // Tasks accepted and not yet taken by a worker (diagnostics).
+  std::size_t QueuedTasks() const;
 
  private:
   void Run();

@@ -1,0 +1,54 @@
+#pragma once
+// vek::stats: the library's own counters, read by VEK_NetDevice_GetStats.
+// Each call site adds with one relaxed increment; every counter sits on a
+// cache line of its own, so threads counting different things never share
+// one. They count from the library's load, across Init and Uninit, so a
+// scraper sees totals that only grow.
+//
+// Thread safety: every function may be called from any thread.
+
+#include <atomic>
+#include <cstdint>
+
+namespace vek {
+namespace stats {
+
+enum Counter {
+  kConnectionsAccepted,  // by the server
+  kConnectionsStarted,   // accepted or connected out, and started
+  kConnectionsClosed,    // started connections that ended
+  kUnitsReceived,        // packets and media frames cut from the streams
+  kUnitsSent,            // packets queued to a connection
+  kBytesReceived,
+  kBytesSent,
+  kBadStreams,           // streams closed for bytes that form no packet
+  kFramesDelivered,      // to the host's frame callback
+  kFramesDropped,        // no callback, no open task, or too short for its head
+  kCounterCount
+};
+
+// Tasks handed to the executor, by business type (em_buss_type, 0 to 8).
+constexpr int kBusinessTypes = 9;
+
+struct alignas(64) Cell {
+  std::atomic<std::uint64_t> value{0};
+};
+
+// The process's counters.
+Cell* counters();
+Cell* task_counters();
+
+inline void add(Counter c, std::uint64_t n = 1) {
+  counters()[c].value.fetch_add(n, std::memory_order_relaxed);
+}
+inline void add_task(int businessType) {
+  if (businessType >= 0 && businessType < kBusinessTypes)
+    task_counters()[businessType].value.fetch_add(1, std::memory_order_relaxed);
+}
+inline std::uint64_t get(Counter c) { return counters()[c].value.load(std::memory_order_relaxed); }
+inline std::uint64_t get_tasks(int businessType) {
+  return task_counters()[businessType].value.load(std::memory_order_relaxed);
+}
+
+}  // namespace stats
+}  // namespace vek

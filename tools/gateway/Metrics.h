@@ -1,0 +1,76 @@
+#pragma once
+// The gateway's metrics in the Prometheus text format (version 0.0.4), and
+// the small HTTP server (Boost.Beast) that serves them at /metrics for
+// --metrics ADDR:PORT.
+//
+// render_metrics() is pure: it turns a snapshot (MetricsSnapshot) into the
+// text, so the names and the format are tested without a server.
+// snapshot_of() takes the snapshot from a running Gateway.
+//
+// Ownership: main() owns the MetricsServer and stops it (or lets its
+// destructor stop it) before the Gateway it reads goes away.
+// Thread safety: the server runs one thread of its own, which calls the
+// render function for every scrape; start() and stop() from the owner's
+// thread.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "EventWriter.h"
+#include "Recorder.h"
+#include "StreamTracker.h"
+
+namespace vek {
+namespace gateway {
+
+class Gateway;
+
+struct MetricsSnapshot {
+  std::string libraryStats;  // VEK_NetDevice_GetStats' object; empty while not initialised
+  std::map<int, std::uint64_t> events;
+  std::map<std::pair<std::string, bool>, std::uint64_t> results;
+  std::set<std::string> commands;  // results of other names count as "other"
+  EventWriter::Counts lines;
+  Recorder::Totals recordings;
+  std::size_t streamsOpen = 0;
+  std::size_t streamsLive = 0;
+  StreamTracker::Histogram startup;
+  std::map<std::string, std::uint64_t> failures;
+};
+
+// Takes the snapshot; any thread.
+MetricsSnapshot snapshot_of(Gateway& gateway);
+
+std::string render_metrics(const MetricsSnapshot& s);
+
+class MetricsServer {
+ public:
+  using Render = std::function<std::string()>;
+  explicit MetricsServer(Render render);
+  ~MetricsServer();
+  MetricsServer(const MetricsServer&) = delete;
+  MetricsServer& operator=(const MetricsServer&) = delete;
+
+  // Binds and starts serving; false with `error` (address in use, ...).
+  bool start(const std::string& address, int port, std::string& error);
+  void stop();
+  // The bound port (useful when started on port 0).
+  int port() const { return m_port; }
+
+  struct Impl;  // the loop and acceptor, in Metrics.cpp
+
+ private:
+  Render m_render;
+  std::unique_ptr<Impl> m_impl;
+  std::thread m_thread;
+  int m_port = 0;
+};
+
+}  // namespace gateway
+}  // namespace vek
