@@ -122,6 +122,14 @@ TEST(GatewayTalk, AudioArrivesByteIdenticalBothWaysAndACloseEndsTheLink) {
   ASSERT_TRUE(gateway.write_stdin("talkstop " + full + "\n"));
   ASSERT_TRUE(out.wait([](const std::vector<nlohmann::json>& ls) { return !with(ls, "cmd", "talkstop").empty(); }));
   EXPECT_EQ(with(out.snapshot(), "cmd", "talkstop").front().value("ok", false), true);
+  // The stop travels on the signalling connection: the device counts it a
+  // moment after the gateway has answered, and must before it is stopped.
+  bool fullStopSeen = false;
+  for (int i = 0; i < 600 && !fullStopSeen; ++i) {
+    fullStopSeen = has_line(sim, "[TALK01] talk stop request");
+    if (!fullStopSeen) std::this_thread::sleep_for(milliseconds(100));
+  }
+  EXPECT_TRUE(fullStopSeen) << sim.stderr_tail();
   EXPECT_TRUE(read_file(heardFull) == say) << "the device heard something else";
   const std::string heard = read_file(heardCut);
   EXPECT_LT(heard.size(), say.size());
