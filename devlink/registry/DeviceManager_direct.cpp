@@ -36,11 +36,6 @@ using vek::net::ARP_tag;
 
 namespace {
 
-constexpr int kFrameCodeDb = VEK_FRAME_CODE('0', '0', 'd', 'b');
-constexpr int kFrameCodeDc = VEK_FRAME_CODE('0', '0', 'd', 'c');
-constexpr int kFrameCodeWb = VEK_FRAME_CODE('0', '0', 'w', 'b');
-constexpr int kFrameCodeDh = VEK_FRAME_CODE('0', '0', 'd', 'h');
-constexpr int kFrameCodeNone = -1;
 constexpr unsigned kDirectHeartType = 0x6005;
 // The media port the stream request names; the device streams on the link.
 constexpr int kRequestPort = 6688;
@@ -156,14 +151,7 @@ unsigned int CDevice::on_arp_proc(void* rec, std::vector<st_dev_msg_str_section>
     const int len = record->nDataLen;
     const bool dh = kind == vek::net::EVENT_TYPE_FRAME_DH;
     const int head = static_cast<int>(dh ? vek::media::kHeadSize : vek::media::kStampedHeadSize);
-    int code = kFrameCodeNone;
-    switch (kind) {
-      case vek::net::EVENT_TYPE_FRAME_DB: code = kFrameCodeDb; break;
-      case vek::net::EVENT_TYPE_FRAME_DC: code = kFrameCodeDc; break;
-      case vek::net::EVENT_TYPE_FRAME_WB: code = kFrameCodeWb; break;
-      case vek::net::EVENT_TYPE_FRAME_DH: code = kFrameCodeDh; break;
-      default: break;
-    }
+    const int code = live_frame_code(kind);
     // A unit shorter than its head carries no frame.
     if (unit != nullptr && len >= head && d.param.fnFrameCB != nullptr) {
       const long long stamp = dh ? 0 : static_cast<long long>(vek::media::get_le64(unit + 8));

@@ -53,6 +53,10 @@ class connObj;
 namespace vek {
 namespace device {
 
+// The frame code a live or direct stream's frame carries to the host, by
+// the kind the dispatcher gave its unit; -1 for a frame of no known code.
+int live_frame_code(int kind);
+
 class NetManager;
 
 class CDevice : public boost::enable_shared_from_this<CDevice> {

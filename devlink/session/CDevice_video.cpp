@@ -87,6 +87,16 @@ int first_business_field(const st_device_task& t) {
 
 }  // namespace
 
+int live_frame_code(int kind) {
+  switch (kind) {
+    case vek::net::EVENT_TYPE_FRAME_DB: return kFrameCodeDb;
+    case vek::net::EVENT_TYPE_FRAME_DC: return kFrameCodeDc;
+    case vek::net::EVENT_TYPE_FRAME_WB: return kFrameCodeWb;
+    case vek::net::EVENT_TYPE_FRAME_DH: return kFrameCodeDh;
+    default: return kFrameCodeNone;
+  }
+}
+
 // ---- Host requests -----------------------------------------------------------
 
 int CDevice::OpenStream(int channel, int streamType, void*& handle) {
@@ -326,13 +336,7 @@ void CDevice::DoFrame(ARP_tag* record, dev_msg_sections& /*sections*/, int kind,
     send_on(record->pConn, reinterpret_cast<const char*>(ack), sizeof ack);
     return;
   }
-  int code = kFrameCodeNone;
-  switch (kind) {
-    case vek::net::EVENT_TYPE_FRAME_DB: code = kFrameCodeDb; break;
-    case vek::net::EVENT_TYPE_FRAME_DC: code = kFrameCodeDc; break;
-    case vek::net::EVENT_TYPE_FRAME_WB: code = kFrameCodeWb; break;
-    default: break;
-  }
+  const int code = live_frame_code(kind);
   // Shorter than its time stamp: nothing to deliver.
   if (len < kStampedHeader) {
     vek::stats::add(vek::stats::kFramesDropped);
