@@ -24,7 +24,9 @@
 //
 // Usage: scale_bench [--devices N] [--seconds S] [--rounds R]
 //                    [--hosts library,gateway,minimal] [--sweep 1000,5000,...]
-//                    [--csv FILE]
+//                    [--csv FILE] [--after-wait S]
+// --after-wait: seconds between the fleet's end and the last resident-set
+// reading (default 5; 65 lets the server reclaim the stopped connections).
 // --sweep runs each count once per round instead of --devices and, with
 // --csv, writes one row per host and count for docs/plot_scale.sh.
 
@@ -65,6 +67,7 @@ using vek::bench::Program;
 struct Options {
   int devices = 10000;
   double seconds = 30;
+  double afterWait = 5;
   int rounds = 3;
   std::vector<std::string> hosts{"minimal", "library", "gateway"};
   std::vector<int> sweep;
@@ -193,8 +196,10 @@ Figures run_one(const Options& o, const std::string& host, int devices) {
   f.windowS = std::chrono::duration<double>(Clock::now() - t0).count();
   const Progress p1 = last_progress(simErr);
   sim.stop(SIGINT, std::chrono::milliseconds(20000));
-  // The library notices the closes and reports the devices offline.
-  std::this_thread::sleep_for(std::chrono::seconds(4));
+  // The library notices the closes and reports the devices offline; a
+  // stopped connection object goes 60 s after its stop (--after-wait 65
+  // includes that).
+  std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<long long>(o.afterWait * 1000)));
   const long rss2 = vek::bench::rss_kb(server.pid());
   server.stop(SIGTERM, std::chrono::milliseconds(20000));
 
@@ -260,7 +265,7 @@ int main(int argc, char** argv) {
     const std::string a = argv[i];
     if (a == "-h" || a == "--help") {
       std::printf("usage: scale_bench [--devices N] [--seconds S] [--rounds R] [--hosts A,B] [--sweep N,N]"
-                  " [--csv FILE]\n");
+                  " [--csv FILE] [--after-wait S]\n");
       return 0;
     }
     if (i + 1 >= argc) {
@@ -272,6 +277,8 @@ int main(int argc, char** argv) {
       o.devices = std::atoi(v.c_str());
     } else if (a == "--seconds") {
       o.seconds = std::atof(v.c_str());
+    } else if (a == "--after-wait") {
+      o.afterWait = std::atof(v.c_str());
     } else if (a == "--rounds") {
       o.rounds = std::atoi(v.c_str());
     } else if (a == "--hosts") {

@@ -71,8 +71,11 @@ void EventWriter::event(long long user, const char* text, int eventType) {
     ++m_counts.dropped;
     return;
   }
+  // The writer only sleeps on an empty queue: waking it for every line
+  // would cost a thread switch per event under a steady stream of them.
+  const bool wake = m_queue.empty();
   m_queue.push_back(line.str());
-  m_wake.notify_one();
+  if (wake) m_wake.notify_one();
 }
 
 void EventWriter::result(const JsonLine& members) {
@@ -90,8 +93,9 @@ void EventWriter::result(const JsonLine& members) {
     ++m_counts.dropped;
     return;
   }
+  const bool wake = m_queue.empty();
   m_queue.push_back(std::move(text));
-  m_wake.notify_one();
+  if (wake) m_wake.notify_one();
 }
 
 void EventWriter::notice(const JsonLine& members) {
@@ -103,8 +107,11 @@ void EventWriter::notice(const JsonLine& members) {
     ++m_counts.dropped;
     return;
   }
+  // The writer only sleeps on an empty queue: waking it for every line
+  // would cost a thread switch per event under a steady stream of them.
+  const bool wake = m_queue.empty();
   m_queue.push_back(line.str());
-  m_wake.notify_one();
+  if (wake) m_wake.notify_one();
 }
 
 void EventWriter::run() {
