@@ -85,6 +85,7 @@ struct Figures {
   double windowS = 0;
   long long heartbeats = 0;  // sent by the fleet within the window
   double usPerHeartbeat = 0;
+  double corePct = 0;  // CPU over the window as a share of one core
   long long hbSent = 0, hbAnswered = 0, registerTimeouts = 0, reconnects = 0, silenceTimeouts = 0;
   long long lines = 0;  // the gateway's output lines
 };
@@ -226,6 +227,7 @@ Figures run_one(const Options& o, const std::string& host, int devices) {
   f.kbAfterGone = static_cast<double>(rss2 - rss0) / devices;
   f.cpuS = cpu1 - cpu0;
   f.heartbeats = p1.heartbeats - p0.heartbeats;
+  f.corePct = f.windowS > 0 ? 100 * f.cpuS / f.windowS : 0;
   f.usPerHeartbeat = f.heartbeats > 0 ? 1e6 * f.cpuS / static_cast<double>(f.heartbeats) : 0;
   f.lines = lines.load();
   f.ok = all;
@@ -321,7 +323,7 @@ int main(int argc, char** argv) {
   std::ofstream csv;
   if (!o.csv.empty()) {
     csv.open(o.csv);
-    csv << "host,devices,kb_per_device,kb_after,us_per_heartbeat,storm_s\n";
+    csv << "host,devices,kb_per_device,kb_after,us_per_heartbeat,storm_s,growth_mib,cpu_core_pct\n";
   }
   auto stat = [](const std::vector<Figures>& v, double Figures::*m, double& lo, double& hi) {
     std::vector<double> x;
@@ -343,7 +345,8 @@ int main(int argc, char** argv) {
       std::map<std::string, double> med;
       for (const Col& c : {Col{"storm", &Figures::stormS, "s"}, Col{"idle", &Figures::kbPerDevice, "KB/device"},
                            Col{"after", &Figures::kbAfterGone, "KB/device"},
-                           Col{"heartbeat", &Figures::usPerHeartbeat, "us"}}) {
+                           Col{"heartbeat", &Figures::usPerHeartbeat, "us"},
+                           Col{"core", &Figures::corePct, "% of a core"}}) {
         double lo = 0, hi = 0;
         const double m = stat(v, c.m, lo, hi);
         med[c.name] = m;
@@ -363,7 +366,7 @@ int main(int argc, char** argv) {
       std::printf(" register time-outs %lld, reconnects %lld, silence time-outs %lld\n", timeouts, reconnects, missed);
       if (csv.is_open())
         csv << h << "," << n << "," << med["idle"] << "," << med["after"] << "," << med["heartbeat"] << ","
-            << med["storm"] << "\n";
+            << med["storm"] << "," << med["idle"] * n / 1024 << "," << med["core"] << "\n";
     }
   }
   return 0;

@@ -2,6 +2,8 @@
 
 #include <time.h>
 
+#include <chrono>
+
 #include <nlohmann/json.hpp>
 
 namespace vek {
@@ -13,6 +15,10 @@ namespace {
 constexpr int kConfigResultEvent = 34;
 // How much of a faulty text the stderr report quotes.
 constexpr std::size_t kQuoteLimit = 200;
+// After a write the writer lets lines gather this long before the next one:
+// under thousands of events a second it then writes (and wakes its reader)
+// a few hundred times a second, not once per line.
+constexpr std::chrono::milliseconds kBatchWindow(5);
 
 }  // namespace
 
@@ -148,6 +154,8 @@ void EventWriter::run() {
       m_counts.dropped += m_queue.size();
       m_queue.clear();
     }
+    // Ends early at close, which then writes what is left at once.
+    m_wake.wait_for(lk, kBatchWindow, [this] { return m_closing; });
   }
 }
 
