@@ -69,9 +69,10 @@ int DeviceMsgAnaly::pop_msgex(char*& unit, int& length, int& command,
   length = 0;
   command = 0;
   const int stored = m_ring.get_buf_len();
-  if (stored == 0) {
+  if (stored == 0 && m_linkType != LINK_MEDIA) {
     // Drained: the last unit cut is no longer valid, so nothing needs the
-    // storage until bytes arrive again.
+    // storage until bytes arrive again. A media link keeps it: its frames
+    // come back to back and would grow it anew every time.
     m_ring.shed();
     m_scratch.reset();
     m_scratchHeld = 0;

@@ -48,7 +48,8 @@ class DeviceMsgAnaly : public analysis_interface {
 
   // Capacity max(requested, 81,920). Memory: the ring and the scratch array
   // hold storage only while bytes wait or a cut unit is out (both grow with
-  // what they hold, up to the capacity, and go once the ring is drained), so
+  // what they hold, up to the capacity, and go once the ring is drained, on
+  // any link but a media link), so
   // an idle connection's reassembler costs its own few hundred bytes.
   // Throws std::bad_alloc when the memory is not available.
   explicit DeviceMsgAnaly(int requestedSize);

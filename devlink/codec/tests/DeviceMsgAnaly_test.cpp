@@ -395,6 +395,14 @@ TEST(DeviceMsgAnalyGrowth, IdleReassemblerHoldsNoStorage) {
   EXPECT_EQ(p, units[1].bytes);
   EXPECT_EQ(0, a.get_held_bytes());  // drained: nothing kept
   EXPECT_EQ(81920, a.get_buf_size());
+
+  // A media link's frames come back to back: its storage stays for the next.
+  a.set_link_type(LINK_MEDIA);
+  feed(a, p + p.substr(0, 10));
+  feed(a, p.substr(10));
+  EXPECT_EQ(ERR_NEED_MORE, cut_all(a, units));
+  EXPECT_EQ(4u, units.size());
+  EXPECT_GT(a.get_held_bytes(), 0);
 }
 
 // ---- Interface and identity -------------------------------------------------
