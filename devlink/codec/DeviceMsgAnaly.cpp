@@ -20,10 +20,18 @@ constexpr int kPeek = 13;
 
 DeviceMsgAnaly::DeviceMsgAnaly(int requestedSize) {
   const int capacity = requestedSize > kMinCapacity ? requestedSize : kMinCapacity;
-  if (!m_ring.init(capacity)) throw std::bad_alloc();
-  // Not zero-filled: only the bytes of a cut unit are ever read.
-  m_scratch.reset(new char[capacity]);
+  if (!m_ring.init_lazy(capacity)) throw std::bad_alloc();
   m_scratchSize = capacity;
+}
+
+char* DeviceMsgAnaly::scratch_for(int n) {
+  const int need = n < m_scratchSize ? n + 1 : n;
+  if (m_scratchHeld < need) {
+    // Not zero-filled: only the bytes of a cut unit are ever read.
+    m_scratch.reset(new char[need]);
+    m_scratchHeld = need;
+  }
+  return m_scratch.get();
 }
 
 DeviceMsgAnaly::~DeviceMsgAnaly() = default;
@@ -61,6 +69,14 @@ int DeviceMsgAnaly::pop_msgex(char*& unit, int& length, int& command,
   length = 0;
   command = 0;
   const int stored = m_ring.get_buf_len();
+  if (stored == 0 && m_linkType != LINK_MEDIA) {
+    // Drained: the last unit cut is no longer valid, so nothing needs the
+    // storage until bytes arrive again. A media link keeps it: its frames
+    // come back to back and would grow it anew every time.
+    m_ring.shed();
+    m_scratch.reset();
+    m_scratchHeld = 0;
+  }
   if (stored < DEV_MEDIA_HEAD_SIZE) return ERR_NEED_MORE;
   const int peeked = stored < kPeek ? stored : kPeek;
   char* front = nullptr;
@@ -101,14 +117,15 @@ int DeviceMsgAnaly::pop_media_or_prefixed(const char* front, int peeked, int sto
   }
   m_pending = 0;
   const int size = static_cast<int>(n);
-  m_ring.pop_buf(m_scratch.get(), size);
-  unit = m_scratch.get();
+  char* scratch = scratch_for(size);
+  m_ring.pop_buf(scratch, size);
+  unit = scratch;
   length = size;
   if (!text) {
     command = type;
     return 0;
   }
-  if (size < m_scratchSize) m_scratch[size] = '\0';
+  if (size < m_scratchHeld) scratch[size] = '\0';
   std::string deviceId;
   char letter = 0;
   int number = 0;
@@ -135,7 +152,7 @@ int DeviceMsgAnaly::pop_text(const char* front, int peeked, int stored, char*& u
   if (head + total > kMaxTextUnit) return ERR_BAD_STREAM;
   const int cut = head + static_cast<int>(total);
   if (stored < cut) return ERR_NEED_MORE;
-  char* scratch = m_scratch.get();
+  char* scratch = scratch_for(cut);
   m_ring.pop_buf(scratch, cut);
   // A text unit is at most 40,960 bytes, so the terminator always fits.
   scratch[cut] = '\0';
@@ -154,16 +171,10 @@ int DeviceMsgAnaly::pop_text(const char* front, int peeked, int stored, char*& u
 
 int DeviceMsgAnaly::resize(int newCapacity) {
   std::lock_guard<std::mutex> guard(m_lock);
-  const int stored = m_ring.get_buf_len();
-  if (newCapacity < stored) return -1;
-  std::unique_ptr<char[]> scratch(new (std::nothrow) char[newCapacity > 0 ? newCapacity : 1]);
-  if (!scratch) return -1;
-  // The stored bytes pass through the new scratch array into the new ring.
-  if (stored > 0) m_ring.pop_buf(scratch.get(), stored);
-  const bool grown = m_ring.init(newCapacity);
-  if (stored > 0) m_ring.push_buf(scratch.get(), stored);
-  if (!grown) return -1;
-  m_scratch = std::move(scratch);
+  if (newCapacity < m_ring.get_buf_len()) return -1;
+  // The ring keeps its bytes where they are; its storage and the scratch
+  // array grow with what they are given.
+  if (!m_ring.set_capacity(newCapacity)) return -1;
   m_scratchSize = newCapacity;
   return 0;
 }

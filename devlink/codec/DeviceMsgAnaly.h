@@ -46,8 +46,12 @@ class DeviceMsgAnaly : public analysis_interface {
   // A length-digit reading above this is taken as a binary length.
   static constexpr int kBinaryLengthSwitch = 500000;
 
-  // Capacity max(requested, 81,920). Throws std::bad_alloc when the memory
-  // is not available.
+  // Capacity max(requested, 81,920). Memory: the ring and the scratch array
+  // hold storage only while bytes wait or a cut unit is out (both grow with
+  // what they hold, up to the capacity, and go once the ring is drained, on
+  // any link but a media link), so
+  // an idle connection's reassembler costs its own few hundred bytes.
+  // Throws std::bad_alloc when the memory is not available.
   explicit DeviceMsgAnaly(int requestedSize);
   ~DeviceMsgAnaly() override;
   DeviceMsgAnaly(const DeviceMsgAnaly&) = delete;
@@ -70,13 +74,15 @@ class DeviceMsgAnaly : public analysis_interface {
   // cut (the bytes stay; the caller closes the connection).
   int pop_msgex(char*& unit, int& length, int& command, std::vector<st_dev_msg_str_section>& sections);
 
-  // Replaces the ring and the scratch array by ones of newCapacity bytes,
+  // Makes newCapacity the capacity of the ring and the scratch array,
   // keeping the stored bytes. 0; -1 (nothing changed) when newCapacity is
   // below the stored count or the memory is not available.
   int resize(int newCapacity);
 
   // Ring capacity, which is also the scratch array's size.
   int get_buf_size() const { return m_scratchSize; }
+  // Bytes of storage the ring and the scratch array hold now.
+  long long get_held_bytes() const { return m_ring.held_bytes() + m_scratchHeld; }
   // Bytes received and not yet cut.
   int get_buf_len() const { return m_ring.get_buf_len(); }
 
@@ -93,10 +99,13 @@ class DeviceMsgAnaly : public analysis_interface {
   int pop_text(const char* front, int peeked, int stored, char*& unit, int& length, int& command,
                std::vector<st_dev_msg_str_section>& sections);
   long long grown_capacity(long long n) const;
+  // Scratch storage for a unit of n bytes and its terminator.
+  char* scratch_for(int n);
 
   std::mutex m_lock;
   std::unique_ptr<char[]> m_scratch;
-  int m_scratchSize = 0;
+  int m_scratchSize = 0;  // the capacity; m_scratchHeld bytes are allocated
+  int m_scratchHeld = 0;
   COMMON::msgBuf m_ring;
   std::string m_deviceId;
   std::string m_guid;

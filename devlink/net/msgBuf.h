@@ -10,6 +10,10 @@
 // Memory: the arrays are allocated but not written until bytes arrive, so the
 // pages of an idle connection's ring stay unbacked. Nothing ever reads a byte
 // that was not stored first, so their initial contents do not matter.
+// A ring set up with init_lazy holds no array until bytes arrive, grows its
+// storage with what it holds (up to the capacity) and gives it back with
+// shed() once empty: tens of thousands of mostly idle connections then cost
+// nothing here.
 
 #include <memory>
 
@@ -26,6 +30,19 @@ class msgBuf {
   // empties the ring. Replaces earlier arrays. False, and the previous state
   // kept, when capacity is negative or the memory is not available.
   bool init(int capacity);
+  // The same capacity, but no array until bytes are stored: the storage
+  // then grows with the stored count (doubling, at most the array size of
+  // the capacity). False, the previous state kept, for a capacity init
+  // refuses.
+  bool init_lazy(int capacity);
+  // A lazy ring only: raises the capacity to `capacity` keeping the stored
+  // bytes (no copy). False, nothing changed, when the ring is not lazy or
+  // `capacity` is below the stored count or refused by init.
+  bool set_capacity(int capacity);
+  // A lazy ring only: frees its storage when it holds nothing.
+  void shed();
+  // Bytes of storage held now (both arrays).
+  long long held_bytes() const { return static_cast<long long>(m_wrap) * (m_data ? 1 : 0) + m_peekSize; }
   // Frees both arrays; capacity becomes 0.
   void uninit();
   // Empties the ring.
@@ -55,6 +72,8 @@ class msgBuf {
  private:
   // Copies the oldest len stored bytes (len <= stored) to destination.
   void copy_out(char* destination, int len) const;
+  // Lazy ring: storage for `need` stored bytes; false when not available.
+  bool grow_to(int need);
 
   std::unique_ptr<char[]> m_data;
   std::unique_ptr<char[]> m_peek;
@@ -63,6 +82,11 @@ class msgBuf {
   int m_capacity = 0;
   int m_free = 0;
   int m_arraySize = 0;
+  // Positions wrap here: the capacity, or for a lazy ring the storage
+  // allocated now (0 while it holds none).
+  int m_wrap = 0;
+  int m_peekSize = 0;
+  bool m_lazy = false;
 };
 
 }  // namespace COMMON

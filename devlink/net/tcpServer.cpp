@@ -1,5 +1,6 @@
 #include "net/tcpServer.h"
 
+#include <malloc.h>
 #include <poll.h>
 
 #include <algorithm>
@@ -17,6 +18,13 @@
 #include "svcommon/vek_log.h"
 
 namespace COMMON {
+
+namespace {
+
+// Connections reclaimed by one sweep from which the heap is trimmed.
+constexpr std::size_t kTrimAfterReclaimed = 256;
+
+}  // namespace
 
 tcpServer::tcpServer(io_service_pool& pool, const ST_NET_PARAM& param)
     : m_acceptor(pool.get_io_service()),
@@ -198,15 +206,23 @@ void tcpServer::handle_write(connObj* conn, const boost::system::error_code& err
 }
 
 void tcpServer::clearConn() {
-  std::unique_lock<std::shared_mutex> lk(m_connLock);
-  for (auto it = m_conns.begin(); it != m_conns.end();) {
-    if (it->second->is_stop()) {
-      VEK_LOG(2, "tcpServer::ClearConn() - conn:0x%p", static_cast<void*>(it->first));
-      it = m_conns.erase(it);
-    } else {
-      ++it;
+  std::size_t reclaimed = 0;
+  {
+    std::unique_lock<std::shared_mutex> lk(m_connLock);
+    for (auto it = m_conns.begin(); it != m_conns.end();) {
+      if (it->second->is_stop()) {
+        VEK_LOG(2, "tcpServer::ClearConn() - conn:0x%p", static_cast<void*>(it->first));
+        it = m_conns.erase(it);
+        ++reclaimed;
+      } else {
+        ++it;
+      }
     }
   }
+  // A fleet that went at once leaves thousands of freed connections in the
+  // heap's free lists; handing their pages back lets the resident set follow
+  // the fleet down. Only after large sweeps: a trim walks the whole heap.
+  if (reclaimed >= kTrimAfterReclaimed) malloc_trim(0);
 }
 
 void tcpServer::ReportWork() {

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <exception>
 #include <utility>
+#include <vector>
 
 #include "api/control.h"
 #include "api/json_text.h"
@@ -317,41 +318,50 @@ void DeviceManager::check_pass() {
 }
 
 void DeviceManager::close_stale_connections() {
-  std::map<COMMON::connObj*, st_device_buss> conns;
+  // Only the stale entries are taken out of the map's lock, not a copy of
+  // the map: a pass over 20,000 registered devices then allocates nothing.
+  std::vector<COMMON::connObj*> stale;
   {
-    std::unique_lock<std::shared_mutex> lk(m_lock);
-    conns = m_conns;
+    std::shared_lock<std::shared_mutex> lk(m_lock);
+    const boost::posix_time::ptime now = vek::timing::now();
+    for (const auto& entry : m_conns) {
+      const st_device_buss& buss = entry.second;
+      if (buss.spDevice || buss.tmUpdate.is_special()) continue;
+      const long long ageMs = (now - buss.tmUpdate).total_milliseconds();
+      if (ageMs <= vek::timing::kUnregisteredCloseMs && -ageMs <= vek::timing::kUnregisteredCloseMs)
+        continue;
+      stale.push_back(entry.first);
+    }
   }
-  for (auto& entry : conns) {
+  for (COMMON::connObj* conn : stale) {
     {
       std::lock_guard<std::mutex> lk(m_stopLock);
       if (m_stop) return;
     }
-    const st_device_buss& buss = entry.second;
-    if (buss.spDevice || buss.tmUpdate.is_special()) continue;
-    const long long ageMs = (vek::timing::now() - buss.tmUpdate).total_milliseconds();
-    if (ageMs <= vek::timing::kUnregisteredCloseMs && -ageMs <= vek::timing::kUnregisteredCloseMs)
-      continue;
-    if (entry.first != nullptr) {
+    if (conn != nullptr) {
       if (boost::shared_ptr<NetManager> net = control::GetInstance()->GetNetManager()) {
         vek::net::ARP_tag only;
-        only.pConn = entry.first;
+        only.pConn = conn;
         net->CloseConn(&only);
       }
     }
     std::unique_lock<std::shared_mutex> lk(m_lock);
     // Only the entry that was found stale: the connection may have
-    // registered since the copy was taken.
-    auto it = m_conns.find(entry.first);
+    // registered since it was looked at.
+    auto it = m_conns.find(conn);
     if (it != m_conns.end() && !it->second.spDevice) m_conns.erase(it);
   }
 }
 
 void DeviceManager::report_silent_devices() {
-  std::map<std::string, boost::shared_ptr<CDevice>> devices;
+  // The sessions due are collected under the lock and closed outside it
+  // (closing takes the dispatcher's locks and raises events); check_close
+  // decides again, so one that heard from its device meanwhile stays.
+  std::vector<std::pair<std::string, boost::shared_ptr<CDevice>>> devices;
   {
-    std::unique_lock<std::shared_mutex> lk(m_lock);
-    devices = m_devices;
+    std::shared_lock<std::shared_mutex> lk(m_lock);
+    for (const auto& entry : m_devices)
+      if (entry.second->close_due()) devices.emplace_back(entry.first, entry.second);
   }
   for (auto& entry : devices) {
     {

@@ -12,7 +12,7 @@
 //
 // Thread safety: entered by the network loop threads (message handlers), the
 // registry's liveness thread (check_sendheart, check_close), the executor
-// threads (DoTaskT, DoTaskD, SendHeartT), the upgrade sender thread
+// threads (DoTaskT, DoTaskD), the upgrade sender thread
 // (send_upgrade_file2, which holds the session while it runs) and host
 // threads (start, stop and handle operations). The task lock guards the four task maps, every task's
 // fields and the transaction index; it is held only inside single map
@@ -161,6 +161,9 @@ class CDevice : public boost::enable_shared_from_this<CDevice> {
   // Liveness thread: true when a device silent for 60 s was taken offline;
   // `closed` (when not null) receives the signalling connection it closed.
   bool check_close(COMMON::connObj** closed = nullptr);
+  // Whether check_close would act now (a look without changing anything),
+  // so the liveness pass visits only the sessions it closes.
+  bool close_due();
 
   // ==== Status and position reports (CDevice_status.cpp) ===================
   // The status values a status word decodes into: one snapshot, so a host

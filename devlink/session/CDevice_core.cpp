@@ -419,19 +419,11 @@ std::string CDevice::heart_packet() {
 void CDevice::SendHeart(ARP_tag* record, dev_msg_sections& /*sections*/) {
   const long long now = now_us();
   if (record != nullptr && now - m_lastHeartUs > vek::timing::kHeartAnswerMicros) {
-    const std::string packet = heart_packet();
-    COMMON::connObj* conn = record->pConn;
-    boost::shared_ptr<CDevice> self = shared_from_this();
-    const int result = m_objTask.SubmitTaskItem([self, conn, packet] {
-      try {
-        self->SendHeartT(conn, packet);
-      } catch (const std::exception& e) {
-        VEK_LOG(1, "CDevice::SendHeartT() - %s", e.what());
-      }
-    });
-    if (result != 0)
-      VEK_LOG(1, "CDevice::SendHeart() - SubmitTaskItem(SendHeartT) failed: 0x%x ------- \n",
-              static_cast<unsigned>(result));
+    // Answered here, on the loop thread that read the heartbeat: queueing a
+    // send costs less than handing it to an executor thread, which then
+    // hands it back to this connection's loop (two thread wake-ups per
+    // answer), and the answer keeps its place behind what this thread sent.
+    SendHeartT(record->pConn, heart_packet());
     m_lastHeartUs = now;
   }
   m_lastRecvUs = now;
@@ -485,6 +477,14 @@ void CDevice::SendHeartM(COMMON::connObj* conn, boost::posix_time::ptime& out,
     VEK_LOG(3, "vek::device::CDevice::SendHeartM fail %s \n", m_deviceId.c_str());
   out = vek::timing::now();
   m_lastHeartUs = now_us();
+}
+
+bool CDevice::close_due() {
+  std::lock_guard<std::mutex> lk(m_presenceLock);
+  if (!m_online) return m_signalConn.load() != nullptr;
+  const long long silentUs = now_us() - m_lastRecvUs;
+  const long long limitUs = static_cast<long long>(vek::timing::kSilenceMs) * 1000;
+  return silentUs > limitUs || -silentUs > limitUs;
 }
 
 bool CDevice::check_close(COMMON::connObj** closed) {

@@ -2,6 +2,8 @@
 
 #include <time.h>
 
+#include <chrono>
+
 #include <nlohmann/json.hpp>
 
 namespace vek {
@@ -13,6 +15,10 @@ namespace {
 constexpr int kConfigResultEvent = 34;
 // How much of a faulty text the stderr report quotes.
 constexpr std::size_t kQuoteLimit = 200;
+// After a write the writer lets lines gather this long before the next one:
+// under thousands of events a second it then writes (and wakes its reader)
+// a few hundred times a second, not once per line.
+constexpr std::chrono::milliseconds kBatchWindow(5);
 
 }  // namespace
 
@@ -74,8 +80,11 @@ void EventWriter::event(long long user, const char* text, int eventType) {
     ++m_counts.dropped;
     return;
   }
+  // The writer only sleeps on an empty queue: waking it for every line
+  // would cost a thread switch per event under a steady stream of them.
+  const bool wake = m_queue.empty();
   m_queue.push_back(std::move(out));
-  m_wake.notify_one();
+  if (wake) m_wake.notify_one();
 }
 
 void EventWriter::result(const JsonLine& members) {
@@ -100,8 +109,9 @@ void EventWriter::result(const JsonLine& members) {
     ++m_counts.dropped;
     return;
   }
+  const bool wake = m_queue.empty();
   m_queue.push_back(std::move(text));
-  m_wake.notify_one();
+  if (wake) m_wake.notify_one();
 }
 
 std::map<int, std::uint64_t> EventWriter::events_by_type() const {
@@ -125,8 +135,10 @@ void EventWriter::notice(const JsonLine& members) {
     ++m_counts.dropped;
     return;
   }
+  // The writer only sleeps on an empty queue (see above).
+  const bool wake = m_queue.empty();
   m_queue.push_back(std::move(text));
-  m_wake.notify_one();
+  if (wake) m_wake.notify_one();
 }
 
 void EventWriter::run() {
@@ -163,6 +175,8 @@ void EventWriter::run() {
       m_counts.dropped += m_queue.size();
       m_queue.clear();
     }
+    // Ends early at close, which then writes what is left at once.
+    m_wake.wait_for(lk, kBatchWindow, [this] { return m_closing; });
   }
 }
 

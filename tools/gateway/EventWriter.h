@@ -2,8 +2,9 @@
 // vek::gateway::EventWriter: the gateway's one output stream. Library
 // threads hand it events, the input thread hands it command results; a
 // thread of its own writes them, one JSON object per line, and flushes after
-// every batch. So a callback only formats a line and queues it: it never
-// waits for a slow terminal or pipe.
+// every batch (what gathered in the 5 ms after the last write). So a
+// callback only formats a line and queues it: it never waits for a slow
+// terminal or pipe.
 //
 // An event line: {"time":"2024-05-01T12:00:00.123Z","event":26,"user":0,"data":{...}}
 // with the library's text as "data" when it is a JSON object, else carried

@@ -380,6 +380,31 @@ TEST(DeviceMsgAnalyGrowth, ResizeKeepsStoredBytesInOrder) {
   EXPECT_EQ(frame, units[0].bytes);
 }
 
+TEST(DeviceMsgAnalyGrowth, IdleReassemblerHoldsNoStorage) {
+  DeviceMsgAnaly a(4096);
+  EXPECT_EQ(0, a.get_held_bytes());
+  const std::string p = kPacket;
+  std::vector<Unit> units;
+  feed(a, p + p.substr(0, 10));
+  EXPECT_EQ(ERR_NEED_MORE, cut_all(a, units));
+  EXPECT_GT(a.get_held_bytes(), 0);  // half a unit waits
+  EXPECT_LE(a.get_held_bytes(), 8192);
+  feed(a, p.substr(10));
+  EXPECT_EQ(ERR_NEED_MORE, cut_all(a, units));
+  ASSERT_EQ(2u, units.size());
+  EXPECT_EQ(p, units[1].bytes);
+  EXPECT_EQ(0, a.get_held_bytes());  // drained: nothing kept
+  EXPECT_EQ(81920, a.get_buf_size());
+
+  // A media link's frames come back to back: its storage stays for the next.
+  a.set_link_type(LINK_MEDIA);
+  feed(a, p + p.substr(0, 10));
+  feed(a, p.substr(10));
+  EXPECT_EQ(ERR_NEED_MORE, cut_all(a, units));
+  EXPECT_EQ(4u, units.size());
+  EXPECT_GT(a.get_held_bytes(), 0);
+}
+
 // ---- Interface and identity -------------------------------------------------
 
 TEST(DeviceMsgAnalyIdentity, AccessorsAndUnusedSlots) {

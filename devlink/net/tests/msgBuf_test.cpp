@@ -95,9 +95,16 @@ TEST(MsgBuf, ResetUninitAndReinit) {
 
 TEST(MsgBuf, RandomWalkMatchesAFifo) {
   std::mt19937 rng(12345);
-  for (int capacity : {1, 7, 64, 1000}) {
+  // A lazy ring grows its storage as it fills and sheds it when empty; its
+  // bytes must come out the same as an eager one's.
+  for (bool lazy : {false, true}) {
+  for (int capacity : {1, 7, 64, 1000, 5000}) {
+    SCOPED_TRACE(std::string(lazy ? "lazy " : "eager ") + std::to_string(capacity));
     msgBuf b;
-    ASSERT_TRUE(b.init(capacity));
+    ASSERT_TRUE(lazy ? b.init_lazy(capacity) : b.init(capacity));
+    if (lazy) {
+      EXPECT_EQ(0, b.held_bytes());
+    }
     std::deque<char> model;
     char next = 0;
     std::string scratch(2 * capacity + 2, '\0');
@@ -127,12 +134,47 @@ TEST(MsgBuf, RandomWalkMatchesAFifo) {
             ASSERT_TRUE(std::equal(model.begin(), model.begin() + len, scratch.begin()));
             model.erase(model.begin(), model.begin() + len);
           }
+          if (lazy && model.empty() && rng() % 2 == 0) {
+            b.shed();
+            ASSERT_EQ(0, b.held_bytes());
+          }
         }
       }
       ASSERT_EQ(static_cast<int>(model.size()), b.get_buf_len());
       ASSERT_EQ(capacity - static_cast<int>(model.size()), b.get_free_size());
     }
   }
+  }
+}
+
+TEST(MsgBuf, LazyRingHoldsWhatItStoresAndTakesANewCapacityInPlace) {
+  msgBuf b;
+  ASSERT_TRUE(b.init_lazy(81920));
+  EXPECT_EQ(81920, b.get_free_size());
+  EXPECT_EQ(82944, b.get_array_size());
+  const std::string heartbeat(120, 'h');
+  ASSERT_TRUE(b.push_buf(heartbeat.data(), 120));
+  EXPECT_GT(b.held_bytes(), 0);
+  EXPECT_LE(b.held_bytes(), 4096);  // not the capacity
+  b.shed();                         // not empty: keeps its bytes
+  EXPECT_EQ(heartbeat.substr(0, 5), peek(b, 5));
+  // Raised with bytes stored (across the storage's end after these pops
+  // and pushes): nothing moves, every byte comes out in order.
+  char out[200];
+  ASSERT_TRUE(b.pop_buf(out, 100));
+  ASSERT_TRUE(b.push_buf(std::string(1900, 'x').data(), 1900));
+  EXPECT_FALSE(b.set_capacity(1919));  // below the 1,920 stored
+  ASSERT_TRUE(b.set_capacity(300000));
+  EXPECT_EQ(300000 - 1920, b.get_free_size());
+  EXPECT_EQ(std::string(20, 'h') + std::string(1900, 'x'), peek(b, 1920));
+  ASSERT_TRUE(b.pop_buf(out, 20));
+  ASSERT_TRUE(b.pop_buf(&std::string(1900, '\0')[0], 1900));
+  b.shed();
+  EXPECT_EQ(0, b.held_bytes());
+  EXPECT_EQ(300000, b.get_free_size());
+  msgBuf eager;
+  ASSERT_TRUE(eager.init(100));
+  EXPECT_FALSE(eager.set_capacity(200));  // an eager ring's positions wrap at its capacity
 }
 
 }  // namespace
