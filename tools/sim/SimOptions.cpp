@@ -310,6 +310,9 @@ ParseResult parse_sim_options(int argc, const char* const argv[], SimOptions& ou
        "as the link takes them) or a number")
       ("clip-passes", po::value<int>()->default_value(0),
        "end each live link after the clip went out this many times (0: loop until the server closes it)")
+      ("stamp-send-time",
+       "stamp each live frame with the wall-clock time it is written (microseconds) instead of first + n x "
+       "interval, for measuring frame latency on the same machine")
       ("media-fault", po::value<std::string>()->default_value("none"),
        "fail every live video and replay: no-link (never open the link), no-frames (register it, send "
        "nothing), close-early (register it, close it before the first frame)")
@@ -552,6 +555,7 @@ ParseResult parse_sim_options(int argc, const char* const argv[], SimOptions& ou
       return fail("--frame-rate: expected clip, max or a number of frames per second up to 1000");
   }
   o.clipPasses = vm["clip-passes"].as<int>();
+  o.stampSendTime = vm.count("stamp-send-time") > 0;
   if (o.clipPasses < 0 || o.clipPasses > 1000000) return fail("--clip-passes: must be from 0 to 1000000");
   if (!vek::sim::parse_media_fault(vm["media-fault"].as<std::string>(), o.mediaFault))
     return fail("--media-fault: expected none, no-link, no-frames or close-early");

@@ -60,6 +60,10 @@ struct MediaConfig {
   // Live links end (by the device) after the clip went out this many
   // times; 0: they loop until closed.
   int clipPasses = 0;
+  // Live frames carry the wall-clock time (microseconds) at which each was
+  // written instead of first + n x interval: for measuring frame latency on
+  // one machine. Loss and reordering then show only in the payload.
+  bool stampSendTime = false;
   int maxLinks = 8;                // media and capture links open at once
   std::size_t snapChunk = 10240;   // picture bytes per 0x6102 packet
   Millis answerTimeout{5000};      // wait for the link registration answer

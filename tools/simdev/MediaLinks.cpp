@@ -197,8 +197,10 @@ class MediaLink : public LinkBase {
     m_header[1] = 0x40;
     put_le16(&m_header[2], kTypeFrameDc);
     put_le32(&m_header[4], static_cast<std::uint32_t>(size + 8));
-    put_le64(&m_header[8], static_cast<std::uint64_t>(m_stampBase) +
-                               static_cast<std::uint64_t>(m_stampStep) * m_sent);
+    put_le64(&m_header[8], media().stampSendTime
+                               ? static_cast<std::uint64_t>(wall_micros())
+                               : static_cast<std::uint64_t>(m_stampBase) +
+                                     static_cast<std::uint64_t>(m_stampStep) * m_sent);
     return size;
   }
 

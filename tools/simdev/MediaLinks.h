@@ -12,7 +12,8 @@
 // takes them. The time stamps are microseconds: the wall-clock time at the
 // first frame, advanced by one frame interval of the nominal rate per frame
 // (the configured rate, else the clip's, else 25 per second), so a receiver
-// can tell a lost or reordered frame. With clipPasses the device ends the
+// can tell a lost or reordered frame; with stampSendTime each frame carries
+// the wall-clock time at which it is written instead. With clipPasses the device ends the
 // link itself once the clip went out that many times. A close request (section 7 "0") for
 // the same channel and stream type, or the server closing the link, ends
 // it; an open for a channel and stream type already streaming replaces the

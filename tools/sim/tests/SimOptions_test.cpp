@@ -53,11 +53,12 @@ TEST(SimOptions, ServerAndDevicesAreEnough) {
 
   EXPECT_TRUE(o.clipPath.empty());
   EXPECT_LT(o.frameRate, 0) << "the clip's own rate";
+  EXPECT_FALSE(o.stampSendTime) << "first + n x interval unless asked";
 
   // Media: a rate, or as fast as possible.
   ASSERT_EQ(parse({"--server", "h:1", "--clip", "c.h264", "--picture", "p.jpg", "--frame-rate", "12.5",
                    "--max-links", "3", "--snap-chunk", "4096", "--send-buffer", "262144", "--clip-passes", "2",
-                   "--media-fault", "close-early"},
+                   "--media-fault", "close-early", "--stamp-send-time"},
                   o, m),
             ParseResult::Run)
       << m;
@@ -69,6 +70,7 @@ TEST(SimOptions, ServerAndDevicesAreEnough) {
   EXPECT_EQ(o.sendBuffer, 262144);
   EXPECT_EQ(o.clipPasses, 2);
   EXPECT_EQ(o.mediaFault, vek::sim::MediaFault::CloseEarly);
+  EXPECT_TRUE(o.stampSendTime);
   ASSERT_EQ(parse({"--server", "h:1", "--frame-rate", "max"}, o, m), ParseResult::Run) << m;
   EXPECT_EQ(o.frameRate, 0);
   EXPECT_TRUE(o.recordingsPath.empty());
@@ -112,7 +114,7 @@ TEST(SimOptions, ServerAndDevicesAreEnough) {
   for (const char* option : {"--server", "--devices", "--ids", "--alarm-interval", "--alarms", "--source",
                              "--connect-rate", "--backoff-min", "--duration", "--drain", "--heart-request",
                              "--clip", "--picture", "--frame-rate", "--max-links", "--snap-chunk",
-                             "--answer-delay", "--serial-interval"})
+                             "--stamp-send-time", "--answer-delay", "--serial-interval"})
     EXPECT_NE(m.find(option), std::string::npos) << option;
   EXPECT_NE(m.find("over-speed"), std::string::npos) << "the alarm kinds are listed";
 }

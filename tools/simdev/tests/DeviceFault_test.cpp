@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <set>
 
 #include "MediaClip.h"
@@ -202,6 +203,45 @@ TEST(DeviceFault, MediaFaultsFailLiveVideoEachTheirWay) {
     }
     EXPECT_EQ(fleet.snapshot().connected, 1u);
   }
+}
+
+// Not a fault, but the same live link: with stampSendTime every frame
+// carries the wall-clock time of its write. At "max" the nominal stamps
+// (first + n x 40 ms) would run seconds ahead of the clock within a few
+// hundred frames; send times stay between the request and the read.
+TEST(DeviceFault, SendTimeStampsStayWithinTheWallClockAtMaxRate) {
+  const auto wall = [] {
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  WireServer server;
+  WireServer media;
+  sim::FleetConfig f = streaming(quiet_fleet(server.endpoint()));
+  f.device.media.frameRate = 0;
+  f.device.media.stampSendTime = true;
+  sim::Fleet fleet(f);
+  fleet.start();
+  WireConnection c = server.accept(kLimit);
+  ASSERT_FALSE(c.answer_registration(kLimit).empty());
+  const long long before = wall();
+  WireConnection m = open_live_link(c, media);
+  ASSERT_TRUE(m.valid());
+  ASSERT_TRUE(m.read_at_least(300000, kLimit));
+  const long long after = wall();
+  const std::string bytes = m.take();
+  int frames = 0;
+  long long last = 0;
+  for (std::size_t at = 0; at + 16 <= bytes.size() && at + 8 + le32(bytes, at + 4) <= bytes.size();
+       at += 8 + le32(bytes, at + 4), ++frames) {
+    const long long stamp = static_cast<long long>(le32(bytes, at + 8)) |
+                            static_cast<long long>(le32(bytes, at + 12)) << 32;
+    ASSERT_GE(stamp, before) << "frame " << frames;
+    ASSERT_LE(stamp, after) << "frame " << frames;
+    ASSERT_GE(stamp, last) << "frame " << frames;
+    last = stamp;
+  }
+  EXPECT_GT(frames, 200);
 }
 
 TEST(DeviceFault, ResetMidFrameSendsHalfAHeartbeatThenRstAndComesBack) {
