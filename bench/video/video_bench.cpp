@@ -12,6 +12,13 @@
 //    average): process CPU time per received byte, library against minimal.
 //  - After each library run the senders stop and every frame they wrote
 //    must have reached the callback, in order, unaltered.
+//  - Frame latency: 500 streams of 2 Mbit/s again, the senders stamping
+//    each frame with the wall-clock time at which they write it
+//    (devlink-sim --stamp-send-time; same machine, same clock). The library
+//    side records now - stamp in the frame callback, the minimal server when
+//    it has read the frame's last byte; p50, p90, p99, p99.9 and max per
+//    round, with the load average (the machine may be shared), and a
+//    histogram of all rounds. Target: the library's p99 at most 1 ms.
 //
 // The minimal server speaks only what starts the traffic: it answers the
 // first packet of each connection (the registration with C100 and a C508
@@ -19,6 +26,7 @@
 // then on reads 40,960-byte chunks and discards them.
 //
 // Usage: video_bench [seconds per window, default 3] [rounds, default 1]
+//        video_bench SECONDS ROUNDS latency   (the latency figures only)
 
 #include <fcntl.h>
 #include <signal.h>
@@ -30,6 +38,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
@@ -70,6 +79,7 @@ constexpr int kSendBuffer = 512 * 1024;
 constexpr int kClipFrames = 64;
 constexpr long long kStampStep = 40000;  // the sender's nominal 25 per second
 constexpr std::size_t kHead = 18;        // AUD, slice start code, 8 index digits
+constexpr long long kLatencyTarget = 1000;  // p99, microseconds
 
 // ---- the synthetic clip --------------------------------------------------
 
@@ -104,6 +114,85 @@ Clip make_clip(const std::string& path, std::size_t minSize, std::size_t maxSize
 
 const Clip* g_clip = nullptr;
 
+// ---- frame latency -----------------------------------------------------------
+
+// Set before a run starts (no thread reads it then): the senders stamp
+// frames with their write time and the receivers record latencies.
+bool g_latency = false;
+// Latencies are recorded only inside the measured window.
+std::atomic<bool> g_measuring{false};
+
+long long wall_micros() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Microsecond buckets up to 100 ms (the last one holds everything longer)
+// and the exact maximum; recorded from every receiving thread.
+class LatencyHistogram {
+ public:
+  static constexpr std::size_t kBuckets = 100001;
+  void reset() {
+    for (auto& c : m_counts) c.store(0, std::memory_order_relaxed);
+    m_max.store(0, std::memory_order_relaxed);
+  }
+  void add(long long us) {
+    if (us < 0) us = 0;  // cannot happen on one clock; never index below 0
+    m_counts[static_cast<std::size_t>(std::min<long long>(us, kBuckets - 1))].fetch_add(
+        1, std::memory_order_relaxed);
+    long long seen = m_max.load(std::memory_order_relaxed);
+    while (us > seen && !m_max.compare_exchange_weak(seen, us, std::memory_order_relaxed)) {
+    }
+  }
+  // A copy of the counts, for reading after the window.
+  std::vector<std::uint64_t> counts() const {
+    std::vector<std::uint64_t> v(kBuckets);
+    for (std::size_t i = 0; i < kBuckets; ++i) v[i] = m_counts[i].load(std::memory_order_relaxed);
+    return v;
+  }
+  long long max() const { return m_max.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<std::uint64_t> m_counts[kBuckets] = {};
+  std::atomic<long long> m_max{0};
+};
+
+LatencyHistogram g_histogram;
+
+void record_latency(long long stamp) {
+  if (g_measuring.load(std::memory_order_relaxed)) g_histogram.add(wall_micros() - stamp);
+}
+
+struct Latency {
+  std::uint64_t frames = 0;
+  double p50 = 0, p90 = 0, p99 = 0, p999 = 0, max = 0;  // microseconds
+  std::vector<std::uint64_t> counts;
+};
+
+// The smallest bucket below which at least share q of the frames fall.
+double percentile(const std::vector<std::uint64_t>& counts, std::uint64_t total, double q) {
+  const std::uint64_t rank = static_cast<std::uint64_t>(std::ceil(q * static_cast<double>(total)));
+  std::uint64_t seen = 0;
+  for (std::size_t i = 0; i < counts.size(); ++i) {
+    seen += counts[i];
+    if (seen >= rank && seen > 0) return static_cast<double>(i);
+  }
+  return 0;
+}
+
+Latency latency_of(const LatencyHistogram& h) {
+  Latency l;
+  l.counts = h.counts();
+  for (std::uint64_t c : l.counts) l.frames += c;
+  l.p50 = percentile(l.counts, l.frames, 0.50);
+  l.p90 = percentile(l.counts, l.frames, 0.90);
+  l.p99 = percentile(l.counts, l.frames, 0.99);
+  l.p999 = percentile(l.counts, l.frames, 0.999);
+  l.max = static_cast<double>(h.max());
+  return l;
+}
+
 // ---- the library's counting callback --------------------------------------
 
 std::atomic<std::uint64_t> g_bytes{0};   // frame bytes delivered, heads included
@@ -114,6 +203,7 @@ std::atomic<int> g_registered{0};
 
 struct StreamState {
   long long first = 0;
+  long long last = 0;  // the previous frame's stamp
   std::uint64_t next = 0;
 };
 // A stream's frames all arrive on its connection's loop thread.
@@ -129,12 +219,17 @@ void on_frame(void* handle, unsigned char* data, int len, long long stamp, int, 
   }
   auto found = t_streams->find(handle);
   if (found == t_streams->end()) {
-    found = t_streams->emplace(handle, StreamState{stamp, 0}).first;
+    found = t_streams->emplace(handle, StreamState{stamp, stamp, 0}).first;
     g_streams.fetch_add(1, std::memory_order_relaxed);
   }
   StreamState& s = found->second;
   const std::size_t index = static_cast<std::size_t>(s.next % kClipFrames);
-  if (stamp != s.first + static_cast<long long>(s.next) * kStampStep ||
+  // Send-time stamps only grow; the payload's index still tells the order.
+  const bool stampInOrder =
+      g_latency ? stamp >= s.last : stamp == s.first + static_cast<long long>(s.next) * kStampStep;
+  if (g_latency) record_latency(stamp);
+  s.last = stamp;
+  if (!stampInOrder ||
       static_cast<std::size_t>(len) != g_clip->sizes[index] ||
       std::memcmp(data, g_clip->heads[index].data(), kHead) != 0) {
     g_errors.fetch_add(1, std::memory_order_relaxed);
@@ -193,7 +288,10 @@ class MinimalServer {
                              [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
                                if (ec) return;
                                g_minimalBytes.fetch_add(n, std::memory_order_relaxed);
-                               if (!self->started) self->first_packet(n);
+                               if (!self->started)
+                                 self->first_packet(n);
+                               else if (g_latency)
+                                 self->cut_frames(self->buffer, n);
                                self->read();
                              });
     }
@@ -221,6 +319,35 @@ class MinimalServer {
         g_minimalLinks.fetch_add(1);
       }
     }
+    // Latency runs: follows the frames ("@@", type, length, stamp, unit)
+    // and records each one's latency once its last byte is read.
+    void cut_frames(const unsigned char* p, std::size_t n) {
+      while (n > 0) {
+        if (headHave < sizeof head) {
+          const std::size_t take = std::min(sizeof head - headHave, n);
+          std::memcpy(head + headHave, p, take);
+          headHave += take;
+          p += take;
+          n -= take;
+          if (headHave < sizeof head) return;
+          std::uint32_t length = 0;
+          std::uint64_t stamp = 0;
+          for (int i = 3; i >= 0; --i) length = length << 8 | head[4 + i];
+          for (int i = 7; i >= 0; --i) stamp = stamp << 8 | head[8 + i];
+          frameStamp = static_cast<long long>(stamp);
+          skip = length > 8 ? length - 8 : 0;
+        } else {
+          const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(skip, n));
+          skip -= take;
+          p += take;
+          n -= take;
+        }
+        if (skip == 0) {
+          record_latency(frameStamp);
+          headHave = 0;
+        }
+      }
+    }
     static std::string packet(const std::string& body) {
       char head[9];
       std::snprintf(head, sizeof head, "$$dc%04d", static_cast<int>(body.size()));
@@ -234,6 +361,10 @@ class MinimalServer {
     tcp::socket socket;
     unsigned short port;
     bool started = false;
+    unsigned char head[16];  // the frame being cut (latency runs)
+    std::size_t headHave = 0;
+    std::uint64_t skip = 0;
+    long long frameStamp = 0;
     unsigned char buffer[40960];
   };
 
@@ -284,6 +415,7 @@ class Senders {
                                        "0", "--silence-timeout", "0", "--report", "0", "--drain", "0",
                                        "--id-prefix", "VB", "--send-buffer", std::to_string(kSendBuffer)};
       if (log != nullptr) args.push_back("--verbose");
+      if (g_latency) args.push_back("--stamp-send-time");
       std::vector<char*> argv;
       for (std::string& a : args) argv.push_back(&a[0]);
       argv.push_back(nullptr);
@@ -348,7 +480,10 @@ Sample window(const std::function<std::uint64_t()>& received, double seconds) {
   const std::uint64_t b0 = received();
   const double c0 = cpu_seconds();
   const auto t0 = Clock::now();
+  g_histogram.reset();
+  g_measuring = true;
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  g_measuring = false;
   const std::uint64_t b1 = received();
   const double c1 = cpu_seconds();
   const double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
@@ -446,6 +581,95 @@ Sample run_minimal(int streams, const Clip& clip, const char* rate, double secon
   return s;
 }
 
+double load_average() {
+  double l[1] = {-1};
+  return getloadavg(l, 1) == 1 ? l[0] : -1;
+}
+
+void print_latency(const char* who, const Latency& l) {
+  std::printf("  %-8s %8.0f %8.0f %8.0f %8.0f %8.0f %10" PRIu64 "\n", who, l.p50, l.p90, l.p99, l.p999, l.max,
+              l.frames);
+}
+
+// One line per bucket: its share of each side's frames, and a bar of the
+// library's.
+void print_histogram(const std::vector<std::uint64_t>& lib, const std::vector<std::uint64_t>& min) {
+  static const long long kEdges[] = {0, 50, 100, 200, 300, 500, 1000, 2000, 5000, 10000, 100000};
+  std::uint64_t libTotal = 0, minTotal = 0;
+  for (std::uint64_t c : lib) libTotal += c;
+  for (std::uint64_t c : min) minTotal += c;
+  std::printf("  %-14s %9s %9s\n", "us", "minimal", "library");
+  const std::size_t edges = sizeof kEdges / sizeof kEdges[0];
+  for (std::size_t e = 0; e + 1 < edges; ++e) {
+    std::uint64_t l = 0, m = 0;
+    const std::size_t end = e + 2 == edges ? lib.size() : static_cast<std::size_t>(kEdges[e + 1]);
+    for (std::size_t i = static_cast<std::size_t>(kEdges[e]); i < end; ++i) {
+      l += lib[i];
+      m += min[i];
+    }
+    const double lp = libTotal > 0 ? 100.0 * static_cast<double>(l) / static_cast<double>(libTotal) : 0;
+    const double mp = minTotal > 0 ? 100.0 * static_cast<double>(m) / static_cast<double>(minTotal) : 0;
+    char range[32];
+    if (e + 2 == edges)
+      std::snprintf(range, sizeof range, ">= %lld", kEdges[e]);
+    else
+      std::snprintf(range, sizeof range, "%lld-%lld", kEdges[e], kEdges[e + 1]);
+    std::printf("  %-14s %8.2f%% %8.2f%% %s\n", range, mp, lp,
+                std::string(static_cast<std::size_t>(std::lround(lp / 2)), '#').c_str());
+  }
+}
+
+// The latency section: rounds of minimal then library, 500 paced streams.
+bool latency_section(const Clip& paced, double seconds, int rounds) {
+  g_latency = true;
+  std::printf("\nframe latency, 500 streams of 2 Mbit/s, device send (wall clock) to the frame callback\n"
+              "(minimal: to the frame's last byte read), %.1f s windows, %d round(s), microseconds;\n"
+              "the machine may be shared: see the load averages\n",
+              seconds, rounds);
+  std::printf("  %-8s %8s %8s %8s %8s %8s %10s\n", "", "p50", "p90", "p99", "p99.9", "max", "frames");
+  std::vector<Latency> libs, mins;
+  bool complete = true;
+  std::vector<std::uint64_t> libAll(LatencyHistogram::kBuckets), minAll(LatencyHistogram::kBuckets);
+  for (int r = 0; r < rounds; ++r) {
+    std::printf(" round %d, load average %.2f\n", r + 1, load_average());
+    run_minimal(500, paced, "25", seconds, 2);
+    mins.push_back(latency_of(g_histogram));
+    print_latency("minimal", mins.back());
+    const Sample l = run_library(500, paced, "25", seconds, 2);
+    libs.push_back(latency_of(g_histogram));
+    print_latency("library", libs.back());
+    complete = complete && l.complete && libs.back().frames > 0;
+    for (std::size_t i = 0; i < libAll.size(); ++i) {
+      libAll[i] += libs.back().counts[i];
+      minAll[i] += mins.back().counts[i];
+    }
+    std::fflush(stdout);
+  }
+  const auto spread = [](const std::vector<Latency>& v, double Latency::*f) {
+    std::vector<double> x;
+    for (const Latency& l : v) x.push_back(l.*f);
+    char out[64];
+    std::snprintf(out, sizeof out, "%.0f [%.0f..%.0f]", median(x), *std::min_element(x.begin(), x.end()),
+                  *std::max_element(x.begin(), x.end()));
+    return std::string(out);
+  };
+  std::printf(" median [min..max] over the rounds, load average now %.2f\n", load_average());
+  for (const auto& side : {std::make_pair("minimal", &mins), std::make_pair("library", &libs)})
+    std::printf("  %-8s p50 %s, p90 %s, p99 %s, p99.9 %s, max %s\n", side.first,
+                spread(*side.second, &Latency::p50).c_str(), spread(*side.second, &Latency::p90).c_str(),
+                spread(*side.second, &Latency::p99).c_str(), spread(*side.second, &Latency::p999).c_str(),
+                spread(*side.second, &Latency::max).c_str());
+  std::printf(" histogram, all rounds (share of frames):\n");
+  print_histogram(libAll, minAll);
+  std::vector<double> p99;
+  for (const Latency& l : libs) p99.push_back(l.p99);
+  const bool held = complete && median(p99) <= kLatencyTarget;
+  std::printf(" library p99 %.0f us (median of the rounds), target <= %lld us: %s; frames %s\n", median(p99),
+              kLatencyTarget, held ? "held" : "MISSED", complete ? "all in order" : "INCOMPLETE");
+  g_latency = false;
+  return held;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -456,6 +680,13 @@ int main(int argc, char** argv) {
   const Clip big = make_clip(dir + "_64k.h264", 32 * 1024, 96 * 1024);
   const Clip paced = make_clip(dir + "_10k.h264", 5000, 15000);
   bool ok = true;
+
+  if (argc == 4 && std::strcmp(argv[3], "latency") == 0) {
+    ok = latency_section(paced, seconds, rounds);
+    std::remove(big.path.c_str());
+    std::remove(paced.path.c_str());
+    return ok ? 0 : 1;
+  }
 
   // One server and one stream count alone, for profiling:
   // video_bench SECONDS 1 library|minimal STREAMS [max|RATE]
@@ -519,6 +750,7 @@ int main(int argc, char** argv) {
                 median(minCpu), median(libCpu), ratio, complete ? "all" : "NO");
     ok = ok && complete && ratio <= 2.5;
   }
+  ok = latency_section(paced, seconds, std::max(rounds, 3)) && ok;
   std::remove(big.path.c_str());
   std::remove(paced.path.c_str());
   std::printf("\n%s\n", ok ? "targets met" : "TARGETS MISSED");
