@@ -29,6 +29,10 @@
 // reading (default 5; 65 lets the server reclaim the stopped connections).
 // --sweep runs each count once per round instead of --devices and, with
 // --csv, writes one row per host and count for docs/plot_scale.sh.
+// Then the frame latency of the video benchmark's traffic (500 streams of
+// 2 Mbit/s, library and minimal Asio server): video_bench's latency section
+// run as a child with --latency-seconds per window (default 3; 0: skipped)
+// and the same rounds.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -73,6 +77,7 @@ struct Options {
   std::vector<int> sweep;
   std::string csv;
   std::string dir;
+  double latencySeconds = 3;
 };
 
 struct Figures {
@@ -267,7 +272,7 @@ int main(int argc, char** argv) {
     const std::string a = argv[i];
     if (a == "-h" || a == "--help") {
       std::printf("usage: scale_bench [--devices N] [--seconds S] [--rounds R] [--hosts A,B] [--sweep N,N]"
-                  " [--csv FILE] [--after-wait S]\n");
+                  " [--csv FILE] [--after-wait S] [--latency-seconds S]\n");
       return 0;
     }
     if (i + 1 >= argc) {
@@ -287,6 +292,8 @@ int main(int argc, char** argv) {
       o.hosts = split(v);
     } else if (a == "--sweep") {
       for (const std::string& n : split(v)) o.sweep.push_back(std::atoi(n.c_str()));
+    } else if (a == "--latency-seconds") {
+      o.latencySeconds = std::atof(v.c_str());
     } else if (a == "--csv") {
       o.csv = v;
     } else {
@@ -368,6 +375,12 @@ int main(int argc, char** argv) {
         csv << h << "," << n << "," << med["idle"] << "," << med["after"] << "," << med["heartbeat"] << ","
             << med["storm"] << "," << med["idle"] * n / 1024 << "," << med["core"] << "\n";
     }
+  }
+  if (o.latencySeconds > 0) {
+    std::fflush(stdout);
+    const std::string command = std::string("'") + VIDEO_BENCH_PATH + "' " + std::to_string(o.latencySeconds) + " " +
+                                std::to_string(o.rounds) + " latency";
+    if (std::system(command.c_str()) == -1) std::printf("cannot run %s\n", VIDEO_BENCH_PATH);
   }
   return 0;
 }
