@@ -43,11 +43,7 @@ class DownloadsTest : public ::testing::Test {
   }
   std::vector<nlohmann::json> notices() {
     m_writer->close();
-    std::vector<nlohmann::json> out;
-    std::rewind(m_out);
-    char buf[8192];
-    while (std::fgets(buf, sizeof buf, m_out) != nullptr) out.push_back(vek::testsupport::parse_event(buf));
-    return out;
+    return vek::testsupport::json_lines_of(m_out);
   }
   std::string start(void* handle, const std::string& id, const std::string& name, bool snapshot = false) {
     Downloads::Info i;

@@ -60,12 +60,8 @@ class GatewayRun {
   std::vector<nlohmann::json> results(const char* member = "cmd") {
     finish();
     std::vector<nlohmann::json> out;
-    std::rewind(m_file);
-    char buf[8192];
-    while (std::fgets(buf, sizeof buf, m_file) != nullptr) {
-      const nlohmann::json j = vek::testsupport::parse_event(buf);
-      if (j.contains(member)) out.push_back(j);
-    }
+    for (nlohmann::json& j : vek::testsupport::json_lines_of(m_file))
+      if (j.contains(member)) out.push_back(std::move(j));
     return out;
   }
 

@@ -49,11 +49,7 @@ class RecorderTest : public ::testing::Test {
   // Every notice line so far (ends the writer).
   std::vector<nlohmann::json> notices() {
     m_writer->close();
-    std::vector<nlohmann::json> out;
-    std::rewind(m_out);
-    char buf[8192];
-    while (std::fgets(buf, sizeof buf, m_out) != nullptr) out.push_back(vek::testsupport::parse_event(buf));
-    return out;
+    return vek::testsupport::json_lines_of(m_out);
   }
   std::string path(const std::string& name) const { return m_dir + "/" + name; }
 

@@ -36,11 +36,7 @@ class TrackerTest : public ::testing::Test {
   // The stream lines so far (ends the writer).
   std::vector<nlohmann::json> lines() {
     m_writer->close();
-    std::vector<nlohmann::json> out;
-    std::rewind(m_out);
-    char buf[8192];
-    while (std::fgets(buf, sizeof buf, m_out) != nullptr) out.push_back(vek::testsupport::parse_event(buf));
-    return out;
+    return vek::testsupport::json_lines_of(m_out);
   }
   static StreamTracker::Info info(const std::string& token, StreamTracker::Kind kind = StreamTracker::Kind::Live) {
     StreamTracker::Info i;

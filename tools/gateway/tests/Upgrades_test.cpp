@@ -32,11 +32,7 @@ class UpgradesTest : public ::testing::Test {
   }
   std::vector<nlohmann::json> lines() {
     m_writer->close();
-    std::vector<nlohmann::json> out;
-    std::rewind(m_out);
-    char buf[8192];
-    while (std::fgets(buf, sizeof buf, m_out) != nullptr) out.push_back(vek::testsupport::parse_event(buf));
-    return out;
+    return vek::testsupport::json_lines_of(m_out);
   }
   void start(const std::string& id, long long size) {
     Upgrades::Info i;
