@@ -51,6 +51,7 @@
 #include <boost/asio.hpp>
 
 #include "../bench_util.h"
+#include "../loop_pool.h"
 #include "DownloadFile.h"
 #include "Sha256.h"
 #include "codec/media_packet.h"
@@ -59,6 +60,7 @@
 namespace {
 
 using vek::bench::cpu_seconds;
+using vek::bench::LoopPool;
 using vek::bench::median;
 using vek::bench::wait_for;
 
@@ -305,21 +307,14 @@ std::atomic<int> g_minimalDone{0};
 class MinimalServer {
  public:
   explicit MinimalServer(std::uint64_t fileSize) : m_fileSize(fileSize) {
-    for (int i = 0; i < kLoops; ++i) {
-      m_loops.emplace_back(new boost::asio::io_context(1));
-      m_works.emplace_back(boost::asio::make_work_guard(*m_loops.back()));
-    }
-    m_acceptor.reset(new tcp::acceptor(*m_loops[0], tcp::endpoint(tcp::v4(), 0)));
+    m_acceptor.reset(new tcp::acceptor(m_pool[0], tcp::endpoint(tcp::v4(), 0)));
     accept();
-    for (auto& l : m_loops) m_threads.emplace_back([&l] { l->run(); });
+    m_pool.start();
   }
   ~MinimalServer() {
-    for (auto& l : m_loops) l->stop();
-    for (auto& t : m_threads) t.join();
+    m_pool.stop();
     m_acceptor.reset();
     m_sessions.clear();
-    m_works.clear();
-    m_loops.clear();
   }
   unsigned short port() const { return m_acceptor->local_endpoint().port(); }
   // Asks every registered device for its file.
@@ -431,7 +426,7 @@ class MinimalServer {
   };
 
   void accept() {
-    auto s = std::make_shared<Session>(*m_loops[(1 + m_next++) % kLoops], *this);
+    auto s = std::make_shared<Session>(m_pool[1 + m_next++], *this);
     m_acceptor->async_accept(s->socket, [this, s](boost::system::error_code ec) {
       if (ec) return;
       m_sessions.push_back(s);
@@ -441,9 +436,7 @@ class MinimalServer {
   }
 
   const std::uint64_t m_fileSize;
-  std::vector<std::unique_ptr<boost::asio::io_context>> m_loops;
-  std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> m_works;
-  std::vector<std::thread> m_threads;
+  LoopPool m_pool{kLoops};  // first: outlives the sockets on its loops
   std::unique_ptr<tcp::acceptor> m_acceptor;
   std::vector<std::shared_ptr<Session>> m_sessions;  // loop 0 only
   std::mutex m_lock;

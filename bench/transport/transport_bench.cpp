@@ -28,12 +28,14 @@
 #include <boost/make_shared.hpp>
 
 #include "../bench_util.h"
+#include "../loop_pool.h"
 #include "net/io_service_pool.h"
 #include "net/tcpServer.h"
 
 namespace {
 
 using vek::bench::cpu_seconds;
+using vek::bench::LoopPool;
 using vek::bench::median;
 using vek::bench::wait_for;
 
@@ -92,21 +94,14 @@ class Receiver {
 class MinimalServer : public Receiver {
  public:
   MinimalServer() {
-    for (int i = 0; i < kLoops; ++i) {
-      m_loops.emplace_back(new boost::asio::io_context(1));
-      m_works.emplace_back(boost::asio::make_work_guard(*m_loops.back()));
-    }
-    m_acceptor.reset(new tcp::acceptor(*m_loops[0], tcp::endpoint(tcp::v4(), 0)));
+    m_acceptor.reset(new tcp::acceptor(m_pool[0], tcp::endpoint(tcp::v4(), 0)));
     accept();
-    for (auto& l : m_loops) m_threads.emplace_back([&l] { l->run(); });
+    m_pool.start();
   }
   ~MinimalServer() override {
-    for (auto& l : m_loops) l->stop();
-    for (auto& t : m_threads) t.join();
+    m_pool.stop();
     m_acceptor.reset();
     m_sessions.clear();
-    m_works.clear();
-    m_loops.clear();
   }
   unsigned short port() const override { return m_acceptor->local_endpoint().port(); }
   int accepted() const override { return m_accepted.load(); }
@@ -130,7 +125,7 @@ class MinimalServer : public Receiver {
 
   void accept() {
     // Same spread as the pool: loop 0 accepts and, in turn, reads too.
-    auto s = std::make_shared<Session>(*m_loops[(1 + m_next++) % kLoops]);
+    auto s = std::make_shared<Session>(m_pool[1 + m_next++]);
     m_acceptor->async_accept(s->socket, [this, s](boost::system::error_code ec) {
       if (ec) return;
       m_sessions.push_back(s);
@@ -140,9 +135,7 @@ class MinimalServer : public Receiver {
     });
   }
 
-  std::vector<std::unique_ptr<boost::asio::io_context>> m_loops;
-  std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> m_works;
-  std::vector<std::thread> m_threads;
+  LoopPool m_pool{kLoops};  // first: outlives the sockets on its loops
   std::unique_ptr<tcp::acceptor> m_acceptor;
   std::vector<std::shared_ptr<Session>> m_sessions;  // acceptor thread only
   std::atomic<int> m_accepted{0};
@@ -190,21 +183,16 @@ class TransportServer : public Receiver {
 
 class Senders {
  public:
-  Senders(int count, unsigned short port) {
-    const int threads = count == 1 ? 1 : 4;
-    for (int i = 0; i < threads; ++i) {
-      m_loops.emplace_back(new boost::asio::io_context(1));
-      m_works.emplace_back(boost::asio::make_work_guard(*m_loops.back()));
-    }
+  Senders(int count, unsigned short port) : m_pool(count == 1 ? 1 : 4) {
     for (int c = 0; c < count; ++c) {
-      auto s = std::make_shared<Sender>(*m_loops[c % threads], c, this);
+      auto s = std::make_shared<Sender>(m_pool[static_cast<std::size_t>(c)], c, this);
       const std::string src = "127.0.0." + std::to_string(2 + c % kSourceAddresses);
       s->socket.open(tcp::v4());
       s->socket.bind(tcp::endpoint(boost::asio::ip::make_address_v4(src), 0));
       s->socket.connect(tcp::endpoint(boost::asio::ip::address_v4::loopback(), port));
       m_senders.push_back(s);
     }
-    for (auto& l : m_loops) m_threads.emplace_back([&l] { l->run(); });
+    m_pool.start();
   }
   ~Senders() { finish(); }
 
@@ -217,8 +205,7 @@ class Senders {
     if (m_done) return m_sent.load();
     m_done = true;
     m_stop = true;
-    m_works.clear();
-    for (auto& t : m_threads) t.join();  // each loop ends when its last write is done
+    m_pool.drain();  // each loop ends when its last write is done
     for (auto& s : m_senders) {
       boost::system::error_code ec;
       s->socket.shutdown(tcp::socket::shutdown_send, ec);
@@ -244,9 +231,7 @@ class Senders {
     Senders* owner;
   };
 
-  std::vector<std::unique_ptr<boost::asio::io_context>> m_loops;
-  std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> m_works;
-  std::vector<std::thread> m_threads;
+  LoopPool m_pool;  // first: outlives the sockets on its loops
   std::vector<std::shared_ptr<Sender>> m_senders;
   std::atomic<bool> m_stop{false};
   std::atomic<std::uint64_t> m_sent{0};

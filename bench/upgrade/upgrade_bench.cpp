@@ -47,12 +47,14 @@
 #include <boost/asio.hpp>
 
 #include "../bench_util.h"
+#include "../loop_pool.h"
 #include "codec/media_packet.h"
 #include "devlink/vek_netdevice.h"
 
 namespace {
 
 using vek::bench::cpu_seconds;
+using vek::bench::LoopPool;
 using vek::bench::median;
 using vek::bench::wait_for;
 
@@ -225,21 +227,14 @@ std::atomic<int> g_minimalOk{0};
 class MinimalSender {
  public:
   MinimalSender(std::shared_ptr<const std::string> wire, std::uint64_t size) : m_wire(std::move(wire)), m_size(size) {
-    for (int i = 0; i < kLoops; ++i) {
-      m_loops.emplace_back(new boost::asio::io_context(1));
-      m_works.emplace_back(boost::asio::make_work_guard(*m_loops.back()));
-    }
-    m_acceptor.reset(new tcp::acceptor(*m_loops[0], tcp::endpoint(tcp::v4(), 0)));
+    m_acceptor.reset(new tcp::acceptor(m_pool[0], tcp::endpoint(tcp::v4(), 0)));
     accept();
-    for (auto& l : m_loops) m_threads.emplace_back([&l] { l->run(); });
+    m_pool.start();
   }
   ~MinimalSender() {
-    for (auto& l : m_loops) l->stop();
-    for (auto& t : m_threads) t.join();
+    m_pool.stop();
     m_acceptor.reset();
     m_sessions.clear();
-    m_works.clear();
-    m_loops.clear();
   }
   unsigned short port() const { return m_acceptor->local_endpoint().port(); }
   void request_all() {
@@ -343,7 +338,7 @@ class MinimalSender {
   };
 
   void accept() {
-    auto s = std::make_shared<Session>(*m_loops[(1 + m_next++) % kLoops], *this);
+    auto s = std::make_shared<Session>(m_pool[1 + m_next++], *this);
     m_acceptor->async_accept(s->socket, [this, s](boost::system::error_code ec) {
       if (ec) return;
       m_sessions.push_back(s);
@@ -354,9 +349,7 @@ class MinimalSender {
 
   const std::shared_ptr<const std::string> m_wire;
   const std::uint64_t m_size;
-  std::vector<std::unique_ptr<boost::asio::io_context>> m_loops;
-  std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> m_works;
-  std::vector<std::thread> m_threads;
+  LoopPool m_pool{kLoops};  // first: outlives the sockets on its loops
   std::unique_ptr<tcp::acceptor> m_acceptor;
   std::vector<std::shared_ptr<Session>> m_sessions;  // loop 0 only
   std::mutex m_lock;
