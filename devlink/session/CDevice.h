@@ -658,6 +658,10 @@ class CDevice : public boost::enable_shared_from_this<CDevice> {
   static boost::posix_time::ptime answer_deadline(int waits);
   int send_config(int type, const st_device_config* request);
   int send_now(const std::string& packet, const char* what);
+  // Host thread: sends a colour request (C722/C723) with its answer slots
+  // cleared and waits for the answer; returns with `lk` holding m_answerLock
+  // and the slots filled, or ERR_NO_ANSWER.
+  int colour_exchange(const std::string& body, const char* what, std::unique_lock<std::mutex>& lk);
   // Loop thread: section 28 of a result answer into `result` (a slot below)
   // and the waiter woken; an answer without it is logged and dropped.
   void take_result_answer(vek::net::ARP_tag* record, dev_msg_sections& sections, const char* what,

@@ -133,15 +133,8 @@ int CDevice::GetColourParam(int channel, int& v1, int& v2, int& v3, int& v4, int
   const std::string body = vek::str_format(",%d,C723,%s,,%s,%d,", GetTranIndex(),
                                            m_deviceId.c_str(), dev_msg_curtime_string().c_str(),
                                            channel);
-  std::unique_lock<std::mutex> lk(m_answerLock);
-  std::fill(std::begin(m_colourValues), std::end(m_colourValues), 0);
-  m_colourAnswered = false;
-  m_colourResult = 0;
-  const boost::posix_time::ptime deadline = answer_deadline(vek::timing::kAnswerWaits);
-  lk.unlock();
-  send_now(build_packet(body), "GetColourParam");
-  lk.lock();
-  if (!wait_answer(lk, m_colourAnswered, deadline)) return ERR_NO_ANSWER;
+  std::unique_lock<std::mutex> lk(m_answerLock, std::defer_lock);
+  if (colour_exchange(body, "GetColourParam", lk) != 0) return ERR_NO_ANSWER;
   if (m_colourResult != 1) return ERR_DEVICE_REFUSED;
   v1 = m_colourValues[0];
   v2 = m_colourValues[1];
@@ -156,16 +149,22 @@ int CDevice::SetColourParam(int channel, int v1, int v2, int v3, int v4, int v5)
   const std::string body =
       vek::str_format(",%d,C722,%s,,%s,%d,%d,%d,%d,%d,%d,", GetTranIndex(), m_deviceId.c_str(),
                       dev_msg_curtime_string().c_str(), channel, v1, v2, v3, v4, v5);
-  std::unique_lock<std::mutex> lk(m_answerLock);
+  std::unique_lock<std::mutex> lk(m_answerLock, std::defer_lock);
+  if (colour_exchange(body, "SetColourParam", lk) != 0) return ERR_NO_ANSWER;
+  return m_colourResult != 1 ? ERR_DEVICE_REFUSED : 0;
+}
+
+int CDevice::colour_exchange(const std::string& body, const char* what, std::unique_lock<std::mutex>& lk) {
+  lk.lock();
   std::fill(std::begin(m_colourValues), std::end(m_colourValues), 0);
   m_colourAnswered = false;
   m_colourResult = 0;
   const boost::posix_time::ptime deadline = answer_deadline(vek::timing::kAnswerWaits);
+  // Sent with the lock released: the answer's loop thread takes it.
   lk.unlock();
-  send_now(build_packet(body), "SetColourParam");
+  send_now(build_packet(body), what);
   lk.lock();
-  if (!wait_answer(lk, m_colourAnswered, deadline)) return ERR_NO_ANSWER;
-  return m_colourResult != 1 ? ERR_DEVICE_REFUSED : 0;
+  return wait_answer(lk, m_colourAnswered, deadline) ? 0 : ERR_NO_ANSWER;
 }
 
 void CDevice::take_result_answer(ARP_tag* record, dev_msg_sections& sections, const char* what,
