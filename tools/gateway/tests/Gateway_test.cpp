@@ -35,6 +35,17 @@ namespace vek {
 namespace gateway {
 namespace {
 
+// The results from `i` on refuse each of `lines` without calling the
+// library; `i` moves past them.
+template <typename Lines>
+void expect_refused_without_call(const std::vector<nlohmann::json>& r, std::size_t& i, const Lines& lines) {
+  for (const std::string& l : lines) {
+    const nlohmann::json& j = r.at(i++);
+    EXPECT_EQ(j["ok"], false) << l << ": " << j;
+    EXPECT_FALSE(j.contains("ret")) << l << ": no call";
+  }
+}
+
 // A Gateway writing into a temporary file; results() ends it (Uninit
 // included) and returns the result lines in order.
 class GatewayRun {
@@ -362,11 +373,7 @@ TEST(Gateway, RecordingCommandsCheckTheirArgumentsAndHandles) {
 
   const std::vector<nlohmann::json> r = g.results();
   std::size_t i = 1;
-  for (const std::string& l : refused) {
-    const nlohmann::json& j = r.at(i++);
-    EXPECT_EQ(j["ok"], false) << l << ": " << j;
-    EXPECT_FALSE(j.contains("ret")) << l << ": no call";
-  }
+  expect_refused_without_call(r, i, refused);
   const nlohmann::json& open1 = r.at(i++);
   const nlohmann::json& open2 = r.at(i++);
   const nlohmann::json& capture = r.at(i++);
@@ -412,11 +419,7 @@ TEST(Gateway, SignallingOnlyOpenTakesASessionAndAMediaServer) {
   const std::vector<nlohmann::json> r = g.results();
   std::size_t i = 0;
   EXPECT_EQ(r.at(i++)["server_type"], 1) << r[0];
-  for (const std::string& l : refused) {
-    const nlohmann::json& j = r.at(i++);
-    EXPECT_EQ(j["ok"], false) << l << ": " << j;
-    EXPECT_FALSE(j.contains("ret")) << l << ": no call";
-  }
+  expect_refused_without_call(r, i, refused);
   const nlohmann::json& first = r.at(i++);
   EXPECT_EQ(first["ok"], true) << first;
   EXPECT_EQ(first["handle"], "h1");
@@ -462,11 +465,7 @@ TEST(Gateway, SearchAndReplayCommandsCheckTheirArgumentsAndHandles) {
 
   const std::vector<nlohmann::json> r = g.results();
   std::size_t i = 1;
-  for (const std::string& l : refused) {
-    const nlohmann::json& j = r.at(i++);
-    EXPECT_EQ(j["ok"], false) << l << ": " << j;
-    EXPECT_FALSE(j.contains("ret")) << l << ": no call";
-  }
+  expect_refused_without_call(r, i, refused);
   const nlohmann::json& all = r.at(i++);
   const nlohmann::json& again = r.at(i++);
   EXPECT_EQ(all["ok"], true) << all;
@@ -534,11 +533,7 @@ TEST(Gateway, TalkCommandsCheckTheirArgumentsAndHandles) {
 
   const std::vector<nlohmann::json> r = g.results();
   std::size_t i = 1;
-  for (const std::string& l : refused) {
-    const nlohmann::json& j = r.at(i++);
-    EXPECT_EQ(j["ok"], false) << l << ": " << j;
-    EXPECT_FALSE(j.contains("ret")) << l << ": no call";
-  }
+  expect_refused_without_call(r, i, refused);
   const nlohmann::json& talk1 = r.at(i++);
   const nlohmann::json& talk2 = r.at(i++);
   EXPECT_EQ(talk1["ok"], true) << talk1;
@@ -928,11 +923,7 @@ TEST(Gateway, LanCommandsCheckTheirArgumentsAndHandles) {
 
     const std::vector<nlohmann::json> r = g.results();
     std::size_t i = 1;
-    for (const std::string& l : refused) {
-      const nlohmann::json& j = r.at(i++);
-      EXPECT_EQ(j["ok"], false) << l << ": " << j;
-      EXPECT_FALSE(j.contains("ret")) << l << ": no call";
-    }
+    expect_refused_without_call(r, i, refused);
     const nlohmann::json& opened = r.at(i++);
     const nlohmann::json& again = r.at(i++);
     EXPECT_EQ(opened["ok"], true) << opened;
