@@ -24,6 +24,7 @@
 #include "net/lib_stats.h"
 #include "net/timing.h"
 #include "registry/DeviceManager.h"
+#include "session/session_io.h"
 #include "svcommon/vek_log.h"
 
 namespace vek {
@@ -35,21 +36,12 @@ vek::business::CBusiness CDevice::m_objTask;
 
 namespace {
 
+using session_io::as_ptr;
+using session_io::close_conn;
+
 long long now_us() {
   static const boost::posix_time::ptime kEpoch(boost::gregorian::date(1970, 1, 1));
   return (vek::timing::now() - kEpoch).total_microseconds();
-}
-
-void* as_ptr(const void* p) { return const_cast<void*>(p); }
-
-// Closes a connection through the dispatcher (a record carrying only it).
-void close_conn(COMMON::connObj* conn) {
-  if (conn == nullptr) return;
-  boost::shared_ptr<NetManager> net = control::GetInstance()->GetNetManager();
-  if (!net) return;
-  ARP_tag only;
-  only.pConn = conn;
-  net->CloseConn(&only);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "codec/media_packet.h"
 #include "devlink/vek_errors.h"
 #include "dispatch/NetManager.h"
+#include "session/session_io.h"
 #include "svcommon/vek_log.h"
 
 namespace vek {
@@ -22,6 +23,10 @@ namespace device {
 using vek::net::ARP_tag;
 
 namespace {
+
+using session_io::as_ptr;
+using session_io::send_on;
+using session_io::text_of;
 
 constexpr int kFrameCodeSnapDown = VEK_FRAME_CODE('0', 'd', 'a', 't');
 constexpr int kFrameCodeFileDown = VEK_FRAME_CODE('0', 'l', 'o', 'g');
@@ -32,17 +37,6 @@ constexpr int kFileDataHeader = 16;
 // forms' session id 63.
 constexpr std::size_t kMaxFileName = sizeof(st_task_file_down::file_name) - 1;
 constexpr std::size_t kMaxCmdSessionId = 63;
-
-void* as_ptr(const void* p) { return const_cast<void*>(p); }
-
-int send_on(COMMON::connObj* conn, const char* data, int len) {
-  boost::shared_ptr<NetManager> net = control::GetInstance()->GetNetManager();
-  return net ? net->SendDataEx(conn, data, len) : ERR_NOT_FOUND;
-}
-
-std::string text_of(const char* field, std::size_t size) {
-  return std::string(field, strnlen(field, size));
-}
 
 std::string section_text(const ARP_tag* record, const dev_msg_sections& sections,
                          std::size_t index) {

@@ -17,6 +17,7 @@
 #include "devlink/vek_errors.h"
 #include "dispatch/NetManager.h"
 #include "registry/DeviceManager.h"
+#include "session/session_io.h"
 #include "svcommon/vek_log.h"
 
 namespace vek {
@@ -25,6 +26,11 @@ namespace device {
 using vek::net::ARP_tag;
 
 namespace {
+
+using session_io::as_ptr;
+using session_io::send_on;
+using session_io::text_of;
+using session_io::close_conn;
 
 constexpr int kFrameCodeFlst = VEK_FRAME_CODE('f', 'l', 's', 't');
 constexpr int kFrameCodeLste = VEK_FRAME_CODE('l', 's', 't', 'e');
@@ -69,25 +75,6 @@ using vek::media::get_le32;
 using vek::media::get_le64;
 using vek::media::put_le32;
 using vek::media::word_packet;
-
-void* as_ptr(const void* p) { return const_cast<void*>(p); }
-
-int send_on(COMMON::connObj* conn, const char* data, int len) {
-  boost::shared_ptr<NetManager> net = control::GetInstance()->GetNetManager();
-  return net ? net->SendDataEx(conn, data, len) : ERR_NOT_FOUND;
-}
-
-void close_conn(COMMON::connObj* conn) {
-  boost::shared_ptr<NetManager> net = control::GetInstance()->GetNetManager();
-  if (!net || conn == nullptr) return;
-  ARP_tag only;
-  only.pConn = conn;
-  net->CloseConn(&only);
-}
-
-std::string text_of(const char* field, std::size_t size) {
-  return std::string(field, strnlen(field, size));
-}
 
 // A host text into a fixed field: at most `chars` characters, the rest of
 // the field zero (a null text is empty).

@@ -20,6 +20,7 @@
 #include "devlink/vek_netdevice.h"
 #include "dispatch/NetManager.h"
 #include "session/report_text.h"
+#include "session/session_io.h"
 #include "svcommon/vek_log.h"
 
 namespace vek {
@@ -28,6 +29,9 @@ namespace device {
 using vek::net::ARP_tag;
 
 namespace {
+
+using session_io::send_on;
+using session_io::text_of;
 
 constexpr unsigned kTypeAudio = 0x6411;        // host audio on the audio link
 constexpr unsigned kTypeAnswerFirst = 0x6005;  // audio link answers, in this order
@@ -39,15 +43,6 @@ constexpr std::size_t kSectionLinkCommand = 30;
 constexpr std::size_t kSectionLinkChannel = 37;
 
 const std::string kTalkBuss = make_buss_id(BUSS_TALK);
-
-int send_on(COMMON::connObj* conn, const char* data, int len) {
-  boost::shared_ptr<NetManager> net = control::GetInstance()->GetNetManager();
-  return net ? net->SendDataEx(conn, data, len) : ERR_NOT_FOUND;
-}
-
-std::string text_of(const char* field, std::size_t size) {
-  return std::string(field, strnlen(field, size));
-}
 
 // The talk's session id may fill all 64 bytes of the field.
 void copy_talk_session_id(st_device_task& t, const char* sessionId) {

@@ -29,6 +29,7 @@
 #include "dispatch/NetManager.h"
 #include "net/connObj.h"
 #include "net/timing.h"
+#include "session/session_io.h"
 #include "svcommon/vek_log.h"
 
 namespace vek {
@@ -37,6 +38,10 @@ namespace device {
 using vek::net::ARP_tag;
 
 namespace {
+
+using session_io::as_ptr;
+using session_io::send_on;
+using session_io::text_of;
 
 constexpr int kFrameCodeStat = VEK_FRAME_CODE('s', 't', 'a', 't');
 constexpr int kStatusEvent = 54;  // eNetEvent of the upgrade status texts
@@ -56,17 +61,6 @@ static_assert(kBatchChunks >= 1, "a chunk packet fits a write block");
 // The device whose sender runs on this thread, if any: UpgradeStop must not
 // wait for the thread it runs on.
 thread_local const CDevice* t_senderOf = nullptr;
-
-void* as_ptr(const void* p) { return const_cast<void*>(p); }
-
-int send_on(COMMON::connObj* conn, const char* data, int len) {
-  boost::shared_ptr<NetManager> net = control::GetInstance()->GetNetManager();
-  return net ? net->SendDataEx(conn, data, len) : ERR_NOT_FOUND;
-}
-
-std::string text_of(const char* field, std::size_t size) {
-  return std::string(field, strnlen(field, size));
-}
 
 long long section_ll(const ARP_tag* record, const dev_msg_sections& sections, std::size_t index) {
   if (index >= sections.size()) return 0;

@@ -16,6 +16,7 @@
 #include "devlink/vek_errors.h"
 #include "dispatch/NetManager.h"
 #include "net/lib_stats.h"
+#include "session/session_io.h"
 #include "svcommon/vek_log.h"
 
 namespace vek {
@@ -24,6 +25,10 @@ namespace device {
 using vek::net::ARP_tag;
 
 namespace {
+
+using session_io::as_ptr;
+using session_io::send_on;
+using session_io::text_of;
 
 constexpr int kFrameCodeDb = VEK_FRAME_CODE('0', '0', 'd', 'b');
 constexpr int kFrameCodeDc = VEK_FRAME_CODE('0', '0', 'd', 'c');
@@ -39,17 +44,6 @@ using vek::media::word_packet;
 constexpr int kMediaHeader = static_cast<int>(vek::media::kHeadSize);
 // Frames of kinds 7 and 17 to 19 carry a 64-bit time stamp after it.
 constexpr int kStampedHeader = static_cast<int>(vek::media::kStampedHeadSize);
-
-void* as_ptr(const void* p) { return const_cast<void*>(p); }
-
-int send_on(COMMON::connObj* conn, const char* data, int len) {
-  boost::shared_ptr<NetManager> net = control::GetInstance()->GetNetManager();
-  return net ? net->SendDataEx(conn, data, len) : ERR_NOT_FOUND;
-}
-
-std::string text_of(const char* field, std::size_t size) {
-  return std::string(field, strnlen(field, size));
-}
 
 std::string section_text(const ARP_tag* record, const dev_msg_sections& sections,
                          std::size_t index) {
