@@ -188,8 +188,7 @@ void Gateway::open_direct(const std::string& address, int port, int channel, int
       token = new_token(held);
       // The call returns once the link is up: the stream is asked for on it.
       stream.token = token;
-      m_streams.opened(handle, stream);
-      m_streams.link_registered(handle);
+      m_streams.opened(handle, stream, true);
     }
   }
   if (!recording) {

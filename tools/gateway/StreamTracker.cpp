@@ -65,7 +65,7 @@ JsonLine StreamTracker::members_of(const Stream& s) const {
   return m;
 }
 
-void StreamTracker::opened(void* handle, const Info& info) {
+void StreamTracker::opened(void* handle, const Info& info, bool linkUp) {
   const Clock::time_point t = now();
   if (std::shared_ptr<Stream> s = find(handle)) {
     std::lock_guard<std::mutex> lk(s->lock);
@@ -74,13 +74,16 @@ void StreamTracker::opened(void* handle, const Info& info) {
     // Asked again before anything came: the new command starts the clock.
     s->info = info;
     s->sent = t;
-    s->linked = false;
+    s->linked = linkUp;
+    s->linkedAt = t;
     s->failed = nullptr;
     return;
   }
   auto s = std::make_shared<Stream>();
   s->info = info;
   s->sent = t;
+  s->linked = linkUp;
+  s->linkedAt = t;
   std::unique_lock<std::shared_mutex> lk(m_mapLock);
   m_streams[handle] = std::move(s);
 }

@@ -86,7 +86,9 @@ class StreamTracker {
 
   // The command for `handle` went out: tracking starts (again, for a handle
   // opened again before its first frame; a started stream keeps its figures).
-  void opened(void* handle, const Info& info);
+  // `linkUp`: the link was up when the command went (a direct stream), taken
+  // at the same instant.
+  void opened(void* handle, const Info& info, bool linkUp = false);
   // The stream could not be asked for: its failed line, at once. `ret` is
   // the library's result (0 when none was called).
   void refused(const Info& info, const std::string& cause, int ret);
