@@ -53,7 +53,9 @@ for l in devlink svcommon; do
   [ "$(readlink "$lib/lib$l.so")" = "lib$l.so.1" ] || fail "lib$l.so does not link to lib$l.so.1"
   [ "$(readlink "$lib/lib$l.so.1")" = "lib$l.so.1.0.0" ] || fail "lib$l.so.1 does not link to the library"
 done
-readelf -d "$lib/libdevlink.so.1.0.0" | grep -q 'SONAME.*\[libdevlink\.so\.1\]' || fail "libdevlink's SONAME"
+# grep reads all its input here: one quitting at the first match could kill
+# the writer with SIGPIPE, which pipefail turns into a failure.
+readelf -d "$lib/libdevlink.so.1.0.0" | grep 'SONAME.*\[libdevlink\.so\.1\]' > /dev/null || fail "libdevlink's SONAME"
 # What the installed libraries export: the interface and nothing else.
 sh "$src/devlink/api/tests/check_exports.sh" "$lib/libdevlink.so.1.0.0" > "$root/exports.log" || fail "devlink exports"
 sh "$src/svcommon/tests/check_exports.sh" "$lib/libsvcommon.so.1.0.0" >> "$root/exports.log" || fail "svcommon exports"
@@ -71,7 +73,7 @@ link=$cc
 PKG_CONFIG_PATH=$lib/pkgconfig make -C "$root/chost" -f "$src/examples/c-host/Makefile" \
   SRCDIR="$src/examples/c-host" CC="$cc" LINK="$link" SANITIZE="$sanitize" CFLAGS="-O1 -g -Werror" \
   LDFLAGS="-Wl,-rpath,$lib" > "$root/chost-build.log" 2>&1 || fail "building the C example"
-ldd "$root/chost/c-host" | grep -q "$lib/libdevlink.so.1" || fail "c-host does not use the installed library"
+ldd "$root/chost/c-host" | grep -F "$lib/libdevlink.so.1" > /dev/null || fail "c-host does not use the installed library"
 
 # start NAME LOG READY PROGRAM ARGS...: the program on a free port (the
 # placeholder PORT in ARGS), retried on a new one when another process took

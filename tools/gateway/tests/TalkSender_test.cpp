@@ -87,6 +87,7 @@ TEST(TalkSender, SendsEachFileInOrderAtItsRateOnceItsDeviceIsHeard) {
       sender.add(&b, "h2", "DEV2", second);
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       EXPECT_TRUE(sent.of(&a).empty()) << "nothing before the device's audio";
+      const Clock::time_point heard = Clock::now();
       sender.on_frame(&a);
       sender.on_frame(&b);
       sender.on_frame(&b);  // later frames change nothing
@@ -99,8 +100,11 @@ TEST(TalkSender, SendsEachFileInOrderAtItsRateOnceItsDeviceIsHeard) {
       }
       EXPECT_EQ(joined, first);
       EXPECT_EQ(pa.back().bytes.size(), 40u);
-      // 960 bytes of G.711 lie between the first packet and the last.
-      EXPECT_GE(pa.back().when - pa.front().when, std::chrono::milliseconds(115));
+      // The pace runs from the first frame: packet i goes no sooner than the
+      // 320*i bytes of G.711 before it last (40 ms each). A late first send
+      // is caught up, so the gap between two packets is no measure.
+      for (std::size_t i = 0; i < pa.size(); ++i)
+        EXPECT_GE(pa[i].when - heard, std::chrono::milliseconds(40 * i)) << "packet " << i;
       EXPECT_EQ(sent.of(&b)[0].bytes + sent.of(&b)[1].bytes, second);
       const TalkSender::Progress p = sender.remove(&a);
       EXPECT_EQ(p.bytes, 1000u);
