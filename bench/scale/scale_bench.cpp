@@ -8,7 +8,9 @@
 //  - gateway: devlink-gateway subscribed to every position and alarm, each
 //    event written as a JSON line to a pipe the bench reads;
 //  - minimal: sim-count-server, a Boost.Asio server that answers
-//    registrations and heartbeats and counts.
+//    registrations and heartbeats and counts, on two threads;
+//  - minimal10: the same on ten event loops of one thread each, the shape
+//    of the library's pool (not run unless named in --hosts).
 //
 // One run per host and round: start the host, take its resident set, start
 // the fleet all at once (--connect-rate 0, no alarms, heartbeats with
@@ -23,8 +25,13 @@
 // the same round; medians and spreads over the rounds at the end.
 //
 // Usage: scale_bench [--devices N] [--seconds S] [--rounds R]
-//                    [--hosts library,gateway,minimal] [--sweep 1000,5000,...]
-//                    [--csv FILE] [--after-wait S]
+//                    [--hosts minimal,minimal10,library,gateway] [--sweep 1000,5000,...]
+//                    [--csv FILE] [--after-wait S] [--log-level N]
+// The library hosts run from copies in the bench's directory (bin/), so
+// their logs and settings are the bench's own: --log-level sets their trace
+// level as a host would, in the settings file beside them
+// (bin/../config/global.ini, [Process] Log Level); unset: the library's
+// default, 4, at which every heartbeat answer is logged.
 // --after-wait: seconds between the fleet's end and the last resident-set
 // reading (default 5; 65 lets the server reclaim the stopped connections).
 // --sweep runs each count once per round instead of --devices and, with
@@ -78,6 +85,7 @@ struct Options {
   std::string csv;
   std::string dir;
   double latencySeconds = 3;
+  int logLevel = -1;  // -1: no settings file, the library's default
 };
 
 struct Figures {
@@ -86,6 +94,7 @@ struct Figures {
   double stormS = 0;
   double kbPerDevice = 0;
   double kbAfterGone = 0;
+  double heapKbAfterGone = -1;  // library host only: malloc's bytes in use, not the resident set
   double cpuS = 0;
   double windowS = 0;
   long long heartbeats = 0;  // sent by the fleet within the window
@@ -137,6 +146,14 @@ std::string now_tag() {
   return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count());
 }
 
+// Asks scale-host for its heap figure; -1 when no answer comes.
+long long heap_of(Program& host, std::atomic<long long>& last) {
+  last = -1;
+  kill(host.pid(), SIGUSR1);
+  vek::bench::wait_for([&] { return last.load() >= 0; }, std::chrono::seconds(5));
+  return last.load();
+}
+
 Figures run_one(const Options& o, const std::string& host, int devices) {
   Figures f;
   const std::string tag = o.dir + "/" + host + "-" + std::to_string(devices) + "-" + now_tag();
@@ -145,8 +162,10 @@ Figures run_one(const Options& o, const std::string& host, int devices) {
   int port = 0;
   std::atomic<long long> lines{0};
   std::atomic<int> countPort{0};
-  if (host == "minimal") {
-    if (!server.start(SIM_COUNT_SERVER_PATH, {"--port", "0", "--threads", "2", "--report", "0"}, tag + "-host.err",
+  std::atomic<long long> heapBytes{-1};  // scale-host's last {"heap_bytes":N}
+  if (host == "minimal" || host == "minimal10") {
+    const std::string threads = host == "minimal" ? "2" : "10";
+    if (!server.start(SIM_COUNT_SERVER_PATH, {"--port", "0", "--threads", threads, "--report", "0"}, tag + "-host.err",
                       [&](const std::string& l) {
                         const auto colon = l.rfind(':');
                         if (l.compare(0, 13, "listening on ") == 0 && colon != std::string::npos)
@@ -164,8 +183,12 @@ Figures run_one(const Options& o, const std::string& host, int devices) {
     std::vector<std::string> args = gw ? std::vector<std::string>{"--port", std::to_string(port), "--media-ip",
                                                                    "127.0.0.1"}
                                        : std::vector<std::string>{std::to_string(port)};
-    if (!server.start(gw ? DEVLINK_GATEWAY_PATH : SCALE_HOST_PATH, args, tag + "-host.err",
-                      [&](const std::string&) { lines.fetch_add(1, std::memory_order_relaxed); }, error)) {
+    if (!server.start(o.dir + (gw ? "/bin/devlink-gateway" : "/bin/scale-host"), args, tag + "-host.err",
+                      [&](const std::string& l) {
+                        lines.fetch_add(1, std::memory_order_relaxed);
+                        if (l.compare(0, 14, "{\"heap_bytes\":") == 0) heapBytes = std::atoll(l.c_str() + 14);
+                      },
+                      error)) {
       f.why = error;
       return f;
     }
@@ -176,6 +199,7 @@ Figures run_one(const Options& o, const std::string& host, int devices) {
   }
   std::this_thread::sleep_for(std::chrono::seconds(1));
   const long rss0 = vek::bench::rss_kb(server.pid());
+  const long long heap0 = host == "library" ? heap_of(server, heapBytes) : -1;
 
   Program sim;
   const std::string simErr = tag + "-sim.err";
@@ -207,6 +231,8 @@ Figures run_one(const Options& o, const std::string& host, int devices) {
   // includes that).
   std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<long long>(o.afterWait * 1000)));
   const long rss2 = vek::bench::rss_kb(server.pid());
+  const long long heap2 = heap0 >= 0 ? heap_of(server, heapBytes) : -1;
+  if (heap0 >= 0 && heap2 >= 0) f.heapKbAfterGone = static_cast<double>(heap2 - heap0) / 1024 / devices;
   server.stop(SIGTERM, std::chrono::milliseconds(20000));
 
   const std::vector<std::string> out = sim.output();
@@ -247,7 +273,9 @@ void print_run(const std::string& host, int devices, const Figures& f, const Fig
   if (minimal != nullptr) std::printf(" (%.2fx)", ratio(f.stormS, minimal->stormS));
   std::printf(" | %.1f KB/device", f.kbPerDevice);
   if (minimal != nullptr) std::printf(" (%.2fx)", ratio(f.kbPerDevice, minimal->kbPerDevice));
-  std::printf(", %.2f KB after | CPU %.2f s over %.0f s, %lld heartbeats, %.1f us each", f.kbAfterGone, f.cpuS,
+  std::printf(", %.2f KB after", f.kbAfterGone);
+  if (f.heapKbAfterGone >= 0) std::printf(" (heap in use %.2f KB)", f.heapKbAfterGone);
+  std::printf(" | CPU %.2f s over %.0f s, %lld heartbeats, %.1f us each", f.cpuS,
               f.windowS, f.heartbeats, f.usPerHeartbeat);
   if (minimal != nullptr) std::printf(" (%.2fx)", ratio(f.usPerHeartbeat, minimal->usPerHeartbeat));
   std::printf(" | heartbeats %lld answered %lld, register time-outs %lld, reconnects %lld, silence %lld\n",
@@ -272,7 +300,7 @@ int main(int argc, char** argv) {
     const std::string a = argv[i];
     if (a == "-h" || a == "--help") {
       std::printf("usage: scale_bench [--devices N] [--seconds S] [--rounds R] [--hosts A,B] [--sweep N,N]"
-                  " [--csv FILE] [--after-wait S] [--latency-seconds S]\n");
+                  " [--csv FILE] [--after-wait S] [--latency-seconds S] [--log-level N]\n");
       return 0;
     }
     if (i + 1 >= argc) {
@@ -294,6 +322,8 @@ int main(int argc, char** argv) {
       for (const std::string& n : split(v)) o.sweep.push_back(std::atoi(n.c_str()));
     } else if (a == "--latency-seconds") {
       o.latencySeconds = std::atof(v.c_str());
+    } else if (a == "--log-level") {
+      o.logLevel = std::atoi(v.c_str());
     } else if (a == "--csv") {
       o.csv = v;
     } else {
@@ -309,7 +339,27 @@ int main(int argc, char** argv) {
   char tmpl[] = "/tmp/scale_bench.XXXXXX";
   if (mkdtemp(tmpl) == nullptr) return 1;
   o.dir = tmpl;
-  std::printf("scale_bench: logs in %s; load average %.2f\n", o.dir.c_str(), load_average());
+  // The settings file is found beside the executable (../config), so the
+  // hosts run from copies here; their build-tree RUNPATH still finds the
+  // libraries.
+  const std::string bin = o.dir + "/bin";
+  mkdir(bin.c_str(), 0755);
+  for (const char* from : {DEVLINK_GATEWAY_PATH, SCALE_HOST_PATH}) {
+    const std::string to = bin + "/" + std::string(from).substr(std::string(from).rfind('/') + 1);
+    std::ifstream in(from, std::ios::binary);
+    std::ofstream(to, std::ios::binary) << in.rdbuf();
+    if (chmod(to.c_str(), 0755) != 0) {
+      std::fprintf(stderr, "scale_bench: cannot copy %s to %s\n", from, to.c_str());
+      return 1;
+    }
+  }
+  if (o.logLevel >= 0) {
+    const std::string config = o.dir + "/config";
+    mkdir(config.c_str(), 0755);
+    std::ofstream(config + "/global.ini") << "[Process]\nLog Level = " << o.logLevel << "\n";
+  }
+  std::printf("scale_bench: logs in %s; load average %.2f; library trace level %s\n", o.dir.c_str(), load_average(),
+              o.logLevel >= 0 ? std::to_string(o.logLevel).c_str() : "4 (default)");
 
   const std::vector<int> counts = o.sweep.empty() ? std::vector<int>{o.devices} : o.sweep;
   // figures[host][count] over the rounds
@@ -322,6 +372,9 @@ int main(int argc, char** argv) {
         got[h] = run_one(o, h, n);
         all[h][n].push_back(got[h]);
         print_run(h, n, got[h], h != "minimal" && got.count("minimal") ? &got["minimal"] : nullptr);
+        if (h != "minimal" && h != "minimal10" && got.count("minimal10") && got["minimal10"].usPerHeartbeat > 0)
+          std::printf("  %-8s %6d devices: heartbeat %.2fx minimal10's\n", h.c_str(), n,
+                      got[h].usPerHeartbeat / got["minimal10"].usPerHeartbeat);
       }
     }
   }
@@ -363,6 +416,17 @@ int main(int argc, char** argv) {
           std::printf(" (%.2fx)", ratio(m, stat(all["minimal"][n], c.m, l2, h2)));
         }
         std::printf(";");
+      }
+      if (h != "minimal" && h != "minimal10" && all.count("minimal10")) {
+        double lo = 0, hi = 0;
+        std::printf(" heartbeat %.2fx minimal10's;",
+                    ratio(stat(v, &Figures::usPerHeartbeat, lo, hi),
+                          stat(all["minimal10"][n], &Figures::usPerHeartbeat, lo, hi)));
+      }
+      if (v.front().heapKbAfterGone >= 0) {
+        double lo = 0, hi = 0;
+        const double m = stat(v, &Figures::heapKbAfterGone, lo, hi);
+        std::printf(" heap in use after %.2f KB/device [%.2f..%.2f];", m, lo, hi);
       }
       long long missed = 0, timeouts = 0, reconnects = 0;
       for (const Figures& f : v) {

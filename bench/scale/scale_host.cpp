@@ -1,10 +1,13 @@
 // scale-host: the library as a host server at its cheapest, for bench/scale.
 // Initialises devlink on a port, subscribes to nothing and counts the events
 // it is given; prints "listening on port P" and, at SIGINT / SIGTERM, one
-// JSON line with the counts, then uninitialises.
+// JSON line with the counts, then uninitialises. At SIGUSR1 it prints
+// {"heap_bytes":N}: the bytes malloc has handed out and not had back, so the
+// bench can tell what the library keeps from what the allocator holds on to.
 //
 //   scale-host PORT
 
+#include <malloc.h>
 #include <signal.h>
 
 #include <atomic>
@@ -42,6 +45,7 @@ int main(int argc, char** argv) {
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGINT);
   sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
   st_work_param param;
@@ -57,8 +61,11 @@ int main(int argc, char** argv) {
   }
   std::printf("listening on port %d\n", port);
   std::fflush(stdout);
-  int sig = 0;
-  sigwait(&stopSignals, &sig);
+  for (int sig = 0; sigwait(&stopSignals, &sig) == 0 && sig == SIGUSR1;) {
+    const struct mallinfo2 m = mallinfo2();
+    std::printf("{\"heap_bytes\":%zu}\n", m.uordblks + m.hblkhd);
+    std::fflush(stdout);
+  }
   std::printf("{\"events\":%lld,\"registered\":%lld,\"offline\":%lld}\n", g_events.load(), g_registered.load(),
               g_offline.load());
   std::fflush(stdout);

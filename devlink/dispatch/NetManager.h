@@ -173,7 +173,7 @@ class NetManager {
   };
   struct analyser_shard {
     vek::rw_mutex lock;  // shared around lookups and sends
-    std::map<COMMON::connObj*, slot_ptr> slots;
+    std::unordered_map<COMMON::connObj*, slot_ptr> slots;
   };
   static constexpr std::size_t kRecordShards = 64;
   static constexpr std::size_t kAnalyserShards = 64;

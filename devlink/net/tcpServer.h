@@ -18,7 +18,7 @@
 
 #include <atomic>
 #include <cstddef>
-#include <map>
+#include <unordered_map>
 #include <shared_mutex>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -90,7 +90,7 @@ class tcpServer : public boost::enable_shared_from_this<tcpServer> {
   std::atomic<long long> m_acceptFailuresTotal{0};
   io_service_pool& m_pool;
   ST_NET_PARAM m_param;  // guarded by m_connLock (stop clears it)
-  std::map<connObj*, boost::shared_ptr<connObj>> m_conns;
+  std::unordered_map<connObj*, boost::shared_ptr<connObj>> m_conns;  // looked up per read and write
   boost::shared_ptr<connObj> m_pending;  // guarded by m_connLock
   std::atomic<bool> m_stopped{false};
   boost::shared_ptr<boost::thread> m_housekeeping;

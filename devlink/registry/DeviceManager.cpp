@@ -4,6 +4,7 @@
 
 #include "registry/DeviceManager.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <exception>
@@ -142,9 +143,9 @@ void DeviceManager::update_sendhearttme(COMMON::connObj* conn,
 }
 
 void DeviceManager::reset() {
-  std::map<std::string, boost::shared_ptr<CDevice>> devices;
+  std::unordered_map<std::string, boost::shared_ptr<CDevice>> devices;
   std::map<const void*, boost::shared_ptr<CDevice>> handles;
-  std::map<COMMON::connObj*, st_device_buss> conns;
+  std::unordered_map<COMMON::connObj*, st_device_buss> conns;
   {
     std::unique_lock<std::shared_mutex> lk(m_lock);
     devices.swap(m_devices);
@@ -363,6 +364,9 @@ void DeviceManager::report_silent_devices() {
     for (const auto& entry : m_devices)
       if (entry.second->close_due()) devices.emplace_back(entry.first, entry.second);
   }
+  // Reported in the order of their ids, whatever the map's order.
+  std::sort(devices.begin(), devices.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
   for (auto& entry : devices) {
     {
       std::lock_guard<std::mutex> lk(m_stopLock);

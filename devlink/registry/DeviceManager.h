@@ -28,6 +28,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <boost/date_time/posix_time/ptime.hpp>
@@ -285,9 +286,10 @@ class DeviceManager {
   void raise_event(const std::string& text, int eventType);
 
   std::shared_mutex m_lock;  // the three maps
-  std::map<std::string, boost::shared_ptr<CDevice>> m_devices;
+  // Hashed: looked up by id for every heartbeat of a fleet of thousands.
+  std::unordered_map<std::string, boost::shared_ptr<CDevice>> m_devices;
   std::map<const void*, boost::shared_ptr<CDevice>> m_bussDevices;
-  std::map<COMMON::connObj*, st_device_buss> m_conns;
+  std::unordered_map<COMMON::connObj*, st_device_buss> m_conns;  // looked up per unit
 
   std::mutex m_paramLock;  // m_mediaIp, the login texts
   std::string m_mediaIp;

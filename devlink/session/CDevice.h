@@ -675,7 +675,7 @@ class CDevice : public boost::enable_shared_from_this<CDevice> {
   int m_colourValues[5] = {0, 0, 0, 0, 0};
   bool m_colourAnswered = false;
   int m_colourResult = 0;
-  st_device_config m_configAnswer{};
+  std::unique_ptr<st_device_config> m_configAnswer;  // null until the first answer
   bool m_configAnswered = false;
 };
 

@@ -232,21 +232,24 @@ int CDevice::TranConfig(int type, const st_device_config* request, st_device_con
   if (answer == nullptr) return ERR_INVALID_PARAM;
   std::unique_lock<std::mutex> lk(m_answerLock);
   m_configAnswered = false;
-  std::memset(&m_configAnswer, 0, sizeof m_configAnswer);
+  if (m_configAnswer) std::memset(m_configAnswer.get(), 0, sizeof *m_configAnswer);
   const boost::posix_time::ptime deadline = answer_deadline(vek::timing::kConfigAnswerWaits);
   lk.unlock();
   const int sent = send_config(type, request);
   if (sent != 0) return sent;
   lk.lock();
   if (!wait_answer(lk, m_configAnswered, deadline)) return ERR_NO_ANSWER;
-  std::memcpy(answer, &m_configAnswer, sizeof *answer);
+  if (m_configAnswer)
+    std::memcpy(answer, m_configAnswer.get(), sizeof *answer);
+  else
+    std::memset(answer, 0, sizeof *answer);
   return 0;
 }
 
 int CDevice::TranConfigExx(int type, const st_device_config* request) {
   {
     std::lock_guard<std::mutex> lk(m_answerLock);
-    std::memset(&m_configAnswer, 0, sizeof m_configAnswer);
+    if (m_configAnswer) std::memset(m_configAnswer.get(), 0, sizeof *m_configAnswer);
   }
   return send_config(type, request);
 }
@@ -269,9 +272,12 @@ void CDevice::DoTranConfig(ARP_tag* record, dev_msg_sections& sections) {
     VEK_LOG(2, "CDevice::DoTranConfig() - %s: answer length %lld cut to %zu", m_deviceId.c_str(),
             claimed, n);
   std::lock_guard<std::mutex> lk(m_answerLock);
-  std::memset(&m_configAnswer, 0, sizeof m_configAnswer);
-  m_configAnswer.nConfigLen = static_cast<int>(n);
-  if (n > 0) std::memcpy(m_configAnswer.szConfig, record->pData + begin, n);
+  // Made at the first answer: most sessions never transfer a configuration,
+  // and kept sessions of offline devices should not carry 2 KB each.
+  if (!m_configAnswer) m_configAnswer.reset(new st_device_config());
+  std::memset(m_configAnswer.get(), 0, sizeof *m_configAnswer);
+  m_configAnswer->nConfigLen = static_cast<int>(n);
+  if (n > 0) std::memcpy(m_configAnswer->szConfig, record->pData + begin, n);
   m_configAnswered = true;
   m_answerCv.notify_all();
 }
