@@ -98,6 +98,24 @@ TEST_F(Library, VanishedDeviceGoesOfflineSixtySecondsAfterItsLastPacket) {
   EXPECT_TRUE(dev.wait_closed());
 }
 
+// Devices that went silent together go offline in one pass, reported in
+// the order of their ids whatever order they registered in.
+TEST_F(Library, DevicesSilentTogetherGoOfflineInTheOrderOfTheirIds) {
+  seam::set_liveness_periods(1);
+  const std::vector<std::string> ids{"QUIET-C", "QUIET-A", "QUIET-D", "QUIET-B"};
+  std::vector<std::unique_ptr<BlockingDevice>> devices;
+  for (const std::string& id : ids) {
+    devices.push_back(std::make_unique<BlockingDevice>(id));
+    register_device(*devices.back());
+  }
+  seam::advance(seconds(62));
+  ASSERT_TRUE(host().wait_count(VEK_EVENT_OFFLINE, 4, 5s));
+  std::vector<std::string> offline;
+  for (const auto& e : host().of_type(VEK_EVENT_OFFLINE))
+    offline.push_back(vek::testsupport::parse_event(e.text)["deviceid"].get<std::string>());
+  EXPECT_EQ(offline, (std::vector<std::string>{"QUIET-A", "QUIET-B", "QUIET-C", "QUIET-D"}));
+}
+
 TEST_F(Library, DeviceHeartbeatingEveryThirtySecondsStaysOnlineForADay) {
   seam::set_liveness_periods(1);
   BlockingDevice dev("STEADY");
