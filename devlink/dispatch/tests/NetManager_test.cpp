@@ -117,7 +117,9 @@ TEST_F(Dispatcher, RegistrationThenCloseYieldsOnlineRegisterOffline) {
   BlockingDevice dev("DEV-A");
   ASSERT_TRUE(dev.connect(port));
   ASSERT_TRUE(wait_records(1));
-  ASSERT_TRUE(dev.send(dev.registration(101, 8)));
+  // Built once: the packet carries the time of day, which may turn over.
+  const std::string registration = dev.registration(101, 8);
+  ASSERT_TRUE(dev.send(registration));
   ASSERT_TRUE(wait_records(2));
   dev.close();
   ASSERT_TRUE(wait_records(3));
@@ -127,7 +129,7 @@ TEST_F(Dispatcher, RegistrationThenCloseYieldsOnlineRegisterOffline) {
   EXPECT_FALSE(r[0].hasData);
   EXPECT_EQ(r[1].cmd, 101);
   EXPECT_EQ(r[1].sections, 8u);
-  EXPECT_EQ(r[1].data, dev.registration(101, 8));
+  EXPECT_EQ(r[1].data, registration);
   EXPECT_EQ(r[2].data, "DEV-A");
   EXPECT_EQ(r[0].conn, r[2].conn);
   EXPECT_TRUE(wait_until([&] { return net->GetRecordCount() == 0; }));
