@@ -452,6 +452,11 @@ void Recorder::on_frame(void* handle, const unsigned char* data, int len, long l
     return;
   }
   const std::size_t n = len > 0 && data != nullptr ? static_cast<std::size_t>(len) : 0;
+  // A search again under the same handle starts its count once the call
+  // has returned; its first answers may come sooner, and wait for that.
+  if (code == kCodeSearchResult || code == kCodeSearchEnd) {
+    std::lock_guard<std::mutex> gate(m_admit);
+  }
   std::lock_guard<std::mutex> lk(r->lock);
   if (r->closed) {
     m_stray.fetch_add(1, std::memory_order_relaxed);

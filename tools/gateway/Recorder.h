@@ -47,7 +47,9 @@
 // gateway's input thread. A frame may come for a handle before the call
 // that made the handle has returned: the input thread holds admit() from
 // before that call until the recording is started, and a frame of a handle
-// not (yet) recorded waits for it before it is counted as stray.
+// not (yet) recorded waits for it before it is counted as stray. Search
+// texts always wait for it: a new search under a known handle restarts the
+// count after its call returned.
 
 #include <sys/types.h>
 

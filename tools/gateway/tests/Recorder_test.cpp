@@ -10,11 +10,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Recorder.h"
@@ -230,6 +233,31 @@ TEST_F(RecorderTest, PicturesEndAtTheirSizeOrWhenTheCaptureCloses) {
   EXPECT_EQ(read_file(path(pics[0]["file"])), picture);
   EXPECT_EQ(read_file(path(pics[1]["file"])), picture);
   EXPECT_EQ(read_file(path(pics[2]["file"])), "abc");
+}
+
+// A search again under the same handle: the device may answer before the
+// call returns and the count restarts; that answer still counts.
+TEST_F(RecorderTest, AnAnswerBeforeTheSearchCallReturnsCountsForTheNewSearch) {
+  Recorder rec(*m_writer);
+  std::string error;
+  ASSERT_TRUE(rec.open(m_dir, error)) << error;
+  int search = 0;
+  rec.start_search(&search, info("h1", "DEV"));
+  const std::string answer = "{\"eventtype\":\"31\",\"filename\":\"x\"}";
+  std::thread device;
+  {
+    std::unique_lock<std::mutex> gate = rec.admit();  // the input thread, inside the call
+    device = std::thread([&] {
+      rec.on_frame(&search, reinterpret_cast<const unsigned char*>(answer.data()), static_cast<int>(answer.size()),
+                   0, 0x74736c66);  // "flst"
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the answer is there first
+    rec.start_search(&search, info("h1", "DEV"));
+  }
+  device.join();
+  JsonLine summary;
+  ASSERT_TRUE(rec.stop(&search, "closed", &summary));
+  EXPECT_EQ(nlohmann::json::parse(summary.str())["results"], 1);
 }
 
 TEST_F(RecorderTest, SearchTextsBecomeLinesAndReplaysFilesOfTheirOwn) {
