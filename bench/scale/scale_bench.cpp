@@ -112,17 +112,6 @@ std::vector<std::string> split(const std::string& s) {
   return out;
 }
 
-bool connectable(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(fd);
-  return ok;
-}
-
 // The fleet's last progress line (stderr, every half second): registered and
 // heartbeat counts.
 struct Progress {
@@ -193,7 +182,7 @@ Figures run_one(const Options& o, const std::string& host, int devices) {
       return f;
     }
   }
-  if (port <= 0 || !vek::bench::wait_for([&] { return connectable(port); }, std::chrono::seconds(10))) {
+  if (port <= 0 || !vek::bench::wait_for([&] { return vek::testsupport::loopback_accepts(port); }, std::chrono::seconds(10))) {
     f.why = host + " did not start";
     return f;
   }

@@ -27,6 +27,19 @@ inline int free_tcp_port() {
   return port;
 }
 
+// Whether something accepts connections on 127.0.0.1:`port` now.
+inline bool loopback_accepts(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(fd);
+  return ok;
+}
+
 // A plain socket listening on `port` of every local IPv4 address, which
 // makes a server that wants the port fail; the descriptor, -1 on failure.
 // The caller closes it.

@@ -94,17 +94,7 @@ class MqttBroker {
   std::string address() const { return "127.0.0.1:" + std::to_string(m_port); }
 
  private:
-  bool accepts() const {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(m_port));
-    const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(fd);
-    return ok;
-  }
+  bool accepts() const { return loopback_accepts(m_port); }
 
   std::string m_dir;
   int m_port = -1;
