@@ -597,6 +597,7 @@ class CDevice : public boost::enable_shared_from_this<CDevice> {
   std::atomic<COMMON::connObj*> m_signalConn{nullptr};
   std::atomic<long long> m_lastRecvUs;
   std::atomic<long long> m_lastHeartUs;        // any heartbeat sent: answers, server, media
+  std::atomic<bool> m_heartAnswerDue{false};   // no heartbeat answered since the registration
   std::atomic<long long> m_lastServerHeartUs;  // server heartbeats (send_heart) only
   std::atomic<bool> m_reportGps{false};
   std::atomic<bool> m_reportAlarm{false};

@@ -82,6 +82,9 @@ bool CDevice::claim_online(COMMON::connObj* conn) {
   // hours must not look silent to the liveness thread in between.
   m_lastRecvUs = now_us();
   m_signalConn = conn;
+  // The first heartbeat after a registration is answered, however recent
+  // the last heartbeat sent is; the spacing holds between answers.
+  m_heartAnswerDue = true;
   set_online_locked(true);
   return true;
 }
@@ -410,7 +413,8 @@ std::string CDevice::heart_packet() {
 
 void CDevice::SendHeart(ARP_tag* record, dev_msg_sections& /*sections*/) {
   const long long now = now_us();
-  if (record != nullptr && now - m_lastHeartUs > vek::timing::kHeartAnswerMicros) {
+  if (record != nullptr &&
+      (m_heartAnswerDue.exchange(false) || now - m_lastHeartUs > vek::timing::kHeartAnswerMicros)) {
     // Answered here, on the loop thread that read the heartbeat: queueing a
     // send costs less than handing it to an executor thread, which then
     // hands it back to this connection's loop (two thread wake-ups per

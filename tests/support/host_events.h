@@ -95,7 +95,7 @@ class HostEvents {
   std::function<void(const HostEvent&)> m_hook;
 };
 
-inline st_work_param work_param(unsigned short port, bool event = true, bool frame = true,
+inline st_work_param work_param(int port, bool event = true, bool frame = true,
                                 long long user = 77, const char* mediaIp = "127.0.0.1") {
   st_work_param p;
   std::memset(&p, 0, sizeof p);

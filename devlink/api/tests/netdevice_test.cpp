@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -282,6 +283,39 @@ TEST_F(Library, HeartbeatReportsAreAnsweredAtMostEverySixSeconds) {
   EXPECT_FALSE(dev.wait_command("C501", unit, 200ms));
 }
 
+TEST_F(Library, TheFirstHeartbeatAfterARegistrationIsAnswered) {
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);  // and again after going offline and back
+    BlockingDevice dev("FIRST");
+    register_device(dev);
+    ASSERT_TRUE(dev.send_packet(114, std::vector<std::string>(20, "0")));
+    std::string unit;
+    ASSERT_TRUE(dev.wait_command("C501", unit));
+    EXPECT_EQ(sections_of(unit)[1], "1");
+    seam::advance(boost::posix_time::milliseconds(1900));
+    ASSERT_TRUE(dev.send_packet(114, std::vector<std::string>(20, "0")));
+    EXPECT_FALSE(dev.wait_command("C501", unit, 200ms)) << "the spacing holds between answers";
+    dev.close();
+    ASSERT_TRUE(host().wait_count(VEK_EVENT_OFFLINE, round + 1));
+  }
+}
+
+TEST_F(Library, EveryAcceptIsCountedHoweverManyWaitTogether) {
+  const nlohmann::json before = stats();
+  constexpr int kConnections = 300;
+  std::vector<std::unique_ptr<BlockingDevice>> devices;
+  for (int i = 0; i < kConnections; ++i) {
+    devices.emplace_back(new BlockingDevice("ACC" + std::to_string(i)));
+    ASSERT_TRUE(devices.back()->connect(port));
+  }
+  ASSERT_TRUE(host().wait_count(VEK_EVENT_CONNECTED, kConnections));
+  const nlohmann::json now = stats();
+  EXPECT_EQ(now.at("connections_accepted").get<long long>() -
+                before.at("connections_accepted").get<long long>(),
+            kConnections);
+  EXPECT_EQ(now.at("connections_open").get<long long>(), kConnections);
+}
+
 TEST_F(Library, HeartbeatRequestIsAnsweredAtOnce) {
   BlockingDevice dev("REQ");
   register_device(dev);
@@ -421,10 +455,7 @@ TEST_F(Library, EventsStayValidJsonWhateverTheDeviceSends) {
   const auto regs = host().of_type(VEK_EVENT_REGISTER);
   for (std::size_t i = 0; i < ids.size(); ++i) {
     const auto j = parse_event(regs[i].text);
-    std::string expected = ids[i];
-    for (char& c : expected)
-      if (static_cast<unsigned char>(c) >= 0x80) c = 'x';  // as the checker maps them
-    EXPECT_EQ(j["deviceid"], expected);
+    EXPECT_EQ(j["deviceid"], vek::testsupport::device_text(ids[i]));
     EXPECT_EQ(j["channels"], "x\"y");
     EXPECT_EQ(j["type"], "\\");
     EXPECT_EQ(j["nettype"], "\x02");
