@@ -60,6 +60,7 @@
 #include "devlink/vek_netdevice.h"
 #include "dispatch/ARP_tag.h"
 #include "dispatch/netclient.h"
+#include "net/conn_ref.h"
 #include "net/io_service_pool.h"
 #include "net/rw_mutex.h"
 
@@ -148,6 +149,9 @@ class NetManager {
   };
   // One connection's reassembler and what guards it.
   struct analyser_slot {
+    // The connection the slot is for: a slot left by a connection that has
+    // gone is never taken for a new one's at the same address.
+    COMMON::conn_ref conn;
     std::mutex feed;  // everything below
     std::unique_ptr<VEK_Device::DeviceMsgAnaly> analyser;
     bool gone = false;  // taken out of the map: nothing more is cut
@@ -201,6 +205,8 @@ class NetManager {
   // Releases every record of the connection (marks those in dispatch).
   void release_conn_records(COMMON::connObj* conn);
   slot_ptr find_slot(COMMON::connObj* conn);
+  // Shard lock held: `conn` (alive) has its slot in the shard.
+  static bool slot_in(const analyser_shard& shard, const COMMON::connObj* conn);
   // Takes the connection's reassembler out of the map and marks it gone;
   // null when it has none. Called with no dispatcher lock held.
   slot_ptr remove_slot(COMMON::connObj* conn);

@@ -11,6 +11,7 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/date_time/posix_time/posix_time.hpp>
 
@@ -418,6 +419,13 @@ void connObj::release_read_buf(char* buffer, std::size_t used) {
   // Only the bytes a read wrote need clearing to make the buffer blank again.
   std::memset(buffer, 0, std::min<std::size_t>(used, kReadBufSize));
   m_freeBufs.push_back(buffer);
+}
+
+void connObj::run_after(std::chrono::milliseconds delay, std::function<void()> fn) {
+  auto timer = std::make_shared<boost::asio::steady_timer>(m_strand, delay);
+  timer->async_wait([self = shared_from_this(), timer, fn = std::move(fn)](const boost::system::error_code&) {
+    fn();
+  });
 }
 
 bool connObj::check_no_recv() const {

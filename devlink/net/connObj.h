@@ -26,7 +26,9 @@
 // only shuts the socket down, which is safe beside them.
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
+#include <functional>
 #include <ctime>
 #include <list>
 #include <memory>
@@ -112,6 +114,12 @@ class connObj : public boost::enable_shared_from_this<connObj> {
   // Raises CONN_EVENT_DATA for up to kReportBatch queued chunks; chunks that
   // came from this connection's read pool go back to it.
   void reportReadBuf();
+
+  // Runs `fn` on the connection's strand once `delay` has passed: a retry
+  // that must not sleep on a loop thread. The connection object stays
+  // alive until then; `fn` runs even when the connection stopped meanwhile
+  // (it checks what it needs). Any thread.
+  void run_after(std::chrono::milliseconds delay, std::function<void()> fn);
 
   bool check_no_recv() const;
   bool check_no_write() const;

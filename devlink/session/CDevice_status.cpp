@@ -103,7 +103,7 @@ CDevice::st_status_values unpack(uint64_t word) {
 void CDevice::DoSignalReg(vek::net::ARP_tag* record, dev_msg_sections& sections) {
   if (record == nullptr) return;
   UpdateRecvTime();
-  m_signalConn = record->pConn;
+  set_signal_conn(record->pConn);
   const char* data = record->pData;
   m_channelCount = (data != nullptr && sections.size() >= 44)
                        ? static_cast<int>(dev_msg_Section2Int(data, sections, 43))

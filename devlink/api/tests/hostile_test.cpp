@@ -219,19 +219,19 @@ TEST_F(Hostile, StalledReadersHoldAtMostThePendingLimit) {
   // The host side pushes as much as each connection takes.
   const std::string block(COMMON::connObj::kChunkPayload, 's');
   const long rssBefore = status_kb("VmRSS:");
-  std::vector<COMMON::connObj*> conns;
+  std::vector<boost::shared_ptr<COMMON::connObj>> conns;
   for (const std::string& id : Fleet::make_ids("STALL", 1, peers, 5)) {
-    COMMON::connObj* conn = registry()->get_device(id)->get_session_handle();
+    boost::shared_ptr<COMMON::connObj> conn = registry()->get_device(id)->signal_conn();
     ASSERT_NE(conn, nullptr) << id;
     conns.push_back(conn);
   }
   for (int round = 0; round < 4; ++round) {  // the kernel's buffers fill meanwhile
-    for (COMMON::connObj* conn : conns)
-      while (dispatcher()->SendDataEx(conn, block.data(), static_cast<int>(block.size())) == 0) {
+    for (const auto& conn : conns)
+      while (dispatcher()->SendDataEx(conn.get(), block.data(), static_cast<int>(block.size())) == 0) {
       }
     std::this_thread::sleep_for(100ms);
   }
-  for (COMMON::connObj* conn : conns) {
+  for (const auto& conn : conns) {
     // Refused once past the limit: at most one more send goes in.
     EXPECT_LE(conn->GetPendingBytes(), COMMON::connObj::kMaxPending + COMMON::connObj::kChunkPayload);
   }

@@ -637,7 +637,7 @@ TEST_F(SimVideo, StoppedDeviceDropsItsMediaLinkAndTheHostHearsOfIt) {
   VEK_NetDevice_GetHandleParam(handle, sessionId);
   ASSERT_TRUE(wait_until([&] {
     vek::device::st_device_task t{};
-    return registry()->get_device("SIMO1")->copy_task(handle, t) && t.conn != nullptr;
+    return registry()->get_device("SIMO1")->copy_task(handle, t) && !t.conn.empty();
   }));
   m_fleet->stop(vek::sim::Millis(0));
   ASSERT_TRUE(host().wait_count(VEK_EVENT_MEDIA_OFFLINE, 1));
