@@ -99,7 +99,7 @@ int NetManager::Init() {
     net.usPort = static_cast<unsigned short>(m_param.nMediaPort);
     net.fnNetEvent = &FunEventCB;
     net.llNetUser = static_cast<long long>(reinterpret_cast<std::intptr_t>(this));
-    m_server.reset(new COMMON::tcpServer(m_pool, net));
+    m_server.reset(new COMMON::tcpServer(m_pool, net, m_budget));
   }
   return 0;
 }

@@ -63,6 +63,7 @@
 #include "net/conn_ref.h"
 #include "net/io_service_pool.h"
 #include "net/rw_mutex.h"
+#include "net/send_budget.h"
 
 namespace COMMON {
 class connObj;
@@ -128,6 +129,13 @@ class NetManager {
   // follows), releases the connection's other records and its reassembler.
   // Client mode: stops and removes the record's link.
   int CloseConn(vek::net::ARP_tag* record);
+
+  // The most bytes all server connections together hold queued for
+  // sending; a send past it is refused with ERR_SEND_QUEUE_FULL. Any thread.
+  void SetSendQueueLimit(long long bytes) { m_budget->set_limit(bytes); }
+  long long GetSendQueueLimit() const { return m_budget->limit(); }
+  // Bytes queued for sending on the server's connections now.
+  long long GetSendQueued() const { return m_budget->queued(); }
 
   // The port the server listens on; 0 in client mode.
   unsigned short GetLocalPort() const;
@@ -222,6 +230,7 @@ class NetManager {
   VEK_Device::sdk::st_work_param m_param;
   const int m_clientMode;
   NET_RECORD_PROC m_serverProc;
+  const std::shared_ptr<COMMON::send_budget> m_budget = std::make_shared<COMMON::send_budget>();
   boost::shared_ptr<COMMON::tcpServer> m_server;
   COMMON::io_service_pool m_pool;
   bool m_uninited = false;

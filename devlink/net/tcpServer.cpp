@@ -10,6 +10,7 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <vector>
 
 #include <boost/chrono/duration.hpp>
 #include <boost/make_shared.hpp>
@@ -28,11 +29,13 @@ constexpr std::size_t kTrimAfterReclaimed = 256;
 
 }  // namespace
 
-tcpServer::tcpServer(io_service_pool& pool, const ST_NET_PARAM& param)
+tcpServer::tcpServer(io_service_pool& pool, const ST_NET_PARAM& param,
+                     std::shared_ptr<send_budget> budget)
     : m_acceptor(pool.get_io_service()),
       m_retryTimer(m_acceptor.get_executor()),
       m_pool(pool),
-      m_param(param) {
+      m_param(param),
+      m_budget(std::move(budget)) {
   using boost::asio::ip::tcp;
   const tcp::endpoint endpoint(tcp::v4(), param.usPort);
   // Close-on-exec, so a child the host starts holds no copy of the port
@@ -117,6 +120,7 @@ bool tcpServer::take(int fd) {
     }
     conn = boost::make_shared<connObj>(m_pool.get_io_service(), m_param);
     conn->SetParent(this);
+    conn->SetBudget(m_budget);
     boost::system::error_code ec;
     conn->socket().assign(boost::asio::ip::tcp::v4(), fd, ec);
     if (ec) {
@@ -222,12 +226,27 @@ void tcpServer::clearConn() {
   if (reclaimed >= kTrimAfterReclaimed) malloc_trim(0);
 }
 
+void tcpServer::close_stalled() {
+  std::vector<boost::shared_ptr<connObj>> stalled;
+  {
+    std::shared_lock<std::shared_mutex> lk(m_connLock);
+    for (const auto& entry : m_conns)
+      if (entry.second->write_stalled()) stalled.push_back(entry.second);
+  }
+  for (const auto& conn : stalled) conn->close_stalled();
+}
+
 void tcpServer::ReportWork() {
   if (m_stopped) return;
   int counter = 1;
+  int stallCounter = 0;
   for (;;) {
     boost::this_thread::sleep_for(boost::chrono::milliseconds(vek::timing::kHousekeepingTickMs));
     if (m_stopped) return;
+    if (++stallCounter >= vek::timing::kStallCheckTicks) {
+      stallCounter = 0;
+      close_stalled();
+    }
     if (counter > vek::timing::sweep_ticks()) {
       try {
         clearConn();

@@ -37,8 +37,11 @@ namespace COMMON {
 class tcpServer : public boost::enable_shared_from_this<tcpServer> {
  public:
   // Binds and listens on param.usPort (0 picks a free port, see
-  // GetLocalPort); throws boost::system::system_error when it cannot.
-  tcpServer(io_service_pool& pool, const ST_NET_PARAM& param);
+  // GetLocalPort); throws boost::system::system_error when it cannot. Every
+  // connection accepted sends under `budget` (none: each only under its own
+  // limit).
+  tcpServer(io_service_pool& pool, const ST_NET_PARAM& param,
+            std::shared_ptr<send_budget> budget = nullptr);
   virtual ~tcpServer();
 
   tcpServer(const tcpServer&) = delete;
@@ -63,6 +66,9 @@ class tcpServer : public boost::enable_shared_from_this<tcpServer> {
                     void* expected);
   // Destroys the connections stopped at least the grace period ago.
   void clearConn();
+  // Closes the connections whose writes have stalled (connObj::write_stalled).
+  void close_stalled();
+
   void ReportWork();  // housekeeping thread body
   // No further accepts are handled and every connection is stopped (no
   // CONN_EVENT_CLOSED follows). The acceptor stays open until destruction.
@@ -94,6 +100,7 @@ class tcpServer : public boost::enable_shared_from_this<tcpServer> {
   ST_NET_PARAM m_param;  // guarded by m_connLock (stop clears it)
   std::unordered_map<connObj*, boost::shared_ptr<connObj>> m_conns;  // looked up per read and write
   std::atomic<bool> m_stopped{false};
+  const std::shared_ptr<send_budget> m_budget;
   boost::shared_ptr<boost::thread> m_housekeeping;
   // Lookups on the read and write paths share it; changes take it alone.
   mutable std::shared_mutex m_connLock;
