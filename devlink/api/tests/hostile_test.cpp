@@ -71,8 +71,9 @@ class Hostile : public ::testing::Test {
     seam::reset();
     seam::set_liveness_periods(1);
     HostEvents::instance().clear();
-    port = vek::testsupport::free_port();
-    ASSERT_EQ(VEK_NetDevice_Init(vek::testsupport::work_param(port)), 0);
+    int result = 0;
+    port = vek::testsupport::init_on_free_port(vek::testsupport::work_param(0), &result);
+    ASSERT_EQ(result, 0);
     FleetConfig f = config("GOOD", soak(200, 1000));
     f.device.timings.alarmInterval = vek::sim::Millis(2000);
     good.reset(new Fleet(f));
