@@ -95,6 +95,9 @@ class CDevice : public boost::enable_shared_from_this<CDevice> {
   // Queues `len` bytes on the signalling connection: its SendData result,
   // or ERR_NOT_FOUND without one.
   int send_on_signal(const char* data, int len);
+  // The local address the signalling connection reached (no port); empty
+  // without one.
+  std::string reached_address();
   void set_user_data(long long user) { m_userData = user; }
   long long get_user_data() const { return m_userData; }
   void GetGps(bool on) { m_reportGps = on; }

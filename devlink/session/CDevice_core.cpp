@@ -108,6 +108,14 @@ boost::shared_ptr<COMMON::connObj> CDevice::signal_conn() {
   return m_signalConn.lock();
 }
 
+std::string CDevice::reached_address() {
+  const boost::shared_ptr<COMMON::connObj> conn = signal_conn();
+  if (!conn) return std::string();
+  const std::string local = conn->getLocalAddress();  // "address:port"
+  const std::size_t colon = local.rfind(':');
+  return colon == std::string::npos ? local : local.substr(0, colon);
+}
+
 int CDevice::send_on_signal(const char* data, int len) {
   const boost::shared_ptr<COMMON::connObj> conn = signal_conn();
   return conn ? session_io::send_on(conn.get(), data, len) : ERR_NOT_FOUND;
@@ -133,6 +141,10 @@ CDevice::task_ptr CDevice::get_or_create_task_by_buss(
     mediaIp = dm->GetMediaIp();
     mediaPort = dm->GetMediaPort();
   }
+  // No address set: the one this device reached the server on, which it
+  // can reach again (a host with several addresses cannot know the right
+  // one for every device).
+  if (mediaIp.empty() || mediaIp == "0.0.0.0") mediaIp = reached_address();
   const bool withId = m_svrType != 1;
   const std::string sessionId = withId ? GenerateSessionid() : std::string();
 

@@ -129,7 +129,9 @@ typedef void (*FrameCallback)(void* handle, unsigned char* data, int len, long l
  * VEK_NetDevice_Init(); the library keeps a copy. */
 typedef struct st_work_param {
   char szMediaIp[20];     /**< NUL-terminated address devices are told to connect media links to
-                               (the server itself listens on every local IPv4 address) */
+                               (the server itself listens on every local IPv4 address); empty
+                               or "0.0.0.0": each device is told the local address its own
+                               signalling connection reached, so it is one it can reach */
   int nMediaPort;         /**< listening port, also announced to devices; 0: no server */
   EventCallback fnEventCB; /**< event callback; may be null */
   FrameCallback fnFrameCB; /**< frame callback; may be null */
@@ -213,7 +215,9 @@ DEVLINK_API int VEK_NetDevice_GetStats(char* buffer, int size);
 /**
  * @brief Replaces the media address and port announced to devices in later
  * requests.
- * @param address NUL-terminated address text (null: empty).
+ * @param address NUL-terminated address text (null: empty). Empty or
+ *        "0.0.0.0": each device is told the local address its signalling
+ *        connection reached.
  * @param port the port, 1 to 65535.
  * @return #VEK_OK; #ERR_INVALID_PARAM for a port outside 1 to 65535
  *         (nothing changes).
