@@ -28,7 +28,7 @@ install(TARGETS vek_business
 install(TARGETS devlink EXPORT devlinkTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT devlink NAMELINK_COMPONENT dev)
 # The public header's directory, so a header added there ships too.
-install(DIRECTORY ${PROJECT_SOURCE_DIR}/devlink/api/include/devlink
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/devlink/include/devlink
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev
   FILES_MATCHING PATTERN "*.h")
 target_include_directories(devlink INTERFACE $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)

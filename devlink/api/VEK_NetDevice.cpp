@@ -10,7 +10,7 @@
 #include <boost/shared_ptr.hpp>
 
 #include "api/control.h"
-#include "api/json_text.h"
+#include "codec/json_text.h"
 #include "codec/str_format.h"
 #include "devlink/vek_errors.h"
 #include "devlink/vek_netdevice.h"

@@ -85,6 +85,12 @@ int dev_msg_String2IntEx(const char* text, int first, int last);
 
 std::string dev_msg_Section2String(const char* data, const st_dev_msg_str_section& section);
 std::string dev_msg_Section2String(const char* data, const dev_msg_sections& sections, int index);
+// The text of section `index` (without the unit's closing '#'); empty when
+// the list has no such section or there is no text.
+inline std::string section_text(const char* data, const dev_msg_sections& sections, std::size_t index) {
+  if (index >= sections.size()) return std::string();
+  return dev_msg_Section2String(data, sections, static_cast<int>(index));
+}
 // strncpy semantics: at most n bytes, zero-padded, unterminated when the text
 // has n bytes or more.
 void dev_msg_Section2String(const char* data, const dev_msg_sections& sections, int index,

@@ -1,4 +1,5 @@
 #include "dispatch/ARP_tag.h"
+#include "codec/packet_types.h"
 
 #include "svcommon/vek_log.h"
 
@@ -28,21 +29,21 @@ int GetEventType(int number) {
       VEK_LOG(4, "[devlink]GetEventType() - tdnV_CMD_AUDIO_COM received.");
       return EVENT_TYPE_AUDIO_COM;
     case 600: return EVENT_TYPE_COM_TRAN;
-    case 0x6005: return EVENT_TYPE_MEDIA_HEART;
-    case 0x6011: return EVENT_TYPE_FRAME_DB;
-    case 0x6012: return EVENT_TYPE_FRAME_DC;
-    case 0x6013: return EVENT_TYPE_FRAME_WB;
-    case 0x6015: return EVENT_TYPE_FRAME_DH;
-    case 0x6101: return EVENT_TYPE_SEARCH_DATA;
-    case 0x6102: return EVENT_TYPE_FILE_DATA;
-    case 0x6401: return EVENT_TYPE_FRAME_DH;
-    case 0x6411: return EVENT_TYPE_FRAME_WB;
-    case 0x6501: return EVENT_TYPE_UPGRADE_FINISH;
-    case 0x6701: return EVENT_TYPE_REPLAY_DI;
-    case 0x6702: return EVENT_TYPE_REPLAY_DB;
-    case 0x6703: return EVENT_TYPE_REPLAY_DC;
-    case 0x6704:
-    case 0x6705: return EVENT_TYPE_REPLAY_WB;
+    case vek::media::kTypeLinkControl: return EVENT_TYPE_MEDIA_HEART;
+    case vek::media::kTypeFrameDb: return EVENT_TYPE_FRAME_DB;
+    case vek::media::kTypeFrameDc: return EVENT_TYPE_FRAME_DC;
+    case vek::media::kTypeFrameWb: return EVENT_TYPE_FRAME_WB;
+    case vek::media::kTypeFrameDh: return EVENT_TYPE_FRAME_DH;
+    case vek::media::kTypeSearchResult: return EVENT_TYPE_SEARCH_DATA;
+    case vek::media::kTypeFileData: return EVENT_TYPE_FILE_DATA;
+    case vek::media::kTypeTalkAnswer: return EVENT_TYPE_FRAME_DH;
+    case vek::media::kTypeTalkAudio: return EVENT_TYPE_FRAME_WB;
+    case vek::media::kTypeUpgradeResult: return EVENT_TYPE_UPGRADE_FINISH;
+    case vek::media::kTypeReplayDescription: return EVENT_TYPE_REPLAY_DI;
+    case vek::media::kTypeReplayDb: return EVENT_TYPE_REPLAY_DB;
+    case vek::media::kTypeReplayDc: return EVENT_TYPE_REPLAY_DC;
+    case vek::media::kTypeReplayWb:
+    case vek::media::kTypeReplayWbOther: return EVENT_TYPE_REPLAY_WB;
     default: return EVENT_TYPE_NONE;
   }
 }

@@ -9,7 +9,7 @@
 #include <boost/chrono/duration.hpp>
 #include <boost/thread/thread.hpp>
 
-#include "api/json_text.h"
+#include "codec/json_text.h"
 #include "codec/DeviceMsgAnaly.h"
 #include "codec/media_packet.h"
 #include "codec/str_format.h"
@@ -41,11 +41,6 @@ bool is_link_registration(int kind) {
     default:
       return false;
   }
-}
-
-std::string section_text(const char* unit, const dev_msg_sections& sections, int index) {
-  if (index < 0 || static_cast<std::size_t>(index) >= sections.size()) return std::string();
-  return dev_msg_Section2String(unit, sections, index);
 }
 
 void* as_ptr(const void* p) { return const_cast<void*>(p); }

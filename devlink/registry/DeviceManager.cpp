@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "api/control.h"
-#include "api/json_text.h"
+#include "codec/json_text.h"
 #include "codec/str_format.h"
 #include "dispatch/ARP_tag.h"
 #include "dispatch/NetManager.h"

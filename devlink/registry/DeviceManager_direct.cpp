@@ -18,9 +18,10 @@
 #include <boost/shared_ptr.hpp>
 #include <boost/weak_ptr.hpp>
 
-#include "api/json_text.h"
+#include "codec/json_text.h"
 #include "codec/dev_msg.h"
 #include "codec/media_packet.h"
+#include "codec/packet_types.h"
 #include "codec/str_format.h"
 #include "devlink/vek_errors.h"
 #include "dispatch/NetManager.h"
@@ -36,7 +37,7 @@ using vek::net::ARP_tag;
 
 namespace {
 
-constexpr unsigned kDirectHeartType = 0x6005;
+constexpr unsigned kDirectHeartType = vek::media::kTypeLinkControl;
 // The media port the stream request names; the device streams on the link.
 constexpr int kRequestPort = 6688;
 

@@ -20,7 +20,7 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include "api/control.h"
-#include "api/json_text.h"
+#include "codec/json_text.h"
 #include "codec/DeviceMsgAnaly.h"
 #include "codec/dev_msg.h"
 #include "codec/str_format.h"

@@ -14,7 +14,7 @@
 #include <boost/shared_ptr.hpp>
 
 #include "api/control.h"
-#include "api/json_text.h"
+#include "codec/json_text.h"
 #include "devlink/vek_errors.h"
 #include "dispatch/NetManager.h"
 #include "net/timing.h"

@@ -19,6 +19,7 @@
 
 #include "api/control.h"
 #include "codec/media_packet.h"
+#include "codec/packet_types.h"
 #include "devlink/vek_errors.h"
 #include "dispatch/NetManager.h"
 #include "net/lib_stats.h"
@@ -494,7 +495,7 @@ bool CDevice::check_sendheart() {
 void CDevice::SendHeartM(COMMON::connObj* conn, boost::posix_time::ptime& out,
                          st_device_task* /*task*/) {
   if (now_us() - m_lastHeartUs <= vek::timing::kMediaHeartMicros) return;
-  const vek::media::word_packet<2> packet(0x6005, {1, 1});
+  const vek::media::word_packet<2> packet(vek::media::kTypeLinkControl, {1, 1});
   int result = ERR_NOT_FOUND;
   if (boost::shared_ptr<NetManager> net = control::GetInstance()->GetNetManager())
     result = net->SendDataEx(conn, packet.data(), packet.size());

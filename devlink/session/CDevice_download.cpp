@@ -12,6 +12,7 @@
 
 #include "api/control.h"
 #include "codec/media_packet.h"
+#include "codec/packet_types.h"
 #include "devlink/vek_errors.h"
 #include "dispatch/NetManager.h"
 #include "session/session_io.h"
@@ -27,10 +28,11 @@ namespace {
 using session_io::as_ptr;
 using session_io::send_on;
 using session_io::text_of;
+using session_io::kFrameCodeSnapDown;
+using session_io::kFrameCodeFileDown;
+using session_io::kFrameCodeSnap;
+using session_io::host_channel;
 
-constexpr int kFrameCodeSnapDown = VEK_FRAME_CODE('0', 'd', 'a', 't');
-constexpr int kFrameCodeFileDown = VEK_FRAME_CODE('0', 'l', 'o', 'g');
-constexpr int kFrameCodeSnap = VEK_FRAME_CODE('s', 'n', 'a', 'p');
 // Data packets: the head and 8 bytes nobody reads, then the data.
 constexpr int kFileDataHeader = 16;
 // The task's file_name holds 127 characters and its terminator; the Cmd
@@ -38,22 +40,11 @@ constexpr int kFileDataHeader = 16;
 constexpr std::size_t kMaxFileName = sizeof(st_task_file_down::file_name) - 1;
 constexpr std::size_t kMaxCmdSessionId = 63;
 
-std::string section_text(const ARP_tag* record, const dev_msg_sections& sections,
-                         std::size_t index) {
-  if (index >= sections.size()) return std::string();
-  return dev_msg_Section2String(record->pData, sections, static_cast<int>(index));
-}
-
 // A decimal section as a 64-bit number (files pass 2 GB); 0 when missing or
 // not a number, clamped when out of range.
 long long section_ll(const ARP_tag* record, const dev_msg_sections& sections, std::size_t index) {
-  const std::string text = section_text(record, sections, index);
+  const std::string text = section_text(record->pData, sections, index);
   return std::strtoll(text.c_str(), nullptr, 10);  // saturates at LLONG_MIN / LLONG_MAX
-}
-
-// Channels count from 1 at the host; wraps instead of overflowing.
-int host_channel(int channel) {
-  return static_cast<int>(static_cast<std::uint32_t>(channel) + 1u);
 }
 
 void copy_text(char* field, std::size_t size, const char* text) {
@@ -189,10 +180,10 @@ st_device_task* CDevice::DoDownReg(ARP_tag* record, dev_msg_sections& sections) 
   // session id (section 29) is not matched.
   task_ptr task = bind_link(make_buss_id(BUSS_SNAP_DOWN), record->pConn);
   // The name as the device sent it, whole: "%d_%s" would stop at a NUL.
-  if (!task) task = bind_link("8_" + section_text(record, sections, 31), record->pConn);
+  if (!task) task = bind_link("8_" + section_text(record->pData, sections, 31), record->pConn);
   if (!task) return nullptr;
   const std::uint32_t words[2] = {1, 0};
-  const vek::media::word_packet<2> answer(0x6005, words);
+  const vek::media::word_packet<2> answer(vek::media::kTypeLinkControl, words);
   send_on(record->pConn, answer.data(), answer.size());
   return task.get();
 }

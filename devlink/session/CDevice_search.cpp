@@ -12,8 +12,9 @@
 #include <boost/shared_ptr.hpp>
 
 #include "api/control.h"
-#include "api/json_text.h"
+#include "codec/json_text.h"
 #include "codec/media_packet.h"
+#include "codec/packet_types.h"
 #include "devlink/vek_errors.h"
 #include "dispatch/NetManager.h"
 #include "registry/DeviceManager.h"
@@ -31,13 +32,14 @@ using session_io::as_ptr;
 using session_io::send_on;
 using session_io::text_of;
 using session_io::close_conn;
+using session_io::kFrameCodeDb;
+using session_io::kFrameCodeDc;
+using session_io::kFrameCodeWb;
+using session_io::kFrameCodeDi;
+using session_io::kFrameCodeFlst;
+using session_io::kFrameCodeLste;
+using session_io::host_channel;
 
-constexpr int kFrameCodeFlst = VEK_FRAME_CODE('f', 'l', 's', 't');
-constexpr int kFrameCodeLste = VEK_FRAME_CODE('l', 's', 't', 'e');
-constexpr int kFrameCodeDi = VEK_FRAME_CODE('0', '0', 'd', 'i');
-constexpr int kFrameCodeDb = VEK_FRAME_CODE('0', '0', 'd', 'b');
-constexpr int kFrameCodeDc = VEK_FRAME_CODE('0', '0', 'd', 'c');
-constexpr int kFrameCodeWb = VEK_FRAME_CODE('0', '0', 'w', 'b');
 
 constexpr int kEventSearchResult = 31;
 constexpr int kEventSearchEnd = 37;
@@ -85,17 +87,7 @@ void copy_text(char (&field)[N], const char* text, std::size_t chars) {
   if (text != nullptr) std::memcpy(field, text, strnlen(text, std::min(chars, N - 1)));
 }
 
-std::string section_text(const ARP_tag* record, const dev_msg_sections& sections,
-                         std::size_t index) {
-  if (index >= sections.size()) return std::string();
-  return dev_msg_Section2String(record->pData, sections, static_cast<int>(index));
-}
-
 int as_int(std::uint32_t v) { return static_cast<int>(v); }
-
-// Channels count from 1 at the host; a device's word wraps instead of
-// overflowing.
-int host_channel(std::uint32_t channel) { return static_cast<int>(channel + 1u); }
 
 // Sent multiplied by 1000, wrapping like the 32-bit field it fills.
 int times_1000(int v) { return static_cast<int>(static_cast<std::uint32_t>(v) * 1000u); }
@@ -294,7 +286,7 @@ st_device_task* CDevice::finish_record_reg(const task_ptr& task, int type, COMMO
   }
   if (!bound) return nullptr;
   const std::uint32_t words[2] = {1, 0};
-  const word_packet<2> answer(0x6000, words);
+  const word_packet<2> answer(vek::media::kTypeLinkAnswer, words);
   send_on(conn, answer.data(), answer.size());
   return bound.get();
 }
@@ -308,7 +300,7 @@ st_device_task* CDevice::DoSearchReg(ARP_tag* record, dev_msg_sections& /*sectio
 
 st_device_task* CDevice::DoReplayReg(ARP_tag* record, dev_msg_sections& sections) {
   if (record == nullptr || record->pData == nullptr) return nullptr;
-  const std::string guid = section_text(record, sections, 29);
+  const std::string guid = section_text(record->pData, sections, 29);
   VEK_LOG(3, "CDevice::DoReplayReg() - devid:%s, sessionid: %s", m_deviceId.c_str(), guid.c_str());
   if (guid.empty()) return nullptr;
   return finish_record_reg(get_task_by_guid(guid), BUSS_REPLAY, record->pConn);

@@ -24,12 +24,6 @@ namespace {
 using report::escape;
 using report::number;
 
-std::string section_text(const char* data, const dev_msg_sections& sections, int index) {
-  if (data == nullptr || index < 0 || static_cast<std::size_t>(index) >= sections.size())
-    return std::string();
-  return dev_msg_Section2String(data, sections, index);
-}
-
 // Field 8 of the "|"-separated altitude section; 0 with fewer than 9 fields.
 int altitude_of(std::string_view text) {
   std::size_t begin = 0;

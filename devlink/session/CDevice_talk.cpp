@@ -14,8 +14,9 @@
 #include <boost/shared_ptr.hpp>
 
 #include "api/control.h"
-#include "api/json_text.h"
+#include "codec/json_text.h"
 #include "codec/media_packet.h"
+#include "codec/packet_types.h"
 #include "devlink/vek_errors.h"
 #include "devlink/vek_netdevice.h"
 #include "dispatch/NetManager.h"
@@ -33,9 +34,10 @@ namespace {
 using session_io::send_on;
 using session_io::text_of;
 
-constexpr unsigned kTypeAudio = 0x6411;        // host audio on the audio link
-constexpr unsigned kTypeAnswerFirst = 0x6005;  // audio link answers, in this order
-constexpr unsigned kTypeAnswerSecond = 0x6401;
+constexpr unsigned kTypeAudio = vek::media::kTypeTalkAudio;  // host audio on the audio link
+// The audio link's answers, in this order.
+constexpr unsigned kTypeAnswerFirst = vek::media::kTypeLinkControl;
+constexpr unsigned kTypeAnswerSecond = vek::media::kTypeTalkAnswer;
 // A V105 carries what DoAudioReg reads up to section 37.
 constexpr std::size_t kAudioRegSections = 38;
 constexpr std::size_t kSectionFlag = 25;

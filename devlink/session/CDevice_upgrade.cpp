@@ -22,8 +22,9 @@
 #include <boost/shared_ptr.hpp>
 
 #include "api/control.h"
-#include "api/json_text.h"
+#include "codec/json_text.h"
 #include "codec/media_packet.h"
+#include "codec/packet_types.h"
 #include "devlink/vek_errors.h"
 #include "devlink/vek_netdevice.h"
 #include "dispatch/NetManager.h"
@@ -42,17 +43,17 @@ namespace {
 using session_io::as_ptr;
 using session_io::send_on;
 using session_io::text_of;
+using session_io::kFrameCodeStat;
 
-constexpr int kFrameCodeStat = VEK_FRAME_CODE('s', 't', 'a', 't');
 constexpr int kStatusEvent = 54;  // eNetEvent of the upgrade status texts
 constexpr std::size_t kMaxPath = 128;
 constexpr std::size_t kMaxText = sizeof(st_task_upgrade::extra_text);  // 32, no terminator
 constexpr std::size_t kMaxCmdSessionId = 63;
 constexpr int kChunk = 4096;
 constexpr int kChunkHead = 16;  // "@@", type, length, 0, chunk size
-constexpr unsigned kTypeRegAnswer = 0x6000;
-constexpr unsigned kTypeData = 0x6102;
-constexpr unsigned kTypeEndOfSession = 0x6105;
+constexpr unsigned kTypeRegAnswer = vek::media::kTypeLinkAnswer;
+constexpr unsigned kTypeData = vek::media::kTypeFileData;
+using vek::media::kTypeEndOfSession;
 constexpr int kResultLen = 12;  // the head, then the 16-bit result and error
 // Chunk packets per send: as many as one write block of the connection holds.
 constexpr int kBatchChunks = COMMON::connObj::kChunkPayload / (kChunkHead + kChunk);

@@ -13,6 +13,7 @@
 
 #include "api/control.h"
 #include "codec/media_packet.h"
+#include "codec/packet_types.h"
 #include "devlink/vek_errors.h"
 #include "dispatch/NetManager.h"
 #include "net/lib_stats.h"
@@ -29,11 +30,12 @@ namespace {
 using session_io::as_ptr;
 using session_io::send_on;
 using session_io::text_of;
+using session_io::kFrameCodeDb;
+using session_io::kFrameCodeDc;
+using session_io::kFrameCodeWb;
+using session_io::kFrameCodeDh;
+using session_io::host_channel;
 
-constexpr int kFrameCodeDb = VEK_FRAME_CODE('0', '0', 'd', 'b');
-constexpr int kFrameCodeDc = VEK_FRAME_CODE('0', '0', 'd', 'c');
-constexpr int kFrameCodeWb = VEK_FRAME_CODE('0', '0', 'w', 'b');
-constexpr int kFrameCodeDh = VEK_FRAME_CODE('0', '0', 'd', 'h');
 constexpr int kFrameCodeNone = -1;  // kind 7: a frame without a known code
 
 using vek::media::get_le32;
@@ -45,23 +47,11 @@ constexpr int kMediaHeader = static_cast<int>(vek::media::kHeadSize);
 // Frames of kinds 7 and 17 to 19 carry a 64-bit time stamp after it.
 constexpr int kStampedHeader = static_cast<int>(vek::media::kStampedHeadSize);
 
-std::string section_text(const ARP_tag* record, const dev_msg_sections& sections,
-                         std::size_t index) {
-  if (index >= sections.size()) return std::string();
-  return dev_msg_Section2String(record->pData, sections, static_cast<int>(index));
-}
-
 // A decimal section as an int, clamped; 0 when missing or not a number.
 int section_int(const ARP_tag* record, const dev_msg_sections& sections, std::size_t index) {
   if (index >= sections.size()) return 0;
   const long v = dev_msg_Section2Int(record->pData, sections, static_cast<int>(index));
   return static_cast<int>(std::max<long>(INT_MIN, std::min<long>(INT_MAX, v)));
-}
-
-// Channels count from 1 at the host. Any int a device or host gave wraps
-// instead of overflowing.
-int host_channel(int channel) {
-  return static_cast<int>(static_cast<std::uint32_t>(channel) + 1u);
 }
 
 void copy_session_id(st_device_task& t, const char* sessionId) {
@@ -144,7 +134,7 @@ int CDevice::PtzCtrlOnStream(void* handle, int command, int speed, int parameter
   const std::uint32_t words[3] = {static_cast<std::uint32_t>(action),
                                   static_cast<std::uint32_t>(parameter),
                                   static_cast<std::uint32_t>(speed)};
-  const word_packet<3> packet(0x6005, words);
+  const word_packet<3> packet(vek::media::kTypeLinkControl, words);
   send_on(conn.get(), packet.data(), packet.size());
   VEK_LOG(3, "[devlink]CDevice::PtzCtrlOnStream() - cmd: %d, speed: %d, param: %d", action, speed,
           parameter);
@@ -274,14 +264,14 @@ st_device_task* CDevice::DoMediaReg(ARP_tag* record, dev_msg_sections& sections)
   // media link is found by channel and stream type, as texts.
   const std::string buss =
       vek::str_format("%d_%s_%s", static_cast<int>(BUSS_LIVE),
-                      section_text(record, sections, 31).c_str(),
-                      section_text(record, sections, 32).c_str());
+                      section_text(record->pData, sections, 31).c_str(),
+                      section_text(record->pData, sections, 32).c_str());
   VEK_LOG(3, "CDevice::DoMediaReg() - devid:%s, bussid(BussType_chn_streamtype): %s",
           m_deviceId.c_str(), buss.c_str());
   task_ptr task = bind_link(buss, record->pConn);
   if (!task) return nullptr;
   const std::uint32_t words[2] = {1, 1};
-  const word_packet<2> answer(0x6000, words);
+  const word_packet<2> answer(vek::media::kTypeLinkAnswer, words);
   send_on(record->pConn, answer.data(), answer.size());
   return task.get();
 }
@@ -362,7 +352,7 @@ st_device_task* CDevice::DoSnapReg(ARP_tag* record, dev_msg_sections& sections) 
   task_ptr task = bind_link(make_buss_id(BUSS_CAPTURE), record->pConn);
   if (!task) return nullptr;
   const std::uint32_t words[2] = {1, 0};
-  const word_packet<2> answer(0x6005, words);
+  const word_packet<2> answer(vek::media::kTypeLinkControl, words);
   send_on(record->pConn, answer.data(), answer.size());
   return task.get();
 }

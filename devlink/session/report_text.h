@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "api/json_text.h"
+#include "codec/json_text.h"
 #include "codec/dev_msg.h"
 
 namespace vek {

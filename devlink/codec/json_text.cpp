@@ -1,4 +1,4 @@
-#include "api/json_text.h"
+#include "codec/json_text.h"
 
 namespace vek {
 namespace json {
