@@ -58,9 +58,10 @@ void control::destroy_instance() {
 int control::Init(VEK_Device::sdk::st_work_param& param) {
   if (m_inited) return ERR_INIT_FAILED;  // a second Init changes nothing
   m_param = param;
-  m_eventCB = param.fnEventCB;
-  m_frameCB = param.fnFrameCB;
-  m_userData = param.llUserData;
+  {
+    std::unique_lock<std::shared_mutex> lk(m_memberLock);
+    m_host = std::make_shared<host_callbacks>(param);
+  }
 
   if (!m_logUp) {
     m_logUp = true;  // balanced by Uninit even when the set-up throws
@@ -72,7 +73,7 @@ int control::Init(VEK_Device::sdk::st_work_param& param) {
 
   try {
     VEK_LOG(2, "[devlink]control::Init() - m_deviceManager.reset!");
-    boost::shared_ptr<DeviceManager> registry(new DeviceManager(m_param));
+    boost::shared_ptr<DeviceManager> registry(new DeviceManager(m_param, host()));
     {
       std::unique_lock<std::shared_mutex> lk(m_memberLock);
       m_deviceManager.swap(registry);
@@ -82,13 +83,26 @@ int control::Init(VEK_Device::sdk::st_work_param& param) {
     VEK_LOG(2, "[devlink]control::Init() - CDevice::m_objTask.Start()!");
     CDevice::m_objTask.Start();
 
-    boost::shared_ptr<NetManager> dispatcher(new NetManager(m_param));
+    // The registry handles every record of the server's connections and
+    // sends through the dispatcher: both are wired before the server
+    // accepts its first connection.
+    DeviceManager* const handler = GetDeviceManager().get();
+    boost::shared_ptr<NetManager> dispatcher(new NetManager(
+        m_param,
+        [handler](void* record, std::vector<st_dev_msg_str_section>& sections) {
+          return handler->DoProc(record, sections);
+        },
+        false));
     // A fleet of peers that stop reading holds at most this much.
     int sendQueueMb = 0;
     if (vek::utility::ReadInt(kSendQueueSetting, sendQueueMb) && sendQueueMb > 0)
       dispatcher->SetSendQueueLimit(static_cast<long long>(sendQueueMb) << 20);
-    std::unique_lock<std::shared_mutex> lk(m_memberLock);
-    m_netManager.swap(dispatcher);
+    {
+      std::unique_lock<std::shared_mutex> lk(m_memberLock);
+      m_netManager = dispatcher;
+    }
+    handler->attach(dispatcher);
+    dispatcher->Init();
   } catch (...) {
     return ERR_INIT_FAILED;
   }
@@ -104,9 +118,7 @@ void control::Uninit() {
   m_inited = false;
   // From here events and frames are dropped.
   std::memset(&m_param, 0, sizeof m_param);
-  m_eventCB = nullptr;
-  m_frameCB = nullptr;
-  m_userData = 0;
+  if (std::shared_ptr<host_callbacks> h = host()) h->forget();
 
   if (registry) {
     registry->stop_upgrades();  // their threads send through the dispatcher
@@ -118,11 +130,11 @@ void control::Uninit() {
     std::unique_lock<std::shared_mutex> lk(m_memberLock);
     dispatcher.swap(m_netManager);
   }
-  if (dispatcher) {
-    dispatcher->Uninit();
-    dispatcher.reset();
-  }
+  if (dispatcher) dispatcher->Uninit();
   CDevice::m_objTask.Stop();
+  // Nothing runs library code any more: the registry lets the dispatcher go.
+  if (registry) registry->attach(nullptr);
+  dispatcher.reset();
   {
     std::unique_lock<std::shared_mutex> lk(m_memberLock);
     m_deviceManager.reset();
@@ -143,33 +155,29 @@ boost::shared_ptr<NetManager> control::GetNetManager() {
   return m_netManager;
 }
 
+std::shared_ptr<host_callbacks> control::host() const {
+  std::shared_lock<std::shared_mutex> lk(m_memberLock);
+  return m_host;
+}
+
 int control::GetSvrType() const {
-  const bool event = m_eventCB.load() != nullptr;
-  const bool frame = m_frameCB.load() != nullptr;
-  if (event && !frame) return 1;
-  if (!event && frame) return 2;
-  return 0;
+  const std::shared_ptr<host_callbacks> h = host();
+  return h ? h->svr_type() : 0;
 }
 
 int control::OnEventCB(long long user, const char* text, int eventType) {
-  if (text == nullptr) return 0;
-  if (eventType == VEK_EVENT_ALARM && std::strlen(text) < 1024)
-    VEK_LOG(3, "[devlink] control::OnEventCB() - type: %d, evt string: %s", eventType, text);
-  EventCallback callback = m_eventCB.load();
-  if (callback == nullptr) return 0;
-  callback(user != 0 ? user : m_userData.load(), text, eventType);
+  if (const std::shared_ptr<host_callbacks> h = host()) h->raise_event(user, text, eventType);
   return 0;
 }
 
 int control::OnFrameCB(void* handle, unsigned char* data, int len, long long timestamp,
                        int frameCode, int channel, long long /*unused*/) {
-  FrameCallback callback = m_frameCB.load();
-  if (callback == nullptr) {
+  const std::shared_ptr<host_callbacks> h = host();
+  if (h) {
+    h->deliver_frame(handle, data, len, timestamp, frameCode, channel);
+  } else {
     vek::stats::add(vek::stats::kFramesDropped);
-    return 0;
   }
-  vek::stats::add(vek::stats::kFramesDelivered);
-  callback(handle, data, len, timestamp, frameCode, channel, m_userData.load());
   return 0;
 }
 

@@ -1,9 +1,11 @@
 #pragma once
-// vek::device::control: the process-wide object at the top of devlink. It
-// keeps the host's initialisation record and callbacks, owns the registry
-// and the dispatcher between Init and Uninit, and starts and stops the task
-// executor. Everything else reaches the registry, the dispatcher and the
-// host through it.
+// vek::device::control: the process-wide object at the top of devlink,
+// behind the C interface. It keeps the host's initialisation record, owns
+// the host's callbacks, the registry and the dispatcher between Init and
+// Uninit, wires them to each other (the registry handles the dispatcher's
+// records and sends through it; sessions reach both through the port their
+// registry gives them), and starts and stops the task executor. Only the C
+// interface reaches the library through it.
 //
 // Ownership: one instance, created on first GetInstance and destroyed by
 // Uninit (the next GetInstance creates a fresh one). It holds the registry
@@ -12,12 +14,13 @@
 //
 // Thread safety: GetInstance, IsInited, GetDeviceManager, GetNetManager,
 // GetSvrType, OnEventCB and OnFrameCB may be called from any thread. The
-// host callbacks are kept in atomics, so Uninit can clear them while loop
-// threads still raise events (those events are dropped). Init and Uninit
-// run alone (no other call concurrently), never on a library thread.
-// OnEventCB and OnFrameCB call the host with no library lock held.
+// host callbacks (host_callbacks) are atomics, so Uninit can forget them
+// while loop threads still raise events (those events are dropped). Init
+// and Uninit run alone (no other call concurrently), never on a library
+// thread. OnEventCB and OnFrameCB call the host with no library lock held.
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 
@@ -30,6 +33,7 @@ namespace device {
 
 class DeviceManager;
 class NetManager;
+class host_callbacks;
 
 class control {
  public:
@@ -69,12 +73,13 @@ class control {
 
   static std::atomic<control*> m_control;
 
-  VEK_Device::sdk::st_work_param m_param;  // Init's copy; read by Init only
-  std::atomic<EventCallback> m_eventCB{nullptr};
-  std::atomic<FrameCallback> m_frameCB{nullptr};
-  std::atomic<long long> m_userData{0};
+  std::shared_ptr<host_callbacks> host() const;
 
-  mutable std::shared_mutex m_memberLock;  // the two pointers below
+  VEK_Device::sdk::st_work_param m_param;  // Init's copy; read by Init only
+
+  mutable std::shared_mutex m_memberLock;  // the three pointers below
+  // The host's callbacks, shared with the registry; forgotten at Uninit.
+  std::shared_ptr<host_callbacks> m_host;
   boost::shared_ptr<DeviceManager> m_deviceManager;
   boost::shared_ptr<NetManager> m_netManager;
   std::atomic<bool> m_inited{false};

@@ -18,7 +18,6 @@
 #include "net/lib_stats.h"
 #include "net/tcpServer.h"
 #include "net/timing.h"
-#include "registry/DeviceManager.h"
 #include "svcommon/vek_log.h"
 
 namespace vek {
@@ -62,11 +61,12 @@ int FunEventCB(COMMON::connObj* conn, int event, unsigned char* data, int len, l
   return 0;
 }
 
-NetManager::NetManager(VEK_Device::sdk::st_work_param& param, NET_RECORD_PROC serverProc)
+NetManager::NetManager(VEK_Device::sdk::st_work_param& param, NET_RECORD_PROC serverProc, bool start)
     : m_param(param),
       m_clientMode(param.nMediaPort == 0 ? 1 : 0),
-      m_serverProc(serverProc ? std::move(serverProc) : NET_RECORD_PROC(&DeviceManager::ARP_PROC)),
+      m_serverProc(std::move(serverProc)),
       m_pool(kPoolSize) {
+  if (!start) return;
   try {
     Init();
   } catch (...) {

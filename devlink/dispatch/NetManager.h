@@ -90,11 +90,14 @@ class NetManager {
   // Largest media frame taken straight from the reads into its record.
   static constexpr long long kDirectFrameMax = 1 << 20;
 
-  // Server mode (port not 0) starts the pool and the server; throws when the
-  // port cannot be bound (nothing is left running then). serverProc replaces
-  // the registry's message dispatch as the handler of server connections
-  // (tests drive the dispatcher on its own this way).
-  explicit NetManager(VEK_Device::sdk::st_work_param& param, NET_RECORD_PROC serverProc = nullptr);
+  // Server mode (port not 0): serverProc handles the records of every server
+  // connection (the registry's message dispatch, wired by its owner; none:
+  // each record is handed back at once). With `start` the pool and the
+  // server start here; else Init starts them once the owner has wired what
+  // the handler needs. Throws when the port cannot be bound (nothing is left
+  // running then).
+  explicit NetManager(VEK_Device::sdk::st_work_param& param, NET_RECORD_PROC serverProc = nullptr,
+                      bool start = true);
   virtual ~NetManager();
 
   NetManager(const NetManager&) = delete;

@@ -11,7 +11,6 @@
 #include <utility>
 #include <vector>
 
-#include "api/control.h"
 #include "codec/json_text.h"
 #include "codec/str_format.h"
 #include "dispatch/ARP_tag.h"
@@ -31,12 +30,61 @@ std::string bounded_text(const char* text, std::size_t cap) {
 
 }  // namespace
 
-DeviceManager::DeviceManager(const VEK_Device::sdk::st_work_param& param)
-    : m_mediaIp(bounded_text(param.szMediaIp, sizeof param.szMediaIp)),
+// The port every session of this registry is made with: the dispatcher
+// while attached, the host's callbacks, the registry's own address, flag
+// and link entries.
+class DeviceManager::registry_port final : public session_port {
+ public:
+  explicit registry_port(DeviceManager& registry) : m_registry(registry) {}
+
+  int send(COMMON::connObj* conn, const char* data, int len) override {
+    NetManager* net = m_registry.net();
+    return net != nullptr ? net->SendDataEx(conn, data, len) : ERR_NOT_FOUND;
+  }
+  void close(COMMON::connObj* conn) override {
+    NetManager* net = m_registry.net();
+    if (net == nullptr || conn == nullptr) return;
+    vek::net::ARP_tag only;
+    only.pConn = conn;
+    net->CloseConn(&only);
+  }
+  void raise_event(long long user, const char* text, int eventType) override {
+    m_registry.m_host->raise_event(user, text, eventType);
+  }
+  void deliver_frame(void* handle, unsigned char* data, int len, long long timestamp, int frameCode,
+                     int channel) override {
+    m_registry.m_host->deliver_frame(handle, data, len, timestamp, frameCode, channel);
+  }
+  void media_address(std::string& ip, int& port) override {
+    ip = m_registry.GetMediaIp();
+    port = m_registry.GetMediaPort();
+  }
+  bool alarms_of_all() override { return m_registry.IsSubscribeAlarm(); }
+  void forget_link(COMMON::connObj* conn) override { m_registry.delete_conn_device_map(conn); }
+  const st_device_task* link_task(COMMON::connObj* conn) override {
+    return m_registry.get_device_by_conn(conn).pTask;
+  }
+
+ private:
+  DeviceManager& m_registry;
+};
+
+DeviceManager::DeviceManager(const VEK_Device::sdk::st_work_param& param,
+                             std::shared_ptr<host_callbacks> host)
+    : m_host(host ? std::move(host) : std::make_shared<host_callbacks>(param)),
+      m_port(new registry_port(*this)),
+      m_mediaIp(bounded_text(param.szMediaIp, sizeof param.szMediaIp)),
       m_mediaPort(param.nMediaPort),
       m_param(param) {
   m_liveness.reset(new boost::thread([this] { check_device(); }));
 }
+
+void DeviceManager::attach(const boost::shared_ptr<NetManager>& net) {
+  m_netPtr.store(net.get(), std::memory_order_release);
+  m_net = net;
+}
+
+session_port& DeviceManager::port() { return *m_port; }
 
 DeviceManager::~DeviceManager() {
   try {
@@ -63,9 +111,9 @@ bool DeviceManager::DevIsExist(const std::string& id) {
 
 boost::shared_ptr<CDevice> DeviceManager::create_device(const std::string& id) {
   // Made outside the lock; a session that lost the race is simply dropped.
-  boost::shared_ptr<CDevice> device(new CDevice());
+  boost::shared_ptr<CDevice> device(new CDevice(*m_port));
   device->setDeviceID(id);
-  device->setSvrType(control::GetInstance()->GetSvrType());
+  device->setSvrType(m_host->svr_type());
   std::unique_lock<std::shared_mutex> lk(m_lock);
   auto inserted = m_devices.emplace(id, device);
   return inserted.first->second;
@@ -343,13 +391,7 @@ void DeviceManager::close_stale_connections() {
     // Only that connection itself, while it exists; once it has gone its
     // address may be a new connection's, which is left alone.
     const boost::shared_ptr<COMMON::connObj> conn = ref.lock();
-    if (conn) {
-      if (boost::shared_ptr<NetManager> net = control::GetInstance()->GetNetManager()) {
-        vek::net::ARP_tag only;
-        only.pConn = conn.get();
-        net->CloseConn(&only);
-      }
-    }
+    if (conn) m_port->close(conn.get());
     std::unique_lock<std::shared_mutex> lk(m_lock);
     // Only the entry that was found stale: the connection may have
     // registered since it was looked at.
@@ -390,7 +432,7 @@ void DeviceManager::report_silent_devices() {
 }
 
 void DeviceManager::raise_event(const std::string& text, int eventType) {
-  control::GetInstance()->OnEventCB(0, text.c_str(), eventType);
+  m_host->raise_event(0, text.c_str(), eventType);
 }
 
 }  // namespace device

@@ -41,6 +41,8 @@
 #include "codec/dev_msg.h"
 #include "devlink/vek_netdevice.h"
 #include "net/conn_ref.h"
+#include "session/host_callbacks.h"
+#include "session/session_port.h"
 namespace vek {
 namespace net {
 struct ARP_tag;
@@ -64,9 +66,19 @@ struct st_device_buss {
 
 class DeviceManager {
  public:
-  // Copies the record and starts the liveness thread (throws when it cannot).
-  explicit DeviceManager(const VEK_Device::sdk::st_work_param& param);
+  // Copies the record and starts the liveness thread (throws when it
+  // cannot). Events and frames go to `host`; without one, to the callbacks
+  // of the record (a registry of its own, as a test makes it).
+  explicit DeviceManager(const VEK_Device::sdk::st_work_param& param,
+                         std::shared_ptr<host_callbacks> host = nullptr);
   virtual ~DeviceManager();
+
+  // The dispatcher of the server's connections, which this registry closes
+  // and sends through: given by the owner before the server accepts and
+  // taken back (null) once no thread runs library code any more.
+  void attach(const boost::shared_ptr<NetManager>& net);
+  // The port every session of this registry is made with.
+  session_port& port();
   DeviceManager(const DeviceManager&) = delete;
   DeviceManager& operator=(const DeviceManager&) = delete;
 
@@ -238,9 +250,8 @@ class DeviceManager {
   void stop_lan();
 
   // ---- Message dispatch (DeviceManager_DoProc.cpp) -----------------------
-  // Record handler of every server connection: runs DoProc on the current
-  // registry; 0 without dispatching when there is none.
-  static unsigned int ARP_PROC(void* record, std::vector<st_dev_msg_str_section>& sections);
+  // Record handler of every server connection (the owner hands it to the
+  // dispatcher).
   unsigned int DoProc(void* record, std::vector<st_dev_msg_str_section>& sections);
 
   // ---- Lifecycle ----------------------------------------------------------
@@ -290,6 +301,16 @@ class DeviceManager {
                             link_binder bind);
   boost::shared_ptr<CDevice> device_of(vek::net::ARP_tag* record, const dev_msg_sections& sections);
   void raise_event(const std::string& text, int eventType);
+  // The attached dispatcher, or null.
+  NetManager* net() const { return m_netPtr.load(std::memory_order_acquire); }
+
+  class registry_port;
+  const std::shared_ptr<host_callbacks> m_host;
+  std::unique_ptr<registry_port> m_port;
+  // Held for its lifetime while attached; read through m_netPtr, which the
+  // liveness thread may do already while the owner attaches.
+  boost::shared_ptr<NetManager> m_net;
+  std::atomic<NetManager*> m_netPtr{nullptr};
 
   std::shared_mutex m_lock;  // the three maps
   // Hashed: looked up by id for every heartbeat of a fleet of thousands.

@@ -5,7 +5,6 @@
 #include <cstring>
 #include <exception>
 
-#include "api/control.h"
 #include "codec/json_text.h"
 #include "codec/str_format.h"
 #include "dispatch/ARP_tag.h"
@@ -56,12 +55,6 @@ bool from_device(int kind) {
 
 }  // namespace
 
-unsigned int DeviceManager::ARP_PROC(void* record, std::vector<st_dev_msg_str_section>& sections) {
-  boost::shared_ptr<DeviceManager> registry = control::GetInstance()->GetDeviceManager();
-  if (!registry) return 0;
-  return registry->DoProc(record, sections);
-}
-
 boost::shared_ptr<CDevice> DeviceManager::device_of(ARP_tag* record,
                                                      const dev_msg_sections& sections) {
   if (record->pData == nullptr || sections.size() < 4) return nullptr;
@@ -70,7 +63,7 @@ boost::shared_ptr<CDevice> DeviceManager::device_of(ARP_tag* record,
 
 unsigned int DeviceManager::DoProc(void* arg, std::vector<st_dev_msg_str_section>& sections) {
   ARP_tag* record = static_cast<ARP_tag*>(arg);
-  boost::shared_ptr<NetManager> net = control::GetInstance()->GetNetManager();
+  NetManager* const net = this->net();
   if (record == nullptr) {
     if (net) net->NetComplete(record);
     return 0;
@@ -286,7 +279,7 @@ bool DeviceManager::do_register(ARP_tag* record, dev_msg_sections& sections) {
   if (registered(record->pConn)) {
     VEK_LOG(2, "DeviceManager::DoProc() - arp: 0x%p, conn 0x%p registered already, close it ----\n",
             as_ptr(record), as_ptr(record->pConn));
-    if (boost::shared_ptr<NetManager> net = control::GetInstance()->GetNetManager()) {
+    if (NetManager* net = this->net()) {
       refuse_conn(*net, record);
       return true;
     }
@@ -298,7 +291,7 @@ bool DeviceManager::do_register(ARP_tag* record, dev_msg_sections& sections) {
   if (!device->claim_online(record->pConn)) {
     VEK_LOG(2, "DeviceManager::DoProc() - arp: 0x%p, device %s is existed, close it... ----\n",
             as_ptr(record), id.c_str());
-    if (boost::shared_ptr<NetManager> net = control::GetInstance()->GetNetManager()) {
+    if (NetManager* net = this->net()) {
       refuse_conn(*net, record);
       return true;
     }
@@ -364,8 +357,8 @@ bool DeviceManager::do_link_registration(ARP_tag* record, dev_msg_sections& sect
   st_device_task* task = registered(record->pConn) ? nullptr : ((*device).*bind)(record, sections);
   if (task == nullptr) {
     if (record->pConn == nullptr) return false;
-    boost::shared_ptr<NetManager> net = control::GetInstance()->GetNetManager();
-    if (!net) return false;
+    NetManager* const net = this->net();
+    if (net == nullptr) return false;
     refuse_conn(*net, record);
     return true;
   }

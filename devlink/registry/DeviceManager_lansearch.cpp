@@ -19,7 +19,6 @@
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/ip/udp.hpp>
 
-#include "api/control.h"
 #include "codec/json_text.h"
 #include "codec/DeviceMsgAnaly.h"
 #include "codec/dev_msg.h"
@@ -90,6 +89,7 @@ std::tm local_now() {
 }  // namespace
 
 struct DeviceManager::lan_search {
+  std::shared_ptr<host_callbacks> host;  // where the answers go
   std::unique_ptr<boost::asio::io_context> loop;
   std::unique_ptr<udp::socket> socket;
   std::unique_ptr<VEK_Device::DeviceMsgAnaly> analyser;
@@ -152,7 +152,7 @@ void DeviceManager::lan_search::answer(const char* unit, const dev_msg_sections&
       vek::json::escape(dev_msg_Section2String(unit, sections, 46)).c_str(),
       vek::json::number(dev_msg_Section2String(unit, sections, 34)).c_str(),
       vek::json::escape(dev_msg_Section2String(unit, sections, 29)).c_str());
-  control::GetInstance()->OnEventCB(0, text.c_str(), VEK_EVENT_LAN_SEARCH);
+  host->raise_event(0, text.c_str(), VEK_EVENT_LAN_SEARCH);
 }
 
 void DeviceManager::lan_search::release() {
@@ -211,6 +211,7 @@ int DeviceManager::Search(int port) {
             udp::endpoint(broadcast, static_cast<unsigned short>(port)));
 
   s.analyser.reset(new VEK_Device::DeviceMsgAnaly(kSearchBuffer));
+  s.host = m_host;
   s.loop = std::move(loop);
   s.socket = std::move(socket);
   s.arm();

@@ -44,17 +44,18 @@
 #include "dispatch/ARP_tag.h"
 #include "net/conn_ref.h"
 #include "session/FRAME_AUDIO_S.h"
+#include "session/session_port.h"
 #include "session/st_device_task.h"
 #include "vek/business/CBusiness.h"
 
 namespace vek {
 namespace device {
 
+class NetManager;  // direct mode's own (client-mode) dispatcher
+
 // The frame code a live or direct stream's frame carries to the host, by
 // the kind the dispatcher gave its unit; -1 for a frame of no known code.
 int live_frame_code(int kind);
-
-class NetManager;
 
 class CDevice : public boost::enable_shared_from_this<CDevice> {
  public:
@@ -64,7 +65,8 @@ class CDevice : public boost::enable_shared_from_this<CDevice> {
   // stops it.
   static vek::business::CBusiness m_objTask;
 
-  CDevice();
+  // `port` (the registry's) outlives the session's use of it.
+  explicit CDevice(session_port& port);
   virtual ~CDevice();
   CDevice(const CDevice&) = delete;
   CDevice& operator=(const CDevice&) = delete;
@@ -604,6 +606,14 @@ class CDevice : public boost::enable_shared_from_this<CDevice> {
   static bool claim_locked(st_device_task& task);
   // Presence lock held.
   void set_online_locked(bool value);
+
+  // What the session reaches outside itself: the dispatcher, the host, the
+  // registry's link entries.
+  session_port& m_port;
+  int send_on(COMMON::connObj* conn, const char* data, int len) { return m_port.send(conn, data, len); }
+  void close_link(COMMON::connObj* conn) {
+    if (conn != nullptr) m_port.close(conn);
+  }
 
   std::string m_deviceId;
   std::atomic<int> m_svrType{0};

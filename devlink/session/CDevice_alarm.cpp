@@ -9,10 +9,7 @@
 
 #include <boost/shared_ptr.hpp>
 
-#include "api/control.h"
 #include "devlink/vek_netdevice.h"
-#include "dispatch/NetManager.h"
-#include "registry/DeviceManager.h"
 #include "session/alarm_tables.h"
 #include "session/report_text.h"
 #include "svcommon/vek_log.h"
@@ -27,6 +24,7 @@ using report::number;
 
 // What the events of one alarm message share.
 struct alarm_message {
+  session_port& port;
   const vek::net::ARP_tag& record;
   const dev_msg_sections& sections;
   long long user;
@@ -42,7 +40,7 @@ struct alarm_message {
     return report::from_last(record.pData, sections, back);
   }
   void raise(const std::string& text, int eventType) const {
-    control::GetInstance()->OnEventCB(user, text.c_str(), eventType);
+    port.raise_event(user, text.c_str(), eventType);
   }
 };
 
@@ -355,11 +353,6 @@ void file_upload(const alarm_message& m) {
           VEK_EVENT_ALARM);
 }
 
-bool all_alarms_subscribed() {
-  boost::shared_ptr<DeviceManager> registry = control::GetInstance()->GetDeviceManager();
-  return registry && registry->IsSubscribeAlarm();
-}
-
 }  // namespace
 
 void CDevice::DoAlarm(vek::net::ARP_tag* record, dev_msg_sections& sections) {
@@ -371,7 +364,8 @@ void CDevice::DoAlarm(vek::net::ARP_tag* record, dev_msg_sections& sections) {
   // The number as the dispatcher read it: the digits after the letter.
   const int alarmNumber =
       command.empty() ? 0 : dev_msg_String2IntEx(data, sections[2].nBegin + 1, sections[2].nEnd);
-  alarm_message m{*record,
+  alarm_message m{m_port,
+                  *record,
                   sections,
                   m_userData,
                   vek::json::escape(m_deviceId),
@@ -386,15 +380,15 @@ void CDevice::DoAlarm(vek::net::ARP_tag* record, dev_msg_sections& sections) {
   const std::string packet = build_packet(body);
   if (packet.empty()) {
     VEK_LOG(2, "CDevice::DoAlarm() - %s: reply too long, not sent", m_deviceId.c_str());
-  } else if (boost::shared_ptr<NetManager> net = control::GetInstance()->GetNetManager()) {
-    net->SendDataEx(record->pConn, packet.data(), static_cast<int>(packet.size()));
+  } else {
+    send_on(record->pConn, packet.data(), static_cast<int>(packet.size()));
   }
 
   if (alarmNumber == 231) {  // peripheral data: reported without a subscription
     peripheral_event(m);
     return;
   }
-  if (!m_reportAlarm && !all_alarms_subscribed()) return;
+  if (!m_reportAlarm && !m_port.alarms_of_all()) return;
   if (alarmNumber == 233) {
     custom_alarm(m);
   } else if (alarmNumber == 232) {

@@ -13,10 +13,8 @@
 
 #include <boost/shared_ptr.hpp>
 
-#include "api/control.h"
 #include "codec/json_text.h"
 #include "devlink/vek_errors.h"
-#include "dispatch/NetManager.h"
 #include "net/timing.h"
 #include "session/report_text.h"
 #include "svcommon/vek_log.h"
@@ -328,7 +326,7 @@ void CDevice::DoComTran(ARP_tag* record, dev_msg_sections& sections) {
         VEK_EVENT_ALARM, id.c_str(), kPeopleCountAlarm, le32(r), le32(r + 16), le32(r + 4),
         le32(r + 20), le32(r + 8), le32(r + 24), le32(r + 12), le32(r + 28),
         report::escape(at(5)).c_str(), le32(r + 32), le32(r + 36));
-    control::GetInstance()->OnEventCB(m_userData, text.c_str(), VEK_EVENT_ALARM);
+    m_port.raise_event(m_userData, text.c_str(), VEK_EVENT_ALARM);
     return;
   }
   // Section 28 is read without the unit's closing '#' (report::section).
@@ -338,7 +336,7 @@ void CDevice::DoComTran(ARP_tag* record, dev_msg_sections& sections) {
       VEK_EVENT_PERIPHERAL_DATA, id.c_str(), report::escape(at(5)).c_str(),
       report::number(at(26)).c_str(), report::number(at(27)).c_str(),
       report::escape(at(28)).c_str());
-  control::GetInstance()->OnEventCB(m_userData, text.c_str(), VEK_EVENT_PERIPHERAL_DATA);
+  m_port.raise_event(m_userData, text.c_str(), VEK_EVENT_PERIPHERAL_DATA);
 }
 
 void CDevice::DoTranQuery(ARP_tag* record, dev_msg_sections& sections) {

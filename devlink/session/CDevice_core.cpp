@@ -17,14 +17,11 @@
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 
-#include "api/control.h"
 #include "codec/media_packet.h"
 #include "codec/packet_types.h"
 #include "devlink/vek_errors.h"
-#include "dispatch/NetManager.h"
 #include "net/lib_stats.h"
 #include "net/timing.h"
-#include "registry/DeviceManager.h"
 #include "session/session_io.h"
 #include "svcommon/vek_log.h"
 
@@ -38,7 +35,6 @@ vek::business::CBusiness CDevice::m_objTask;
 namespace {
 
 using session_io::as_ptr;
-using session_io::close_conn;
 
 long long now_us() {
   static const boost::posix_time::ptime kEpoch(boost::gregorian::date(1970, 1, 1));
@@ -47,8 +43,9 @@ long long now_us() {
 
 }  // namespace
 
-CDevice::CDevice()
-    : m_lastRecvUs(now_us()),
+CDevice::CDevice(session_port& port)
+    : m_port(port),
+      m_lastRecvUs(now_us()),
       m_lastHeartUs(m_lastRecvUs.load()),
       m_lastServerHeartUs(m_lastRecvUs.load()) {}
 
@@ -119,7 +116,7 @@ std::string CDevice::reached_address() {
 
 int CDevice::send_on_signal(const char* data, int len) {
   const boost::shared_ptr<COMMON::connObj> conn = signal_conn();
-  return conn ? session_io::send_on(conn.get(), data, len) : ERR_NOT_FOUND;
+  return conn ? send_on(conn.get(), data, len) : ERR_NOT_FOUND;
 }
 
 void CDevice::UpdateRecvTime() { m_lastRecvUs = now_us(); }
@@ -138,10 +135,7 @@ CDevice::task_ptr CDevice::get_or_create_task_by_buss(
   // Fetched before the task lock: the registry is never entered under it.
   std::string mediaIp;
   int mediaPort = 0;
-  if (boost::shared_ptr<DeviceManager> dm = control::GetInstance()->GetDeviceManager()) {
-    mediaIp = dm->GetMediaIp();
-    mediaPort = dm->GetMediaPort();
-  }
+  m_port.media_address(mediaIp, mediaPort);
   // No address set: the one this device reached the server on, which it
   // can reach again (a host with several addresses cannot know the right
   // one for every device).
@@ -305,9 +299,8 @@ void CDevice::close_and_delete_task_by_buss(st_device_task* task, const std::str
   // registry entry with it, and its address may be another's by now.
   const boost::shared_ptr<COMMON::connObj> link = conn.lock();
   if (!link) return;
-  if (bound) close_conn(link.get());
-  if (boost::shared_ptr<DeviceManager> dm = control::GetInstance()->GetDeviceManager())
-    dm->delete_conn_device_map(link.get());
+  if (bound) close_link(link.get());
+  m_port.forget_link(link.get());
 }
 
 void CDevice::DoTask(st_device_task* task) {
@@ -462,10 +455,7 @@ void CDevice::SendHeart(ARP_tag* record, dev_msg_sections& /*sections*/) {
 
 int CDevice::SendHeartT(COMMON::connObj* conn, const std::string& packet) {
   int result = ERR_NOT_FOUND;
-  if (!packet.empty()) {
-    if (boost::shared_ptr<NetManager> net = control::GetInstance()->GetNetManager())
-      result = net->SendDataEx(conn, packet.data(), static_cast<int>(packet.size()));
-  }
+  if (!packet.empty()) result = send_on(conn, packet.data(), static_cast<int>(packet.size()));
   if (result == 0)
     VEK_LOG(3, "vek::device::CDevice::SendHeart succ %s", m_deviceId.c_str());
   else
@@ -496,9 +486,7 @@ void CDevice::SendHeartM(COMMON::connObj* conn, boost::posix_time::ptime& out,
                          st_device_task* /*task*/) {
   if (now_us() - m_lastHeartUs <= vek::timing::kMediaHeartMicros) return;
   const vek::media::word_packet<2> packet(vek::media::kTypeLinkControl, {1, 1});
-  int result = ERR_NOT_FOUND;
-  if (boost::shared_ptr<NetManager> net = control::GetInstance()->GetNetManager())
-    result = net->SendDataEx(conn, packet.data(), packet.size());
+  const int result = send_on(conn, packet.data(), packet.size());
   if (result == 0)
     VEK_LOG(3, "vek::device::CDevice::SendHeartM succ %s \n", m_deviceId.c_str());
   else
@@ -536,7 +524,7 @@ bool CDevice::check_close(boost::shared_ptr<COMMON::connObj>* closed) {
   // its address now.
   const boost::shared_ptr<COMMON::connObj> conn = ref.lock();
   if (conn) {
-    close_conn(conn.get());
+    close_link(conn.get());
     if (offline)
       VEK_LOG(3, "CDevice::check_close() - GetNetManager::CloseConn - %p", as_ptr(conn.get()));
     else

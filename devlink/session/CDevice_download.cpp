@@ -10,11 +10,9 @@
 
 #include <boost/shared_ptr.hpp>
 
-#include "api/control.h"
 #include "codec/media_packet.h"
 #include "codec/packet_types.h"
 #include "devlink/vek_errors.h"
-#include "dispatch/NetManager.h"
 #include "session/session_io.h"
 #include "svcommon/vek_log.h"
 
@@ -26,7 +24,6 @@ using vek::net::ARP_tag;
 namespace {
 
 using session_io::as_ptr;
-using session_io::send_on;
 using session_io::text_of;
 using session_io::kFrameCodeSnapDown;
 using session_io::kFrameCodeFileDown;
@@ -215,17 +212,16 @@ void CDevice::DoFileDataFrame(ARP_tag* record, dev_msg_sections& /*sections*/, i
   }
   auto* data = reinterpret_cast<unsigned char*>(record->pData) + kFileDataHeader;
   const int len = record->nDataLen - kFileDataHeader;
-  control* host = control::GetInstance();
   switch (business) {
     case BUSS_CAPTURE:
-      host->OnFrameCB(keep.get(), data, len, m_captureValue, kFrameCodeSnap,
-                      host_channel(m_captureChannel), 0);
+      m_port.deliver_frame(keep.get(), data, len, m_captureValue, kFrameCodeSnap,
+                      host_channel(m_captureChannel));
       break;
     case BUSS_SNAP_DOWN:
-      host->OnFrameCB(keep.get(), data, len, m_fileSize, kFrameCodeSnapDown, 0, 0);
+      m_port.deliver_frame(keep.get(), data, len, m_fileSize, kFrameCodeSnapDown, 0);
       break;
     case BUSS_FILE_DOWN:
-      host->OnFrameCB(keep.get(), data, len, m_fileSize, kFrameCodeFileDown, 0, 0);
+      m_port.deliver_frame(keep.get(), data, len, m_fileSize, kFrameCodeFileDown, 0);
       break;
     default:
       break;

@@ -11,13 +11,10 @@
 
 #include <boost/shared_ptr.hpp>
 
-#include "api/control.h"
 #include "codec/json_text.h"
 #include "codec/media_packet.h"
 #include "codec/packet_types.h"
 #include "devlink/vek_errors.h"
-#include "dispatch/NetManager.h"
-#include "registry/DeviceManager.h"
 #include "session/session_io.h"
 #include "svcommon/vek_log.h"
 
@@ -29,9 +26,7 @@ using vek::net::ARP_tag;
 namespace {
 
 using session_io::as_ptr;
-using session_io::send_on;
 using session_io::text_of;
-using session_io::close_conn;
 using session_io::kFrameCodeDb;
 using session_io::kFrameCodeDc;
 using session_io::kFrameCodeWb;
@@ -277,12 +272,11 @@ st_device_task* CDevice::finish_record_reg(const task_ptr& task, int type, COMMO
   // come after it.
   // Only a link that still exists and the registry still knows as the
   // task's.
-  boost::shared_ptr<DeviceManager> dm = control::GetInstance()->GetDeviceManager();
-  if (replaced && dm && dm->get_device_by_conn(replaced.get()).pTask == task.get()) {
+  if (replaced && m_port.link_task(replaced.get()) == task.get()) {
     VEK_LOG(3, "CDevice::finish_record_reg() - %s: link 0x%p replaces 0x%p", m_deviceId.c_str(),
             as_ptr(conn), as_ptr(replaced.get()));
-    close_conn(replaced.get());
-    dm->delete_conn_device_map(replaced.get());
+    close_link(replaced.get());
+    m_port.forget_link(replaced.get());
   }
   if (!bound) return nullptr;
   const std::uint32_t words[2] = {1, 0};
@@ -315,8 +309,8 @@ void CDevice::note_short_packet(const char* what, int len, int needed) {
 }
 
 void CDevice::deliver_search_text(const task_ptr& task, std::string text, int frameCode) {
-  control::GetInstance()->OnFrameCB(task.get(), reinterpret_cast<unsigned char*>(&text[0]),
-                                    static_cast<int>(text.size()), 0, frameCode, 0, 0);
+  m_port.deliver_frame(task.get(), reinterpret_cast<unsigned char*>(&text[0]),
+                                    static_cast<int>(text.size()), 0, frameCode, 0);
 }
 
 void CDevice::DoSearchFrame(ARP_tag* record, dev_msg_sections& /*sections*/, int /*kind*/,
@@ -369,7 +363,6 @@ void CDevice::DoReplayFrame(ARP_tag* record, dev_msg_sections& /*sections*/, int
   if (!keep) return;
   auto* p = reinterpret_cast<unsigned char*>(record->pData);
   const int len = record->nDataLen;
-  control* host = control::GetInstance();
   int code = 0;
   switch (kind) {
     case vek::net::EVENT_TYPE_REPLAY_DI:
@@ -377,7 +370,7 @@ void CDevice::DoReplayFrame(ARP_tag* record, dev_msg_sections& /*sections*/, int
       if (len < kMediaHead) return;
       if (len >= kDescriptionWord + 4 && get_le32(p + kDescriptionWord) == 4)
         put_le32(p + kDescriptionWord, 3);
-      host->OnFrameCB(keep.get(), p + kMediaHead, len - kMediaHead, 0, kFrameCodeDi, 0, 0);
+      m_port.deliver_frame(keep.get(), p + kMediaHead, len - kMediaHead, 0, kFrameCodeDi, 0);
       return;
     case vek::net::EVENT_TYPE_REPLAY_DB: code = kFrameCodeDb; break;
     case vek::net::EVENT_TYPE_REPLAY_DC: code = kFrameCodeDc; break;
@@ -388,9 +381,9 @@ void CDevice::DoReplayFrame(ARP_tag* record, dev_msg_sections& /*sections*/, int
     note_short_packet("DoReplayFrame", len, kReplayData);
     return;
   }
-  host->OnFrameCB(keep.get(), p + kReplayData, len - kReplayData,
+  m_port.deliver_frame(keep.get(), p + kReplayData, len - kReplayData,
                   static_cast<long long>(get_le64(p + kReplayStamp)), code,
-                  host_channel(get_le32(p + kReplayChannel)), 0);
+                  host_channel(get_le32(p + kReplayChannel)));
 }
 
 }  // namespace device

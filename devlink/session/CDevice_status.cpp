@@ -10,9 +10,7 @@
 
 #include <boost/shared_ptr.hpp>
 
-#include "api/control.h"
 #include "devlink/vek_netdevice.h"
-#include "dispatch/NetManager.h"
 #include "session/report_text.h"
 #include "svcommon/vek_log.h"
 
@@ -118,8 +116,7 @@ void CDevice::DoSignalReg(vek::net::ARP_tag* record, dev_msg_sections& sections)
     VEK_LOG(2, "CDevice::DoSignalReg() - %s: reply too long, not sent", m_deviceId.c_str());
     return;
   }
-  if (boost::shared_ptr<NetManager> net = control::GetInstance()->GetNetManager())
-    net->SendDataEx(record->pConn, packet.data(), static_cast<int>(packet.size()));
+  send_on(record->pConn, packet.data(), static_cast<int>(packet.size()));
 }
 
 std::string CDevice::get_gps_str(vek::net::ARP_tag* record, dev_msg_sections& sections) {
@@ -194,7 +191,7 @@ void CDevice::DoGps(vek::net::ARP_tag* record, dev_msg_sections& sections) {
       VEK_EVENT_GPS, vek::json::escape(m_deviceId).c_str(),
       escape(report::section(data, sections, 5)).c_str(), channels,
       channels - static_cast<int>(used.lost_video), fragment.c_str());
-  control::GetInstance()->OnEventCB(m_userData, text.c_str(), VEK_EVENT_GPS);
+  m_port.raise_event(m_userData, text.c_str(), VEK_EVENT_GPS);
 }
 
 void CDevice::DoDevStatusAnswer(vek::net::ARP_tag* record, dev_msg_sections& sections) {
@@ -228,7 +225,7 @@ void CDevice::DoDevStatusAnswer(vek::net::ARP_tag* record, dev_msg_sections& sec
       escape(at(43)).c_str(), number(at(44)).c_str(), escape(at(45)).c_str(),
       escape(at(46)).c_str(), escape(at(47)).c_str(), escape(at(48)).c_str(),
       escape(flow3).c_str(), escape(flow4).c_str());
-  control::GetInstance()->OnEventCB(m_userData, text.c_str(), VEK_EVENT_DEVICE_STATUS);
+  m_port.raise_event(m_userData, text.c_str(), VEK_EVENT_DEVICE_STATUS);
 }
 
 std::string CDevice::Get3GSignal(const std::string& state) const {

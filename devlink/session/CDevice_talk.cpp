@@ -13,13 +13,11 @@
 
 #include <boost/shared_ptr.hpp>
 
-#include "api/control.h"
 #include "codec/json_text.h"
 #include "codec/media_packet.h"
 #include "codec/packet_types.h"
 #include "devlink/vek_errors.h"
 #include "devlink/vek_netdevice.h"
-#include "dispatch/NetManager.h"
 #include "session/report_text.h"
 #include "session/session_io.h"
 #include "svcommon/vek_log.h"
@@ -31,7 +29,6 @@ using vek::net::ARP_tag;
 
 namespace {
 
-using session_io::send_on;
 using session_io::text_of;
 
 constexpr unsigned kTypeAudio = vek::media::kTypeTalkAudio;  // host audio on the audio link
@@ -250,7 +247,7 @@ void CDevice::DoAudioComm(ARP_tag* record, dev_msg_sections& sections) {
       "\"channel\":%d, %s}",
       VEK_EVENT_TALK_SIGNAL, vek::json::escape(m_deviceId).c_str(), report::escape(at(5)).c_str(),
       flag, channel, get_gps_str(record, sections).c_str());
-  control::GetInstance()->OnEventCB(m_userData, text.c_str(), VEK_EVENT_TALK_SIGNAL);
+  m_port.raise_event(m_userData, text.c_str(), VEK_EVENT_TALK_SIGNAL);
   if (flag == 1) return;
 
   const std::string body = vek::str_format(",%d,C100,%s,,%s,%s,%s,0,2", GetTranIndex(),

@@ -21,13 +21,11 @@
 
 #include <boost/shared_ptr.hpp>
 
-#include "api/control.h"
 #include "codec/json_text.h"
 #include "codec/media_packet.h"
 #include "codec/packet_types.h"
 #include "devlink/vek_errors.h"
 #include "devlink/vek_netdevice.h"
-#include "dispatch/NetManager.h"
 #include "net/connObj.h"
 #include "net/timing.h"
 #include "session/session_io.h"
@@ -41,7 +39,6 @@ using vek::net::ARP_tag;
 namespace {
 
 using session_io::as_ptr;
-using session_io::send_on;
 using session_io::text_of;
 using session_io::kFrameCodeStat;
 
@@ -208,8 +205,8 @@ void CDevice::SendStopUpgradeCmd(const st_device_task& /*task*/) {
 
 void CDevice::report_upgrade(void* handle, std::string text) {
   // The callback takes mutable bytes: the text is this call's own.
-  control::GetInstance()->OnFrameCB(handle, reinterpret_cast<unsigned char*>(&text[0]),
-                                    static_cast<int>(text.size()) + 1, 0, kFrameCodeStat, 0, 0);
+  m_port.deliver_frame(handle, reinterpret_cast<unsigned char*>(&text[0]),
+                                    static_cast<int>(text.size()) + 1, 0, kFrameCodeStat, 0);
 }
 
 std::string CDevice::upgrade_status(int result, int status, const char* desc) const {

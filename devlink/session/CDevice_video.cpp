@@ -11,11 +11,9 @@
 
 #include <boost/shared_ptr.hpp>
 
-#include "api/control.h"
 #include "codec/media_packet.h"
 #include "codec/packet_types.h"
 #include "devlink/vek_errors.h"
-#include "dispatch/NetManager.h"
 #include "net/lib_stats.h"
 #include "session/session_io.h"
 #include "svcommon/vek_log.h"
@@ -28,7 +26,6 @@ using vek::net::ARP_tag;
 namespace {
 
 using session_io::as_ptr;
-using session_io::send_on;
 using session_io::text_of;
 using session_io::kFrameCodeDb;
 using session_io::kFrameCodeDc;
@@ -304,15 +301,14 @@ void CDevice::DoFrame(ARP_tag* record, dev_msg_sections& /*sections*/, int kind,
   }
   auto* frame = reinterpret_cast<unsigned char*>(record->pData);
   const int len = record->nDataLen;
-  control* host = control::GetInstance();
   if (kind == vek::net::EVENT_TYPE_FRAME_DH) {
     if (len < kMediaHeader) {
       vek::stats::add(vek::stats::kFramesDropped);
       return;
     }
     if (len >= kMediaHeader + 8 && get_le32(frame + 12) == 4) put_le32(frame + 12, 3);
-    host->OnFrameCB(keep.get(), frame + kMediaHeader, len - kMediaHeader, 0, kFrameCodeDh,
-                    host_channel(channel), 0);
+    m_port.deliver_frame(keep.get(), frame + kMediaHeader, len - kMediaHeader, 0, kFrameCodeDh,
+                    host_channel(channel));
     // On the record's connection, which still exists in the dispatcher's
     // eyes unless the host closed the stream in the callback.
     const unsigned char ack[kMediaHeader] = {0x40, 0x40, 0x02, 0x60, 0, 0, 0, 0};
@@ -325,9 +321,9 @@ void CDevice::DoFrame(ARP_tag* record, dev_msg_sections& /*sections*/, int kind,
     vek::stats::add(vek::stats::kFramesDropped);
     return;
   }
-  host->OnFrameCB(keep.get(), frame + kStampedHeader, len - kStampedHeader,
+  m_port.deliver_frame(keep.get(), frame + kStampedHeader, len - kStampedHeader,
                   static_cast<long long>(get_le64(frame + 8)),
-                  code, host_channel(channel), 0);
+                  code, host_channel(channel));
 }
 
 int CDevice::get_ptz_action(int command) {

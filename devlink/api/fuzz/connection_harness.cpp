@@ -30,7 +30,7 @@
 #include "net/timing.h"
 #include "registry/DeviceManager.h"
 #include "session/CDevice.h"
-#include "session/fuzz/report_messages.h"
+#include "registry/fuzz/report_messages.h"
 
 namespace vek {
 namespace fuzzing {

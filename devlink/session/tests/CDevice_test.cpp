@@ -1,3 +1,4 @@
+#include "fake_port.h"
 #include "session/CDevice.h"
 
 #include <gtest/gtest.h>
@@ -37,11 +38,12 @@ class Session : public ::testing::Test {
     vek::timing::testing::reset();
   }
   boost::shared_ptr<CDevice> make(int svrType) {
-    auto d = boost::make_shared<CDevice>();
+    auto d = boost::make_shared<CDevice>(port);
     d->setDeviceID("DEV1");
     d->setSvrType(svrType);
     return d;
   }
+  vek::testsupport::FakePort port;  // outlives the sessions of each test
   static st_device_task copy(CDevice& d, const void* handle) {
     st_device_task t{};
     EXPECT_TRUE(d.copy_task(handle, t));

@@ -27,7 +27,6 @@
 #include <boost/shared_ptr.hpp>
 #include <nlohmann/json.hpp>
 
-#include "api/control.h"
 #include "codec/dev_msg.h"
 #include "devlink/vek_netdevice.h"
 #include "dispatch/ARP_tag.h"
@@ -161,7 +160,8 @@ inline void check_event(const char* text, int type) {
   }
 }
 
-// The library initialised without a server, and one online session.
+// A registry of its own, without a dispatcher (answers to the device go
+// nowhere), and one online session.
 class report_harness {
  public:
   static constexpr const char* kId = "FZ1";
@@ -174,15 +174,13 @@ class report_harness {
     p.nMediaPort = 0;  // no server: records are handed in directly
     p.fnEventCB = callback;
     p.llUserData = 1;
-    if (VEK_NetDevice_Init(p) != 0) std::abort();
-    m_registry = vek::device::control::GetInstance()->GetDeviceManager();
+    m_registry.reset(new vek::device::DeviceManager(p));
     m_session = m_registry->get_or_create_device(kId);
     m_session->setOnline(true);
   }
   ~report_harness() {
     m_session.reset();
     m_registry.reset();
-    VEK_NetDevice_Uninit();
   }
 
   // Subscriptions for the next messages.

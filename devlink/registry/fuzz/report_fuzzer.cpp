@@ -11,7 +11,7 @@
 
 #include <boost/log/core.hpp>
 
-#include "session/fuzz/report_messages.h"
+#include "registry/fuzz/report_messages.h"
 
 namespace {
 
