@@ -121,7 +121,9 @@ inline RunningGateway start_gateway(const std::vector<std::string>& options, std
     GatewayLines* sink = g.out.get();
     g.process->on_stdout_line([sink](const std::string& l) { sink->on_line(l); });
     const int port = free_tcp_port();
-    std::vector<std::string> args = {"--port", std::to_string(port)};
+    // The devices are on loopback; named, so no test depends on the
+    // library's choice of address.
+    std::vector<std::string> args = {"--port", std::to_string(port), "--media-ip", "127.0.0.1"};
     args.insert(args.end(), options.begin(), options.end());
     if (!g.process->start(DEVLINK_GATEWAY_PATH, args, error)) return RunningGateway();
     const bool answered =

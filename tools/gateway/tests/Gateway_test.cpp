@@ -987,6 +987,7 @@ TEST(Gateway, StreamStartFailuresGetTheirCauses) {
     EventWriter writer(file);
     GatewayOptions o;
     o.port = port;
+    o.mediaIp = "127.0.0.1";
     o.recordDir = rec;
     Gateway g(o, writer);
     ASSERT_TRUE(g.run_line("init"));
