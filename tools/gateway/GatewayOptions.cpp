@@ -17,15 +17,8 @@ namespace gateway {
 namespace {
 
 const char kUsage[] =
-    "Usage: devlink-gateway [--config FILE] [--port N] [--media-ip ADDR] [--output FILE]\n"
-    "                       [--record-dir DIR [--auto-video CHANNELS[:STREAM]]]\n"
-    "                       [--upgrade-timeout SECONDS] [--server-type 0|1|2]\n"
-    "                       [--metrics ADDR:PORT]\n"
-    "                       [--search ADDR:PORT] [--search-local-port N]\n"
-    "                       [--mqtt HOST:PORT --node NAME [--mqtt-queue N]\n"
-    "                        [--mqtt-user NAME [--mqtt-password-file FILE]]\n"
-    "                        [--mqtt-cafile FILE [--mqtt-cert FILE --mqtt-key FILE]\n"
-    "                         [--mqtt-tls-insecure]]]\n"
+    // One line: help2man makes the man page's synopsis of it.
+    "Usage: devlink-gateway [--config FILE] [OPTION]...\n"
     "\n"
     "A reference host of devlink: it initialises the library on a port, subscribes\n"
     "positions and alarms of every device, writes every event as one JSON line and\n"
@@ -92,8 +85,9 @@ const char kUsage[] =
     "beside the executable); VEK_CONFIG_DIR, the directory of the library's settings\n"
     "file global.ini (default: ../config/ beside the executable).\n"
     "\n"
-    "Exit status: 0 after a stop, 1 when the library cannot start or the output\n"
-    "cannot be written, 2 for bad options.\n";
+    "Exit status: 0 after a stop, 1 when the library cannot start (the reason on\n"
+    "standard error), a file the options name cannot be read or the output cannot\n"
+    "be written, 2 for bad options.\n";
 
 }  // namespace
 
