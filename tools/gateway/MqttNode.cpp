@@ -482,6 +482,9 @@ void MqttNode::on_message(const std::string& topic, const std::string& payload, 
       std::lock_guard<std::mutex> lk(m_lock);
       if (!r.key.empty() && m_recent.count(r.key) > 0) return;
     }
+    // A flood for devices nobody holds is not kept: the requests of the
+    // devices held here must not wait behind it.
+    if (m_unheld.size() >= kMaxRequests) return;
     m_unheld.push_back(Unheld{std::chrono::steady_clock::now() + kUnheldGrace, word, std::move(r)});
     return;
   }
