@@ -203,12 +203,8 @@ bool apply_option(const std::string& name, const std::string& value, GatewayOpti
     return true;
   }
   if (name == "--mqtt-queue") {
-    char* end = nullptr;
-    const long v = std::strtol(value.c_str(), &end, 10);
-    if (value.empty() || *end != '\0' || v < 1 || v > 10000000) {
-      error = quote_word(value) + " is not a number from 1 to 10000000";
-      return false;
-    }
+    int v = 0;
+    if (!parse_int_in(value, 1, 10000000, v, error)) return false;
     o.mqttQueue = v;
     return true;
   }
