@@ -35,8 +35,10 @@ function(vek_add_gtest name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
+  # A program whose every test skipped (a tool missing, a sanitizer build)
+  # shows as skipped in CTest's summary, not as passed.
   set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT}
-    ENVIRONMENT "${VEK_TEST_ENV}")
+    ENVIRONMENT "${VEK_TEST_ENV}" SKIP_REGULAR_EXPRESSION "\\[  PASSED  \\] 0 tests\\.")
 endfunction()
 
 # vek_add_fuzzer(name SOURCES ... LIBS ... CORPUS dir)

@@ -39,6 +39,12 @@ int forward(F&& f) {
   }
 }
 
+// A port the host passes: 0 to 65535, or 1 to 65535 where 0 names nothing.
+// Checked here, before anything takes the low 16 bits of it.
+bool port_ok(int port, bool zeroMeansSomething) {
+  return port <= 65535 && (zeroMeansSomething ? port >= 0 : port >= 1);
+}
+
 // Channels count from 1 at the host, from 0 inside; wraps instead of
 // overflowing for INT_MIN.
 int zero_based(int channel) { return static_cast<int>(static_cast<unsigned>(channel) - 1u); }
@@ -100,6 +106,8 @@ extern "C" {
 
 DEVLINK_API int VEK_NetDevice_Init(st_work_param param) {
   try {
+    // 0 is a library without a server.
+    if (!port_ok(param.nMediaPort, true)) return ERR_INVALID_PARAM;
     return control::GetInstance()->Init(param);
   } catch (...) {
     return ERR_INIT_FAILED;
@@ -128,7 +136,10 @@ DEVLINK_API int VEK_NetDevice_GetStats(char* buffer, int size) {
 }
 
 DEVLINK_API int VEK_NetDevice_SetMediaParam(const char* address, int port) {
-  return forward([&](DeviceManager& r) { return r.SetMediaParam(address, port); });
+  return forward([&](DeviceManager& r) {
+    // The port devices are told to open media links to.
+    return port_ok(port, false) ? r.SetMediaParam(address, port) : ERR_INVALID_PARAM;
+  });
 }
 
 DEVLINK_API int VEK_NetDevice_GetMediaParam(char* address, int* port) {
@@ -149,8 +160,9 @@ DEVLINK_API int VEK_NetDevice_SetUserData(const char* deviceId, long long user) 
 
 DEVLINK_API int VEK_NetDevice_Login(const char* address, int port, const char* user,
                                     const char* password, int reserved) {
-  return forward(
-      [&](DeviceManager& r) { return r.Login(address, port, user, password, reserved); });
+  return forward([&](DeviceManager& r) {
+    return port_ok(port, false) ? r.Login(address, port, user, password, reserved) : ERR_INVALID_PARAM;
+  });
 }
 
 DEVLINK_API int VEK_NetDevice_Logout(void) {
@@ -508,7 +520,10 @@ DEVLINK_API int VEK_NetDevice_SetSearchParam(const char* broadcastAddress, int l
 }
 
 DEVLINK_API int VEK_NetDevice_Search(int port) {
-  return forward([&](DeviceManager& r) { return r.Search(port); });
+  return forward([&](DeviceManager& r) {
+    // Where the search packet goes: port 0 reaches no device.
+    return port_ok(port, false) ? r.Search(port) : ERR_INVALID_PARAM;
+  });
 }
 
 DEVLINK_API int VEK_NetDevice_StopSearch(void) {

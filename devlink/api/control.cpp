@@ -23,6 +23,9 @@ namespace device {
 std::atomic<control*> control::m_control{nullptr};
 
 namespace {
+// The settings file's key for the limit of bytes queued for sending, in MiB.
+const char kSendQueueSetting[] = "Devlink.Send Queue MB";
+
 std::mutex& instance_mutex() {
   static std::mutex m;
   return m;
@@ -105,6 +108,10 @@ int control::Init(VEK_Device::sdk::st_work_param& param) {
     CDevice::m_objTask.Start();
 
     boost::shared_ptr<NetManager> dispatcher(new NetManager(m_param));
+    // A fleet of peers that stop reading holds at most this much.
+    int sendQueueMb = 0;
+    if (vek::utility::ReadInt(kSendQueueSetting, sendQueueMb) && sendQueueMb > 0)
+      dispatcher->SetSendQueueLimit(static_cast<long long>(sendQueueMb) << 20);
     std::unique_lock<std::shared_mutex> lk(m_memberLock);
     m_netManager.swap(dispatcher);
   } catch (...) {

@@ -99,7 +99,7 @@ int NetManager::Init() {
     net.usPort = static_cast<unsigned short>(m_param.nMediaPort);
     net.fnNetEvent = &FunEventCB;
     net.llNetUser = static_cast<long long>(reinterpret_cast<std::intptr_t>(this));
-    m_server.reset(new COMMON::tcpServer(m_pool, net));
+    m_server.reset(new COMMON::tcpServer(m_pool, net, m_budget));
   }
   return 0;
 }
@@ -311,11 +311,16 @@ void NetManager::release_conn_records(COMMON::connObj* conn) {
   }
 }
 
+bool NetManager::slot_in(const analyser_shard& shard, const COMMON::connObj* conn) {
+  auto it = shard.slots.find(const_cast<COMMON::connObj*>(conn));
+  return it != shard.slots.end() && it->second->conn.refers_to(conn);
+}
+
 NetManager::slot_ptr NetManager::find_slot(COMMON::connObj* conn) {
   analyser_shard& shard = shard_of(conn);
   std::shared_lock<vek::rw_mutex> lk(shard.lock);
   auto it = shard.slots.find(conn);
-  return it != shard.slots.end() ? it->second : nullptr;
+  return it != shard.slots.end() && it->second->conn.refers_to(conn) ? it->second : nullptr;
 }
 
 NetManager::slot_ptr NetManager::remove_slot(COMMON::connObj* conn) {
@@ -359,13 +364,16 @@ void NetManager::on_connected(COMMON::connObj* conn) {
           "of EVENT_TYPE_ONLINE.",
           as_ptr(conn));
   auto slot = std::make_shared<analyser_slot>();
+  slot->conn = COMMON::conn_ref(conn);
   slot->analyser.reset(new VEK_Device::DeviceMsgAnaly(kAnalyserRequest));
   std::vector<pending_record> list(1);
   list[0].record = make_record(conn, 0, vek::net::EVENT_TYPE_ONLINE, nullptr, 0);
   {
     analyser_shard& shard = shard_of(conn);
     std::unique_lock<vek::rw_mutex> lk(shard.lock);
-    shard.slots.try_emplace(conn, std::move(slot));
+    // A slot found at this address was left by a connection that has gone:
+    // this one, alive, has the address now.
+    shard.slots.insert_or_assign(conn, std::move(slot));
   }
   add_record(list[0].record, conn, true);
   dispatch(conn, list);
@@ -610,7 +618,7 @@ void NetManager::abandon_conn(COMMON::connObj* conn) {
   {
     analyser_shard& shard = shard_of(conn);
     std::shared_lock<vek::rw_mutex> lk(shard.lock);
-    if (shard.slots.find(conn) == shard.slots.end()) return;
+    if (!slot_in(shard, conn)) return;
     conn->stop();
   }
   release_conn_records(conn);
@@ -630,7 +638,7 @@ int NetManager::SendDataEx(COMMON::connObj* conn, const char* data, int len) {
   // until the send is queued.
   analyser_shard& shard = shard_of(conn);
   std::shared_lock<vek::rw_mutex> lk(shard.lock);
-  if (shard.slots.find(conn) == shard.slots.end()) return ERR_NOT_FOUND;
+  if (!slot_in(shard, conn)) return ERR_NOT_FOUND;
   const int result = conn->SendData(data, len);
   if (result == 0) vek::stats::add(vek::stats::kUnitsSent);
   if (result != 0) {
@@ -652,7 +660,7 @@ int NetManager::SendPackage(ARP_tag* record) {
       // wait for the close).
       analyser_shard& shard = shard_of(conn);
       std::shared_lock<vek::rw_mutex> lk(shard.lock);
-      if (shard.slots.find(conn) == shard.slots.end()) return ERR_NOT_FOUND;
+      if (!slot_in(shard, conn)) return ERR_NOT_FOUND;
       result = conn->SendData(record->pData, record->nDataLen);
     }
     if (result == 0) return 0;
@@ -712,7 +720,7 @@ int NetManager::CloseConn(ARP_tag* record) {
     std::shared_lock<vek::rw_mutex> lk(shard.lock);
     // Only a connection still known here is touched: one that is already
     // closed may have been reclaimed by the server.
-    if (shard.slots.find(conn) != shard.slots.end()) conn->stop();
+    if (slot_in(shard, conn)) conn->stop();
   }
   remove_slot(conn);
   release_conn_records(conn);

@@ -60,8 +60,10 @@
 #include "devlink/vek_netdevice.h"
 #include "dispatch/ARP_tag.h"
 #include "dispatch/netclient.h"
+#include "net/conn_ref.h"
 #include "net/io_service_pool.h"
 #include "net/rw_mutex.h"
+#include "net/send_budget.h"
 
 namespace COMMON {
 class connObj;
@@ -128,6 +130,13 @@ class NetManager {
   // Client mode: stops and removes the record's link.
   int CloseConn(vek::net::ARP_tag* record);
 
+  // The most bytes all server connections together hold queued for
+  // sending; a send past it is refused with ERR_SEND_QUEUE_FULL. Any thread.
+  void SetSendQueueLimit(long long bytes) { m_budget->set_limit(bytes); }
+  long long GetSendQueueLimit() const { return m_budget->limit(); }
+  // Bytes queued for sending on the server's connections now.
+  long long GetSendQueued() const { return m_budget->queued(); }
+
   // The port the server listens on; 0 in client mode.
   unsigned short GetLocalPort() const;
   // Records made and not yet freed (tests and diagnostics).
@@ -148,6 +157,9 @@ class NetManager {
   };
   // One connection's reassembler and what guards it.
   struct analyser_slot {
+    // The connection the slot is for: a slot left by a connection that has
+    // gone is never taken for a new one's at the same address.
+    COMMON::conn_ref conn;
     std::mutex feed;  // everything below
     std::unique_ptr<VEK_Device::DeviceMsgAnaly> analyser;
     bool gone = false;  // taken out of the map: nothing more is cut
@@ -201,6 +213,8 @@ class NetManager {
   // Releases every record of the connection (marks those in dispatch).
   void release_conn_records(COMMON::connObj* conn);
   slot_ptr find_slot(COMMON::connObj* conn);
+  // Shard lock held: `conn` (alive) has its slot in the shard.
+  static bool slot_in(const analyser_shard& shard, const COMMON::connObj* conn);
   // Takes the connection's reassembler out of the map and marks it gone;
   // null when it has none. Called with no dispatcher lock held.
   slot_ptr remove_slot(COMMON::connObj* conn);
@@ -216,6 +230,7 @@ class NetManager {
   VEK_Device::sdk::st_work_param m_param;
   const int m_clientMode;
   NET_RECORD_PROC m_serverProc;
+  const std::shared_ptr<COMMON::send_budget> m_budget = std::make_shared<COMMON::send_budget>();
   boost::shared_ptr<COMMON::tcpServer> m_server;
   COMMON::io_service_pool m_pool;
   bool m_uninited = false;

@@ -11,6 +11,7 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/date_time/posix_time/posix_time.hpp>
 
@@ -42,6 +43,7 @@ connObj::connObj(boost::asio::io_context& ios, const ST_NET_PARAM& param)
     : m_strand(boost::asio::make_strand(ios)),
       m_socket(ios),
       m_lastWriteUs(now_us()),
+      m_progressUs(m_lastWriteUs.load()),
       m_lastRecvUs(m_lastWriteUs.load()),
       m_param(param) {}
 
@@ -51,7 +53,7 @@ connObj::~connObj() {
   {
     std::lock_guard<std::mutex> lk(m_writeLock);
     m_chunks.clear();
-    m_pending = 0;
+    unqueue_locked(m_pending);
   }
   {
     std::lock_guard<std::mutex> lk(m_readLock);
@@ -200,11 +202,13 @@ int connObj::SendData(const char* data, int len) {
     // once stopped, so nothing queued after that would ever be freed early.
     if (m_stopped) return ERR_NOT_FOUND;
     if (m_pending > kMaxPending) return ERR_SEND_QUEUE_FULL;
-    for (const chunk& c : fresh) m_pending += c.len;
+    if (m_budget && !m_budget->take(len)) return ERR_SEND_QUEUE_FULL;
+    m_pending += len;
     m_chunks.splice(m_chunks.end(), fresh);
     if (!m_writing) {
       m_writing = true;
       kick = true;
+      m_progressUs = now_us();  // a write chain starts: no stall before it
     }
   }
   if (kick) boost::asio::dispatch(m_strand, [self = shared_from_this()] { self->write_next(); });
@@ -221,7 +225,7 @@ void connObj::write_next() {
     }
     c = std::move(m_chunks.front());
     m_chunks.pop_front();
-    m_pending -= c.len;
+    unqueue_locked(c.len);
   }
   if (!m_socket.is_open()) {
     std::lock_guard<std::mutex> lk(m_writeLock);
@@ -251,6 +255,7 @@ void connObj::handle_write(const boost::system::error_code& error, std::size_t c
     return;
   }
   m_lastWriteUs = now_us();
+  m_progressUs = m_lastWriteUs.load();
   const int want = static_cast<int>(reinterpret_cast<std::intptr_t>(expected));
   if (count < static_cast<std::size_t>(std::max(want, 0))) {
     close_socket();
@@ -292,7 +297,7 @@ void connObj::release() {
   {
     std::lock_guard<std::mutex> lk(m_writeLock);
     chunks.swap(m_chunks);
-    m_pending = 0;
+    unqueue_locked(m_pending);
     m_writing = false;
   }
   std::vector<char*> spare;
@@ -366,7 +371,35 @@ int connObj::GetPendingBytes() {
 void connObj::ClearSendBuf() {
   std::lock_guard<std::mutex> lk(m_writeLock);
   m_chunks.clear();
-  m_pending = 0;
+  unqueue_locked(m_pending);
+}
+
+void connObj::unqueue_locked(int bytes) {
+  m_pending -= bytes;
+  if (m_budget && bytes != 0) m_budget->give(bytes);
+}
+
+bool connObj::write_stalled() const {
+  {
+    std::lock_guard<std::mutex> lk(m_writeLock);
+    if (!m_writing || m_stopped) return false;
+  }
+  return now_us() - m_progressUs > vek::timing::kWriteStallSeconds * 1000000LL;
+}
+
+void connObj::close_stalled() {
+  boost::asio::post(m_strand, [self = shared_from_this()] {
+    if (self->m_stopped) return;
+    int queued = 0;
+    {
+      std::lock_guard<std::mutex> lk(self->m_writeLock);
+      queued = self->m_pending;
+    }
+    VEK_LOG(1, "COMMON::connObj::close_stalled() - conn: 0x%p, %s: nothing written for %ld s with %d bytes queued, closed",
+            static_cast<void*>(self.get()), self->m_remoteAddress.c_str(), vek::timing::kWriteStallSeconds, queued);
+    self->close_socket();
+    self->handle_close();
+  });
 }
 
 void connObj::pushReadBuf(char* data, int len) {
@@ -418,6 +451,13 @@ void connObj::release_read_buf(char* buffer, std::size_t used) {
   // Only the bytes a read wrote need clearing to make the buffer blank again.
   std::memset(buffer, 0, std::min<std::size_t>(used, kReadBufSize));
   m_freeBufs.push_back(buffer);
+}
+
+void connObj::run_after(std::chrono::milliseconds delay, std::function<void()> fn) {
+  auto timer = std::make_shared<boost::asio::steady_timer>(m_strand, delay);
+  timer->async_wait([self = shared_from_this(), timer, fn = std::move(fn)](const boost::system::error_code&) {
+    fn();
+  });
 }
 
 bool connObj::check_no_recv() const {

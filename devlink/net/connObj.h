@@ -26,7 +26,9 @@
 // only shuts the socket down, which is safe beside them.
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
+#include <functional>
 #include <ctime>
 #include <list>
 #include <memory>
@@ -42,6 +44,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "net/ST_NET_PARAM.h"
+#include "net/send_budget.h"
 
 namespace COMMON {
 
@@ -69,6 +72,9 @@ class connObj : public boost::enable_shared_from_this<connObj> {
 
   boost::asio::ip::tcp::socket& socket() { return m_socket; }
   void SetParent(void* parent) { m_parent = parent; }
+  // The process-wide budget of queued bytes this connection sends under
+  // (none: only its own kMaxPending). The owner, before start().
+  void SetBudget(std::shared_ptr<send_budget> budget) { m_budget = std::move(budget); }
   void SetClientFlag() { m_client = true; }
 
   // Reads both endpoints, raises CONN_EVENT_CONNECTED and starts reading, on
@@ -77,7 +83,8 @@ class connObj : public boost::enable_shared_from_this<connObj> {
   void start();
 
   // Queues `len` bytes. 0, or ERR_SEND_QUEUE_FULL when more than kMaxPending
-  // bytes already wait (nothing queued), ERR_NOT_FOUND when the connection
+  // bytes already wait or the budget has no room for `len` more (nothing
+  // queued), ERR_NOT_FOUND when the connection
   // is stopped (nothing queued: nothing would ever write it), or
   // ERR_INVALID_PARAM for a negative length or null data. A send larger than
   // kMaxSend closes the connection (CONN_EVENT_CLOSED follows on the strand)
@@ -112,6 +119,19 @@ class connObj : public boost::enable_shared_from_this<connObj> {
   // Raises CONN_EVENT_DATA for up to kReportBatch queued chunks; chunks that
   // came from this connection's read pool go back to it.
   void reportReadBuf();
+
+  // Runs `fn` on the connection's strand once `delay` has passed: a retry
+  // that must not sleep on a loop thread. The connection object stays
+  // alive until then; `fn` runs even when the connection stopped meanwhile
+  // (it checks what it needs). Any thread.
+  void run_after(std::chrono::milliseconds delay, std::function<void()> fn);
+
+  // True while bytes wait to be written and none has been written for
+  // kWriteStallSeconds (a peer that stopped reading). Any thread.
+  bool write_stalled() const;
+  // Closes a stalled connection as an error would, with one log line:
+  // CONN_EVENT_CLOSED follows on the strand. Any thread.
+  void close_stalled();
 
   bool check_no_recv() const;
   bool check_no_write() const;
@@ -154,16 +174,22 @@ class connObj : public boost::enable_shared_from_this<connObj> {
   boost::asio::strand<boost::asio::io_context::executor_type> m_strand;
   boost::asio::ip::tcp::socket m_socket;
   std::atomic<long long> m_lastWriteUs;  // vek::timing::now() in microseconds
+  // Last sign of progress of the writes: the start of a write chain, or a
+  // write done.
+  std::atomic<long long> m_progressUs;
   std::atomic<long long> m_lastRecvUs;
   const ST_NET_PARAM m_param;
 
-  std::mutex m_writeLock;  // chunk queue, pending, writing
+  mutable std::mutex m_writeLock;  // chunk queue, pending, writing
   // Containers that hold no memory while empty (a stopped connection
   // waiting out its grace keeps them): a list, and vectors for the buffer
   // lists, which stay a handful of entries long.
   std::list<chunk> m_chunks;
   int m_pending = 0;
   bool m_writing = false;
+  std::shared_ptr<send_budget> m_budget;  // set before start, then read only
+  // Write lock held: m_pending and the budget lose `bytes`.
+  void unqueue_locked(int bytes);
 
   std::mutex m_readLock;  // buffer pool and received-chunk queue
   std::set<char*> m_bufsInUse;

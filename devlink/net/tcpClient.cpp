@@ -7,6 +7,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/make_shared.hpp>
 
+#include "net/cloexec_socket.h"
+
 namespace COMMON {
 
 tcpClient::tcpClient(boost::asio::io_context& ios, const ST_NET_PARAM& param)
@@ -37,7 +39,7 @@ void tcpClient::start() {
 
   boost::asio::ip::tcp::socket& socket = m_conn->socket();
   if (!socket.is_open()) {
-    socket.open(endpoint.protocol(), ec);
+    open_cloexec(socket, endpoint.protocol(), ec);
     if (ec) {
       fail(ec);
       return;

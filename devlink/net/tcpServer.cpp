@@ -1,7 +1,8 @@
 #include "net/tcpServer.h"
 
 #include <malloc.h>
-#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -9,10 +10,12 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <vector>
 
 #include <boost/chrono/duration.hpp>
 #include <boost/make_shared.hpp>
 
+#include "net/cloexec_socket.h"
 #include "net/lib_stats.h"
 #include "net/timing.h"
 #include "svcommon/vek_log.h"
@@ -26,17 +29,25 @@ constexpr std::size_t kTrimAfterReclaimed = 256;
 
 }  // namespace
 
-tcpServer::tcpServer(io_service_pool& pool, const ST_NET_PARAM& param)
+tcpServer::tcpServer(io_service_pool& pool, const ST_NET_PARAM& param,
+                     std::shared_ptr<send_budget> budget)
     : m_acceptor(pool.get_io_service()),
       m_retryTimer(m_acceptor.get_executor()),
       m_pool(pool),
-      m_param(param) {
+      m_param(param),
+      m_budget(std::move(budget)) {
   using boost::asio::ip::tcp;
   const tcp::endpoint endpoint(tcp::v4(), param.usPort);
-  m_acceptor.open(endpoint.protocol());
+  // Close-on-exec, so a child the host starts holds no copy of the port
+  // (the host could not listen on it again while the child lives).
+  boost::system::error_code ec;
+  open_cloexec(m_acceptor, endpoint.protocol(), ec);
+  if (ec) throw boost::system::system_error(ec, "socket");
   m_acceptor.set_option(tcp::acceptor::reuse_address(true));
   m_acceptor.bind(endpoint);
   m_acceptor.listen(boost::asio::socket_base::max_listen_connections);
+  // accept4 below takes what is waiting and must not block when nothing is.
+  m_acceptor.native_non_blocking(true);
 
   m_housekeeping.reset(new boost::thread([this] { ReportWork(); }));
   try {
@@ -58,7 +69,6 @@ tcpServer::~tcpServer() {
   {
     std::unique_lock<std::shared_mutex> lk(m_connLock);
     m_conns.clear();
-    m_pending.reset();
   }
   boost::system::error_code ec;
   m_retryTimer.cancel(ec);
@@ -67,26 +77,27 @@ tcpServer::~tcpServer() {
 
 void tcpServer::doAccept() {
   if (m_stopped) return;
-  VEK_LOG(2, "tcpServer::doAccept() - create conn obj-------");
-  boost::shared_ptr<connObj> conn;
-  {
-    std::unique_lock<std::shared_mutex> lk(m_connLock);
-    if (m_stopped) return;
-    conn = boost::make_shared<connObj>(m_pool.get_io_service(), m_param);
-    conn->SetParent(this);
-    m_pending = conn;
-  }
-  m_acceptor.async_accept(conn->socket(), [this, conn](const boost::system::error_code& ec) {
-    on_accept(ec, conn);
-  });
+  m_acceptor.async_wait(boost::asio::ip::tcp::acceptor::wait_read,
+                        [this](const boost::system::error_code& ec) { on_readable(ec); });
 }
 
-void tcpServer::on_accept(const boost::system::error_code& error,
-                          const boost::shared_ptr<connObj>& conn) {
-  if (m_stopped || !conn) return;
+void tcpServer::on_readable(const boost::system::error_code& error) {
+  if (m_stopped) return;
   if (error) {
     accept_failed(error);
     return;
+  }
+  // Every connection waiting, up to a batch, so a busy loop does not take
+  // one per turn; each is made close-on-exec as it is accepted, so a child
+  // the host starts meanwhile inherits none.
+  for (int i = 0; i < kAcceptBatch; ++i) {
+    const int fd = ::accept4(m_acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+      accept_failed(boost::system::error_code(errno, boost::system::system_category()));
+      return;
+    }
+    if (!take(fd)) return;
   }
   if (m_burstFailures > 0) {
     VEK_LOG(1, "tcpServer::on_accept() - accepting again after %d failed accepts",
@@ -94,17 +105,33 @@ void tcpServer::on_accept(const boost::system::error_code& error,
     m_burstFailures = 0;
   }
   m_retryDelayMs = 0;
+  doAccept();
+}
+
+bool tcpServer::take(int fd) {
+  boost::shared_ptr<connObj> conn;
   {
-    // Checked again under the lock, so a connection is either in the map
-    // when stop() stops them all, or never started.
+    // Checked under the lock, so a connection is either in the map when
+    // stop() stops them all, or never started.
     std::unique_lock<std::shared_mutex> lk(m_connLock);
-    if (m_stopped) return;
+    if (m_stopped) {
+      ::close(fd);
+      return false;
+    }
+    conn = boost::make_shared<connObj>(m_pool.get_io_service(), m_param);
+    conn->SetParent(this);
+    conn->SetBudget(m_budget);
+    boost::system::error_code ec;
+    conn->socket().assign(boost::asio::ip::tcp::v4(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      return true;
+    }
     m_conns.emplace(conn.get(), conn);
   }
   vek::stats::add(vek::stats::kConnectionsAccepted);
   conn->start();
-  accept_waiting();
-  doAccept();
+  return true;
 }
 
 namespace {
@@ -156,32 +183,6 @@ void tcpServer::accept_failed(const boost::system::error_code& error) {
   });
 }
 
-void tcpServer::accept_waiting() {
-  for (int i = 0; i < kAcceptBatch; ++i) {
-    // Only when one is waiting, so a connection object (and its turn in the
-    // round robin) is made for each connection taken, as doAccept does.
-    pollfd pfd{m_acceptor.native_handle(), POLLIN, 0};
-    if (::poll(&pfd, 1, 0) != 1 || (pfd.revents & POLLIN) == 0) return;
-    boost::shared_ptr<connObj> conn;
-    {
-      std::unique_lock<std::shared_mutex> lk(m_connLock);
-      if (m_stopped) return;
-      conn = boost::make_shared<connObj>(m_pool.get_io_service(), m_param);
-      conn->SetParent(this);
-    }
-    boost::system::error_code ec;
-    m_acceptor.non_blocking(true, ec);
-    if (!ec) m_acceptor.accept(conn->socket(), ec);
-    if (ec) return;  // gone meanwhile
-    {
-      std::unique_lock<std::shared_mutex> lk(m_connLock);
-      if (m_stopped) return;
-      m_conns.emplace(conn.get(), conn);
-    }
-    conn->start();
-  }
-}
-
 void tcpServer::AddConn(const boost::shared_ptr<connObj>& conn) {
   if (!conn) return;
   std::unique_lock<std::shared_mutex> lk(m_connLock);
@@ -225,12 +226,27 @@ void tcpServer::clearConn() {
   if (reclaimed >= kTrimAfterReclaimed) malloc_trim(0);
 }
 
+void tcpServer::close_stalled() {
+  std::vector<boost::shared_ptr<connObj>> stalled;
+  {
+    std::shared_lock<std::shared_mutex> lk(m_connLock);
+    for (const auto& entry : m_conns)
+      if (entry.second->write_stalled()) stalled.push_back(entry.second);
+  }
+  for (const auto& conn : stalled) conn->close_stalled();
+}
+
 void tcpServer::ReportWork() {
   if (m_stopped) return;
   int counter = 1;
+  int stallCounter = 0;
   for (;;) {
     boost::this_thread::sleep_for(boost::chrono::milliseconds(vek::timing::kHousekeepingTickMs));
     if (m_stopped) return;
+    if (++stallCounter >= vek::timing::kStallCheckTicks) {
+      stallCounter = 0;
+      close_stalled();
+    }
     if (counter > vek::timing::sweep_ticks()) {
       try {
         clearConn();
@@ -254,13 +270,8 @@ void tcpServer::stop() {
     m_housekeeping->join();
     m_housekeeping.reset();
   }
-  boost::shared_ptr<connObj> pending;
-  {
-    std::unique_lock<std::shared_mutex> lk(m_connLock);
-    for (auto& entry : m_conns) entry.second->stop();
-    pending = m_pending;
-  }
-  if (pending) pending->stop();
+  std::unique_lock<std::shared_mutex> lk(m_connLock);
+  for (auto& entry : m_conns) entry.second->stop();
 }
 
 std::size_t tcpServer::GetConnCount() const {

@@ -12,7 +12,7 @@
 //
 // Thread safety: stop may be called from any thread except the housekeeping
 // thread (it joins it). handle_read, handle_write and AddConn are safe from
-// any thread; doAccept and on_accept run on the acceptor's loop (the
+// any thread; doAccept and what it starts run on the acceptor's loop (the
 // constructor issues the first accept). The connection lock guards the map
 // and is never held while a connection raises an event.
 
@@ -37,25 +37,26 @@ namespace COMMON {
 class tcpServer : public boost::enable_shared_from_this<tcpServer> {
  public:
   // Binds and listens on param.usPort (0 picks a free port, see
-  // GetLocalPort); throws boost::system::system_error when it cannot.
-  tcpServer(io_service_pool& pool, const ST_NET_PARAM& param);
+  // GetLocalPort); throws boost::system::system_error when it cannot. Every
+  // connection accepted sends under `budget` (none: each only under its own
+  // limit).
+  tcpServer(io_service_pool& pool, const ST_NET_PARAM& param,
+            std::shared_ptr<send_budget> budget = nullptr);
   virtual ~tcpServer();
 
   tcpServer(const tcpServer&) = delete;
   tcpServer& operator=(const tcpServer&) = delete;
 
+  // Waits for the listening socket to be readable on the acceptor's loop,
+  // then takes every connection waiting (at most kAcceptBatch). A failed
+  // accept never ends accepting: out of descriptors or memory (EMFILE,
+  // ENFILE, ENOBUFS, ENOMEM, and anything unexpected) the next accept waits
+  // kAcceptRetryFirstMs, doubling up to kAcceptRetryMaxMs, with one log line
+  // per burst; an error that concerns only the peer being accepted
+  // (ECONNABORTED, EPROTO, ...) accepts again at once.
   void doAccept();
-  // A failed accept never ends accepting: out of descriptors or memory
-  // (EMFILE, ENFILE, ENOBUFS, ENOMEM, and anything unexpected) the next
-  // accept waits kAcceptRetryFirstMs, doubling up to kAcceptRetryMaxMs,
-  // with one log line per burst; an error that concerns only the peer
-  // being accepted (ECONNABORTED, EPROTO, ...) accepts again at once.
-  void on_accept(const boost::system::error_code& error, const boost::shared_ptr<connObj>& conn);
   static constexpr int kAcceptRetryFirstMs = 100;
   static constexpr int kAcceptRetryMaxMs = 1000;
-  // Acceptor's loop: takes the connections already waiting (at most
-  // kAcceptBatch), so a busy loop does not accept one per turn.
-  void accept_waiting();
   static constexpr int kAcceptBatch = 64;
   void AddConn(const boost::shared_ptr<connObj>& conn);
   // Pass a completion on to the connection if it is still in the map.
@@ -65,6 +66,9 @@ class tcpServer : public boost::enable_shared_from_this<tcpServer> {
                     void* expected);
   // Destroys the connections stopped at least the grace period ago.
   void clearConn();
+  // Closes the connections whose writes have stalled (connObj::write_stalled).
+  void close_stalled();
+
   void ReportWork();  // housekeeping thread body
   // No further accepts are handled and every connection is stopped (no
   // CONN_EVENT_CLOSED follows). The acceptor stays open until destruction.
@@ -81,6 +85,10 @@ class tcpServer : public boost::enable_shared_from_this<tcpServer> {
  private:
   bool has_conn(connObj* conn) const;
   // Acceptor's loop.
+  void on_readable(const boost::system::error_code& error);
+  // A connection for an accepted descriptor, counted, in the map and
+  // started; false once the server is stopping (the descriptor is closed).
+  bool take(int fd);
   void accept_failed(const boost::system::error_code& error);
 
   boost::asio::ip::tcp::acceptor m_acceptor;
@@ -91,8 +99,8 @@ class tcpServer : public boost::enable_shared_from_this<tcpServer> {
   io_service_pool& m_pool;
   ST_NET_PARAM m_param;  // guarded by m_connLock (stop clears it)
   std::unordered_map<connObj*, boost::shared_ptr<connObj>> m_conns;  // looked up per read and write
-  boost::shared_ptr<connObj> m_pending;  // guarded by m_connLock
   std::atomic<bool> m_stopped{false};
+  const std::shared_ptr<send_budget> m_budget;
   boost::shared_ptr<boost::thread> m_housekeeping;
   // Lookups on the read and write paths share it; changes take it alone.
   mutable std::shared_mutex m_connLock;

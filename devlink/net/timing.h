@@ -18,9 +18,13 @@ namespace timing {
 // Connection object (net).
 constexpr long kConnGraceSeconds = 60;               // stopped connection kept this long
 constexpr long long kConnNoTrafficMicros = 10999999;  // check_no_recv / check_no_write
-// Server housekeeping: a 10 ms tick, a sweep once the counter exceeds 1,000.
+// Server housekeeping: a 10 ms tick, a sweep once the counter exceeds 1,000,
+// a look for stalled writers every 100 ticks.
 constexpr int kHousekeepingTickMs = 10;
 constexpr int kSweepTicks = 1000;
+constexpr int kStallCheckTicks = 100;
+// A connection whose queued bytes make no progress this long is closed.
+constexpr long kWriteStallSeconds = 60;
 // Dispatcher send retries.
 constexpr int kSendRetries = 3;
 constexpr int kSendRetrySleepMs = 300;

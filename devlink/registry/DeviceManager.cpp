@@ -105,7 +105,7 @@ void DeviceManager::delete_buss_device_map(const void* handle) {
 st_device_buss DeviceManager::get_device_by_conn(COMMON::connObj* conn) {
   std::shared_lock<std::shared_mutex> lk(m_lock);
   auto it = m_conns.find(conn);
-  return it != m_conns.end() ? it->second : st_device_buss();
+  return it != m_conns.end() && it->second.conn.refers_to(conn) ? it->second : st_device_buss();
 }
 
 void DeviceManager::build_conn_device_map(COMMON::connObj* conn, st_device_buss record) {
@@ -113,10 +113,11 @@ void DeviceManager::build_conn_device_map(COMMON::connObj* conn, st_device_buss 
   int online = 0;
   {
     std::unique_lock<std::shared_mutex> lk(m_lock);
+    record.conn = COMMON::conn_ref(conn);
     auto it = m_conns.find(conn);
     if (it == m_conns.end())
       m_conns.emplace(conn, std::move(record));
-    else if (!it->second.spDevice)
+    else if (!it->second.spDevice || !it->second.conn.refers_to(conn))
       it->second = std::move(record);
     if (withSession && __atomic_load_n(&g_nTraceLevel, __ATOMIC_RELAXED) > 4) {
       for (const auto& entry : m_conns)
@@ -321,7 +322,7 @@ void DeviceManager::check_pass() {
 void DeviceManager::close_stale_connections() {
   // Only the stale entries are taken out of the map's lock, not a copy of
   // the map: a pass over 20,000 registered devices then allocates nothing.
-  std::vector<COMMON::connObj*> stale;
+  std::vector<COMMON::conn_ref> stale;
   {
     std::shared_lock<std::shared_mutex> lk(m_lock);
     const boost::posix_time::ptime now = vek::timing::now();
@@ -331,26 +332,29 @@ void DeviceManager::close_stale_connections() {
       const long long ageMs = (now - buss.tmUpdate).total_milliseconds();
       if (ageMs <= vek::timing::kUnregisteredCloseMs && -ageMs <= vek::timing::kUnregisteredCloseMs)
         continue;
-      stale.push_back(entry.first);
+      stale.push_back(buss.conn);
     }
   }
-  for (COMMON::connObj* conn : stale) {
+  for (const COMMON::conn_ref& ref : stale) {
     {
       std::lock_guard<std::mutex> lk(m_stopLock);
       if (m_stop) return;
     }
-    if (conn != nullptr) {
+    // Only that connection itself, while it exists; once it has gone its
+    // address may be a new connection's, which is left alone.
+    const boost::shared_ptr<COMMON::connObj> conn = ref.lock();
+    if (conn) {
       if (boost::shared_ptr<NetManager> net = control::GetInstance()->GetNetManager()) {
         vek::net::ARP_tag only;
-        only.pConn = conn;
+        only.pConn = conn.get();
         net->CloseConn(&only);
       }
     }
     std::unique_lock<std::shared_mutex> lk(m_lock);
     // Only the entry that was found stale: the connection may have
     // registered since it was looked at.
-    auto it = m_conns.find(conn);
-    if (it != m_conns.end() && !it->second.spDevice) m_conns.erase(it);
+    auto it = m_conns.find(ref.address());
+    if (it != m_conns.end() && !it->second.spDevice && it->second.conn.same_as(ref)) m_conns.erase(it);
   }
 }
 
@@ -373,10 +377,10 @@ void DeviceManager::report_silent_devices() {
       if (m_stop) return;
     }
     CDevice& device = *entry.second;
-    COMMON::connObj* conn = nullptr;
+    boost::shared_ptr<COMMON::connObj> conn;
     if (!device.check_close(&conn)) continue;
     VEK_LOG(3, "DeviceManager::check_close - %s", entry.first.c_str());
-    delete_conn_device_map(conn);
+    if (conn) delete_conn_device_map(conn.get());
     const std::string text =
         vek::str_format("{\"eventtype\":\"%d\",\"deviceid\":\"%s\",\"desc\":\"offline\"}",
                         VEK_EVENT_OFFLINE, vek::json::escape(entry.first).c_str());

@@ -9,7 +9,10 @@
 // Ownership: the control object holds the one instance by counted pointer;
 // callers that use it for a while take a copy. The device map owns the
 // sessions (counted pointers); lookups hand out copies, so a session stays
-// alive while a caller uses it. Connection keys are never dereferenced.
+// alive while a caller uses it. Connection keys are never dereferenced; each
+// entry holds a reference to its connection, so an entry left by a
+// connection that has gone never passes for one of a new connection at the
+// same address.
 //
 // Thread safety: every operation may be called from any thread: host threads
 // (the C interface), loop threads (DoProc), the liveness thread and executor
@@ -37,10 +40,7 @@
 
 #include "codec/dev_msg.h"
 #include "devlink/vek_netdevice.h"
-
-namespace COMMON {
-class connObj;
-}
+#include "net/conn_ref.h"
 namespace vek {
 namespace net {
 struct ARP_tag;
@@ -56,6 +56,7 @@ struct st_device_task;
 
 // What the registry knows about a connection (copied by value).
 struct st_device_buss {
+  COMMON::conn_ref conn;                // the connection the entry is for
   boost::shared_ptr<CDevice> spDevice;  // null until the connection registers
   st_device_task* pTask = nullptr;      // a media connection's task (a key: check before use)
   boost::posix_time::ptime tmUpdate;    // entry made / last media heartbeat; not-a-date-time when absent
@@ -78,8 +79,13 @@ class DeviceManager {
   boost::shared_ptr<CDevice> get_device_by_buss(const void* handle);
   void build_buss_device_map(const void* handle, const boost::shared_ptr<CDevice>& device);
   void delete_buss_device_map(const void* handle);
+  // The entry of `conn`, a connection alive now (one whose record is being
+  // dispatched, or held by a counted pointer); an entry left by a
+  // connection that has gone is none.
   st_device_buss get_device_by_conn(COMMON::connObj* conn);
-  // New entry; replaces one without session; an entry with a session stays.
+  // New entry; replaces one without session or one left by a connection
+  // that has gone; an entry of this connection with a session stays.
+  // `conn` is alive now; the entry records it.
   void build_conn_device_map(COMMON::connObj* conn, st_device_buss record);
   void delete_conn_device_map(COMMON::connObj* conn);
   void update_sendhearttme(COMMON::connObj* conn, const boost::posix_time::ptime& when);

@@ -26,6 +26,7 @@
 #include "codec/str_format.h"
 #include "devlink/vek_errors.h"
 #include "dispatch/NetManager.h"
+#include "net/cloexec_socket.h"
 #include "registry/DeviceManager.h"
 #include "session/CDevice.h"
 #include "svcommon/vek_log.h"
@@ -58,7 +59,7 @@ void search_target(boost::asio::ip::address_v4& address, unsigned short& localPo
 // false (socket closed) when it cannot be had.
 bool open_bound(udp::socket& socket, unsigned short localPort) {
   boost::system::error_code ec;
-  socket.open(udp::v4(), ec);
+  COMMON::open_cloexec(socket, udp::v4(), ec);
   if (!ec) socket.set_option(boost::asio::socket_base::broadcast(true), ec);
   if (!ec) socket.bind(udp::endpoint(boost::asio::ip::address_v4::any(), localPort), ec);
   if (ec) {

@@ -42,13 +42,10 @@
 #include "codec/dev_msg.h"
 #include "devlink/vek_netdevice.h"
 #include "dispatch/ARP_tag.h"
+#include "net/conn_ref.h"
 #include "session/FRAME_AUDIO_S.h"
 #include "session/st_device_task.h"
 #include "vek/business/CBusiness.h"
-
-namespace COMMON {
-class connObj;
-}
 
 namespace vek {
 namespace device {
@@ -92,7 +89,15 @@ class CDevice : public boost::enable_shared_from_this<CDevice> {
   // When something last arrived, in microseconds of the library's clock
   // (diagnostics, tests).
   long long last_receive_us() const { return m_lastRecvUs; }
-  COMMON::connObj* get_session_handle() const { return m_signalConn; }
+  // The signalling connection, kept alive while the result is held; null
+  // when there is none or it has gone. Any thread.
+  boost::shared_ptr<COMMON::connObj> signal_conn();
+  // Queues `len` bytes on the signalling connection: its SendData result,
+  // or ERR_NOT_FOUND without one.
+  int send_on_signal(const char* data, int len);
+  // The local address the signalling connection reached (no port); empty
+  // without one.
+  std::string reached_address();
   void set_user_data(long long user) { m_userData = user; }
   long long get_user_data() const { return m_userData; }
   void GetGps(bool on) { m_reportGps = on; }
@@ -159,8 +164,9 @@ class CDevice : public boost::enable_shared_from_this<CDevice> {
   // After media traffic: a media heartbeat at most every 5 s; `out` := now.
   void SendHeartM(COMMON::connObj* conn, boost::posix_time::ptime& out, st_device_task* task);
   // Liveness thread: true when a device silent for 60 s was taken offline;
-  // `closed` (when not null) receives the signalling connection it closed.
-  bool check_close(COMMON::connObj** closed = nullptr);
+  // `closed` (when not null) receives the signalling connection it closed
+  // (null when it had gone already).
+  bool check_close(boost::shared_ptr<COMMON::connObj>* closed = nullptr);
   // Whether check_close would act now (a look without changing anything),
   // so the liveness pass visits only the sessions it closes.
   bool close_due();
@@ -352,9 +358,9 @@ class CDevice : public boost::enable_shared_from_this<CDevice> {
   task_ptr start_replay(const char* sessionId, int channel, const char* fileName, int param1,
                         int param2, int param3, std::string& buss);
   // Binds `conn` to the live task `task` of business `type`; an earlier link
-  // of the task is unbound and returned in `replaced`.
+  // of the task is unbound and returned in `replaced` (when it still exists).
   task_ptr bind_record_link(const task_ptr& task, int type, COMMON::connObj* conn,
-                            COMMON::connObj*& replaced);
+                            boost::shared_ptr<COMMON::connObj>& replaced);
   st_device_task* finish_record_reg(const task_ptr& task, int type, COMMON::connObj* conn);
   void deliver_search_text(const task_ptr& task, std::string text, int frameCode);
   void note_short_packet(const char* what, int len, int needed);
@@ -498,10 +504,14 @@ class CDevice : public boost::enable_shared_from_this<CDevice> {
   st_device_task* DoUpgradeReg(vek::net::ARP_tag* record, dev_msg_sections& sections);
   // Sender thread body: the file in chunks of up to 4096 bytes, then the
   // end of file, each packet with up to 50 attempts; a status text to the
-  // host after every chunk and at the end.
-  void send_upgrade_file2(COMMON::connObj* conn);
-  // Loop thread of the data connection: the device's result (0x6501),
-  // answered with the end of session, reported to the host. A packet too
+  // host after every chunk and at the end. The link is reached only while
+  // it exists: once it has gone, sends fail.
+  void send_upgrade_file2(const COMMON::conn_ref& conn);
+  // Loop thread of the data connection: the device's result (0x6501). The
+  // device has decided, so the sender stops and the image data queued on
+  // the link and not yet written goes; then the end of session is queued
+  // (a failed attempt is tried again by a timer on the link, never a sleep
+  // on the loop thread) and the result reported to the host. A packet too
   // short for its two values is dropped with a log line (counted).
   void DoUpgradeFinish(vek::net::ARP_tag* record, dev_msg_sections& sections, int kind,
                        st_device_task* task);
@@ -524,9 +534,13 @@ class CDevice : public boost::enable_shared_from_this<CDevice> {
   // line) and a retry wait after each failure; false when it gave up
   // (attempts used up, or with `watchStop` the stop flag seen after a
   // failure). `result` is the last send result.
-  bool send_with_retries(COMMON::connObj* conn, const char* data, int len, bool watchStop,
+  bool send_with_retries(const COMMON::conn_ref& conn, const char* data, int len, bool watchStop,
                          const std::function<void(int result, int attempt)>& failed,
                          int& result);
+  // Loop thread of the link, or a timer on its strand: attempt `attempt`
+  // of the end of session, then the device's result to the host.
+  void send_end_of_session(const COMMON::conn_ref& link, const task_ptr& task, bool succeeded,
+                           int attempt);
 
   // Held only to read or swap the members, never while joining or sending.
   std::mutex m_upgradeLock;  // m_upgradePath, m_upgradeSender
@@ -535,6 +549,10 @@ class CDevice : public boost::enable_shared_from_this<CDevice> {
   // detaches the previous one, which runs to its end.
   std::shared_ptr<std::thread> m_upgradeSender;
   std::atomic<bool> m_upgradeStop{false};
+  // Held by the sender around each send with its check of the stop flag,
+  // and by the device's result while it sets the flag: nothing of the image
+  // is queued after the result has stopped the sender.
+  std::mutex m_upgradeSendLock;
   std::atomic<int> m_upgradeRunning{0};
   std::atomic<std::uint64_t> m_shortUpgradeResults{0};
 
@@ -594,9 +612,13 @@ class CDevice : public boost::enable_shared_from_this<CDevice> {
   // Taken before the task lock, never while calling the dispatcher.
   std::mutex m_presenceLock;
   std::atomic<bool> m_online{false};
-  std::atomic<COMMON::connObj*> m_signalConn{nullptr};
+  // Guarded by the presence lock: a reference, so a connection that has
+  // gone is never reached through it, whoever has its address now.
+  COMMON::conn_ref m_signalConn;
+  void set_signal_conn(COMMON::connObj* conn);
   std::atomic<long long> m_lastRecvUs;
   std::atomic<long long> m_lastHeartUs;        // any heartbeat sent: answers, server, media
+  std::atomic<bool> m_heartAnswerDue{false};   // no heartbeat answered since the registration
   std::atomic<long long> m_lastServerHeartUs;  // server heartbeats (send_heart) only
   std::atomic<bool> m_reportGps{false};
   std::atomic<bool> m_reportAlarm{false};
@@ -614,7 +636,16 @@ class CDevice : public boost::enable_shared_from_this<CDevice> {
   int m_tranIndex = 0;
   std::map<const st_device_task*, task_ptr> m_tasks;
   std::map<std::string, st_device_task*> m_bussTasks;
-  std::map<COMMON::connObj*, st_device_task*> m_connTasks;
+  // A link's entry keeps a reference to it: an entry left by a link that
+  // has gone never passes for one of a new connection at its address.
+  struct link_entry {
+    st_device_task* task;
+    COMMON::conn_ref conn;
+  };
+  std::map<COMMON::connObj*, link_entry> m_connTasks;
+  // Task lock held: the task bound to `conn`, a connection alive now; null
+  // when none is.
+  st_device_task* linked_task_locked(COMMON::connObj* conn) const;
   std::map<std::string, st_device_task*> m_guidTasks;
 
   // ---- Live video and capture ----
@@ -636,8 +667,9 @@ class CDevice : public boost::enable_shared_from_this<CDevice> {
 
   // ---- Two-way talk ----
   std::string talk_cmd_body(const st_device_task& task, int open);
-  // The audio link of a live task, or null (no such task, no link yet).
-  COMMON::connObj* audio_link(const void* handle);
+  // The audio link of a live task, or null (no such task, no link yet, or
+  // the link has gone).
+  boost::shared_ptr<COMMON::connObj> audio_link(const void* handle);
   int send_audio(COMMON::connObj* conn, const unsigned char* data, int len);
   // Taken exclusively by push, pop and stop alike.
   std::shared_mutex m_audioLock;

@@ -67,9 +67,7 @@ int CDevice::send_now(const std::string& packet, const char* what) {
     VEK_LOG(2, "CDevice::%s() - %s: command too long, not sent", what, m_deviceId.c_str());
     return ERR_INVALID_PARAM;
   }
-  boost::shared_ptr<NetManager> net = control::GetInstance()->GetNetManager();
-  if (!net) return ERR_NOT_FOUND;
-  return net->SendDataEx(m_signalConn, packet.data(), static_cast<int>(packet.size()));
+  return send_on_signal(packet.data(), static_cast<int>(packet.size()));
 }
 
 boost::posix_time::ptime CDevice::answer_deadline(int waits) {
@@ -345,10 +343,7 @@ void CDevice::DoComTran(ARP_tag* record, dev_msg_sections& sections) {
 
 void CDevice::DoTranQuery(ARP_tag* record, dev_msg_sections& sections) {
   if (record == nullptr || record->pData == nullptr) return;
-  {
-    std::lock_guard<std::mutex> lk(m_presenceLock);
-    m_signalConn = record->pConn;
-  }
+  set_signal_conn(record->pConn);
   const char* data = record->pData;
   const std::string body = vek::str_format(
       ",%d,C100,%s,,%s,%s,%s,0,0,,,0", GetTranIndex(), m_deviceId.c_str(),

@@ -81,16 +81,44 @@ bool CDevice::claim_online(COMMON::connObj* conn) {
   // Received now, before the flag is up: a session that was offline for
   // hours must not look silent to the liveness thread in between.
   m_lastRecvUs = now_us();
-  m_signalConn = conn;
+  m_signalConn = COMMON::conn_ref(conn);
+  // The first heartbeat after a registration is answered, however recent
+  // the last heartbeat sent is; the spacing holds between answers.
+  m_heartAnswerDue = true;
   set_online_locked(true);
   return true;
 }
 
 bool CDevice::release_online(COMMON::connObj* conn) {
   std::lock_guard<std::mutex> lk(m_presenceLock);
-  if (!m_online || m_signalConn.load() != conn) return false;
+  if (!m_online || !m_signalConn.refers_to(conn)) return false;
+  // The connection has closed: there is nothing left to close later.
+  m_signalConn.reset();
   set_online_locked(false);
   return true;
+}
+
+void CDevice::set_signal_conn(COMMON::connObj* conn) {
+  std::lock_guard<std::mutex> lk(m_presenceLock);
+  m_signalConn = COMMON::conn_ref(conn);
+}
+
+boost::shared_ptr<COMMON::connObj> CDevice::signal_conn() {
+  std::lock_guard<std::mutex> lk(m_presenceLock);
+  return m_signalConn.lock();
+}
+
+std::string CDevice::reached_address() {
+  const boost::shared_ptr<COMMON::connObj> conn = signal_conn();
+  if (!conn) return std::string();
+  const std::string local = conn->getLocalAddress();  // "address:port"
+  const std::size_t colon = local.rfind(':');
+  return colon == std::string::npos ? local : local.substr(0, colon);
+}
+
+int CDevice::send_on_signal(const char* data, int len) {
+  const boost::shared_ptr<COMMON::connObj> conn = signal_conn();
+  return conn ? session_io::send_on(conn.get(), data, len) : ERR_NOT_FOUND;
 }
 
 void CDevice::UpdateRecvTime() { m_lastRecvUs = now_us(); }
@@ -113,6 +141,10 @@ CDevice::task_ptr CDevice::get_or_create_task_by_buss(
     mediaIp = dm->GetMediaIp();
     mediaPort = dm->GetMediaPort();
   }
+  // No address set: the one this device reached the server on, which it
+  // can reach again (a host with several addresses cannot know the right
+  // one for every device).
+  if (mediaIp.empty() || mediaIp == "0.0.0.0") mediaIp = reached_address();
   const bool withId = m_svrType != 1;
   const std::string sessionId = withId ? GenerateSessionid() : std::string();
 
@@ -162,10 +194,13 @@ CDevice::task_ptr CDevice::get_task_by_guid(const std::string& guid) {
 
 CDevice::task_ptr CDevice::get_task_by_conn(COMMON::connObj* conn) {
   std::unique_lock<std::shared_mutex> lk(m_taskLock);
-  auto it = m_connTasks.find(conn);
-  if (it == m_connTasks.end()) return nullptr;
-  auto owner = m_tasks.find(it->second);
+  auto owner = m_tasks.find(linked_task_locked(conn));
   return owner != m_tasks.end() ? owner->second : nullptr;
+}
+
+st_device_task* CDevice::linked_task_locked(COMMON::connObj* conn) const {
+  auto it = m_connTasks.find(conn);
+  return it != m_connTasks.end() && it->second.conn.refers_to(conn) ? it->second.task : nullptr;
 }
 
 CDevice::task_ptr CDevice::get_task(const void* handle) {
@@ -205,7 +240,7 @@ void CDevice::build_guid_task_map(const std::string& guid, st_device_task* task)
 
 void CDevice::build_conn_task_map(COMMON::connObj* conn, st_device_task* task) {
   std::unique_lock<std::shared_mutex> lk(m_taskLock);
-  if (m_tasks.count(task) != 0) m_connTasks[conn] = task;
+  if (m_tasks.count(task) != 0) m_connTasks[conn] = link_entry{task, COMMON::conn_ref(conn)};
 }
 
 void CDevice::delete_task_map(st_device_task* task) {
@@ -235,7 +270,7 @@ std::size_t CDevice::bound_link_count() {
 
 void CDevice::close_and_delete_task_by_buss(st_device_task* task, const std::string& buss) {
   task_ptr keep;  // the memory stays until the end of this call
-  COMMON::connObj* conn = nullptr;
+  COMMON::conn_ref conn;
   bool bound = false;
   {
     std::unique_lock<std::shared_mutex> lk(m_taskLock);
@@ -246,7 +281,7 @@ void CDevice::close_and_delete_task_by_buss(st_device_task* task, const std::str
     VEK_LOG(3,
             "CDevice::close_and_delete_task_by_buss() - enter, ptask:0x%p, connptr: 0x%p, "
             "sessionid: [%.64s], bussid: %s\n",
-            as_ptr(task), as_ptr(conn), task->session_id, buss.c_str());
+            as_ptr(task), conn.address(), task->session_id, buss.c_str());
     for (auto it = m_guidTasks.begin(); it != m_guidTasks.end();) {
       if (it->second == task)
         it = m_guidTasks.erase(it);
@@ -255,9 +290,9 @@ void CDevice::close_and_delete_task_by_buss(st_device_task* task, const std::str
     }
     auto b = m_bussTasks.find(buss);
     if (b != m_bussTasks.end() && b->second == task) m_bussTasks.erase(b);
-    if (conn != nullptr) {
-      auto c = m_connTasks.find(conn);
-      if (c != m_connTasks.end() && c->second == task) {
+    if (!conn.empty()) {
+      auto c = m_connTasks.find(conn.address());
+      if (c != m_connTasks.end() && c->second.task == task) {
         bound = true;
         m_connTasks.erase(c);
       }
@@ -265,11 +300,13 @@ void CDevice::close_and_delete_task_by_buss(st_device_task* task, const std::str
     m_tasks.erase(owner);
   }
   // Outside the task lock: the dispatcher and the registry come after it.
-  if (bound) close_conn(conn);
-  if (conn != nullptr) {
-    if (boost::shared_ptr<DeviceManager> dm = control::GetInstance()->GetDeviceManager())
-      dm->delete_conn_device_map(conn);
-  }
+  // Only the link itself, while it exists: a link that has gone took its
+  // registry entry with it, and its address may be another's by now.
+  const boost::shared_ptr<COMMON::connObj> link = conn.lock();
+  if (!link) return;
+  if (bound) close_conn(link.get());
+  if (boost::shared_ptr<DeviceManager> dm = control::GetInstance()->GetDeviceManager())
+    dm->delete_conn_device_map(link.get());
 }
 
 void CDevice::DoTask(st_device_task* task) {
@@ -410,7 +447,8 @@ std::string CDevice::heart_packet() {
 
 void CDevice::SendHeart(ARP_tag* record, dev_msg_sections& /*sections*/) {
   const long long now = now_us();
-  if (record != nullptr && now - m_lastHeartUs > vek::timing::kHeartAnswerMicros) {
+  if (record != nullptr &&
+      (m_heartAnswerDue.exchange(false) || now - m_lastHeartUs > vek::timing::kHeartAnswerMicros)) {
     // Answered here, on the loop thread that read the heartbeat: queueing a
     // send costs less than handing it to an executor thread, which then
     // hands it back to this connection's loop (two thread wake-ups per
@@ -439,10 +477,7 @@ void CDevice::send_heart() {
   m_lastHeartUs = now;
   m_lastServerHeartUs = now;
   const std::string packet = heart_packet();
-  COMMON::connObj* conn = m_signalConn;
-  if (conn == nullptr || packet.empty()) return;
-  if (boost::shared_ptr<NetManager> net = control::GetInstance()->GetNetManager())
-    net->SendDataEx(conn, packet.data(), static_cast<int>(packet.size()));
+  if (!packet.empty()) send_on_signal(packet.data(), static_cast<int>(packet.size()));
 }
 
 bool CDevice::check_sendheart() {
@@ -473,15 +508,15 @@ void CDevice::SendHeartM(COMMON::connObj* conn, boost::posix_time::ptime& out,
 
 bool CDevice::close_due() {
   std::lock_guard<std::mutex> lk(m_presenceLock);
-  if (!m_online) return m_signalConn.load() != nullptr;
+  if (!m_online) return !m_signalConn.empty();
   const long long silentUs = now_us() - m_lastRecvUs;
   const long long limitUs = static_cast<long long>(vek::timing::kSilenceMs) * 1000;
   return silentUs > limitUs || -silentUs > limitUs;
 }
 
-bool CDevice::check_close(COMMON::connObj** closed) {
-  if (closed != nullptr) *closed = nullptr;
-  COMMON::connObj* conn = nullptr;
+bool CDevice::check_close(boost::shared_ptr<COMMON::connObj>* closed) {
+  if (closed != nullptr) closed->reset();
+  COMMON::conn_ref ref;
   bool offline = false;
   {
     std::lock_guard<std::mutex> lk(m_presenceLock);
@@ -490,20 +525,22 @@ bool CDevice::check_close(COMMON::connObj** closed) {
       const long long limitUs = static_cast<long long>(vek::timing::kSilenceMs) * 1000;
       if (silentUs <= limitUs && -silentUs <= limitUs) return false;
       offline = true;
-      conn = m_signalConn.exchange(nullptr);
       set_online_locked(false);
-    } else {
-      conn = m_signalConn.exchange(nullptr);
     }
+    ref = m_signalConn;
+    m_signalConn.reset();
   }
-  // Outside the presence lock: the dispatcher's locks come after it.
-  if (conn != nullptr) {
-    close_conn(conn);
+  // Outside the presence lock: the dispatcher's locks come after it. Only
+  // the connection itself, while it exists: never whichever connection has
+  // its address now.
+  const boost::shared_ptr<COMMON::connObj> conn = ref.lock();
+  if (conn) {
+    close_conn(conn.get());
     if (offline)
-      VEK_LOG(3, "CDevice::check_close() - GetNetManager::CloseConn - %p", as_ptr(conn));
+      VEK_LOG(3, "CDevice::check_close() - GetNetManager::CloseConn - %p", as_ptr(conn.get()));
     else
       VEK_LOG(3, "CDevice::check_close() - not online, GetNetManager::CloseConn - %p",
-              as_ptr(conn));
+              as_ptr(conn.get()));
   }
   if (offline && closed != nullptr) *closed = conn;
   return offline;

@@ -158,7 +158,7 @@ void CDevice::SendOpenDownSnapCmd(const st_device_task& task) {
       dev_msg_curtime_string().c_str(), sessionId.c_str(), mediaIp.c_str(), task.media_port,
       fileName.c_str()));
   // Not logged, and a failed send is not acted on: the host sees no data.
-  if (!packet.empty()) send_on(m_signalConn, packet.data(), static_cast<int>(packet.size()));
+  if (!packet.empty()) send_on_signal(packet.data(), static_cast<int>(packet.size()));
 }
 
 void CDevice::SendOpenDownLogCmd(const st_device_task& task) {
@@ -170,7 +170,7 @@ void CDevice::SendOpenDownLogCmd(const st_device_task& task) {
       ",%d,C702,%s,,%s,%s,1,%d,102400,%s,%d,%s,", index, m_deviceId.c_str(),
       dev_msg_curtime_string().c_str(), sessionId.c_str(), task.file_down.ex_param,
       mediaIp.c_str(), task.media_port, fileName.c_str()));
-  if (!packet.empty()) send_on(m_signalConn, packet.data(), static_cast<int>(packet.size()));
+  if (!packet.empty()) send_on_signal(packet.data(), static_cast<int>(packet.size()));
 }
 
 void CDevice::SendStopDownSnapCmd(const st_device_task& /*task*/) {
@@ -200,8 +200,7 @@ st_device_task* CDevice::DoDownReg(ARP_tag* record, dev_msg_sections& sections) 
 CDevice::task_ptr CDevice::bound_business(COMMON::connObj* conn, const st_device_task* task,
                                           int& business) {
   std::shared_lock<std::shared_mutex> lk(m_taskLock);
-  auto c = m_connTasks.find(conn);
-  if (c == m_connTasks.end() || c->second != task) return nullptr;
+  if (task == nullptr || linked_task_locked(conn) != task) return nullptr;
   auto owner = m_tasks.find(task);
   if (owner == m_tasks.end()) return nullptr;
   business = owner->second->buss_type;

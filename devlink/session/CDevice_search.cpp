@@ -228,10 +228,10 @@ void CDevice::SendOpenQueryCmd(const st_device_task& task) {
     VEK_LOG(2, "CDevice::SendOpenQueryCmd() - %s: command too long, not sent", m_deviceId.c_str());
     return;
   }
-  COMMON::connObj* conn = m_signalConn;
-  const int result = send_on(conn, packet.data(), static_cast<int>(packet.size()));
+  const boost::shared_ptr<COMMON::connObj> conn = signal_conn();
+  const int result = conn ? send_on(conn.get(), packet.data(), static_cast<int>(packet.size())) : ERR_NOT_FOUND;
   VEK_LOG(3, "CDevice::SendOpenQueryCmd() - hSession: 0x%p, ret: 0x%x. cmd len: %d, cmd str: %s",
-          as_ptr(conn), static_cast<unsigned>(result), static_cast<int>(packet.size()),
+          as_ptr(conn.get()), static_cast<unsigned>(result), static_cast<int>(packet.size()),
           packet.c_str());
 }
 
@@ -247,7 +247,7 @@ void CDevice::SendOpenReplayCmd(const st_device_task& task) {
     VEK_LOG(2, "CDevice::SendOpenReplayCmd() - %s: command too long, not sent", m_deviceId.c_str());
     return;
   }
-  send_on(m_signalConn, packet.data(), static_cast<int>(packet.size()));
+  send_on_signal(packet.data(), static_cast<int>(packet.size()));
 }
 
 void CDevice::SendStopQueryCmd(const st_device_task& /*task*/) {}
@@ -257,40 +257,40 @@ void CDevice::SendStopReplayCmd(const st_device_task& /*task*/) {}
 // ---- Link registrations ------------------------------------------------------
 
 CDevice::task_ptr CDevice::bind_record_link(const task_ptr& task, int type, COMMON::connObj* conn,
-                                            COMMON::connObj*& replaced) {
-  replaced = nullptr;
+                                            boost::shared_ptr<COMMON::connObj>& replaced) {
+  replaced.reset();
   if (!task) return nullptr;
   std::unique_lock<std::shared_mutex> lk(m_taskLock);
   auto owner = m_tasks.find(task.get());
   // Gone meanwhile, or a session id of another business.
   if (owner == m_tasks.end() || owner->second->buss_type != type) return nullptr;
-  COMMON::connObj* old = task->conn;
-  if (old != nullptr && old != conn) {
-    auto c = m_connTasks.find(old);
-    if (c != m_connTasks.end() && c->second == task.get()) {
+  const COMMON::conn_ref old = task->conn;
+  if (!old.empty() && !old.refers_to(conn)) {
+    auto c = m_connTasks.find(old.address());
+    if (c != m_connTasks.end() && c->second.task == task.get()) {
       m_connTasks.erase(c);
-      replaced = old;
+      replaced = old.lock();  // null once it has gone
     }
   }
-  task->conn = conn;
-  m_connTasks[conn] = task.get();
+  task->conn = COMMON::conn_ref(conn);
+  m_connTasks[conn] = link_entry{task.get(), COMMON::conn_ref(conn)};
   return task;
 }
 
 st_device_task* CDevice::finish_record_reg(const task_ptr& task, int type, COMMON::connObj* conn) {
-  COMMON::connObj* replaced = nullptr;
+  boost::shared_ptr<COMMON::connObj> replaced;
   task_ptr bound = bind_record_link(task, type, conn, replaced);
   // The earlier link would deliver under the same handle what was asked
   // before: it goes. Outside the task lock: the dispatcher and the registry
   // come after it.
-  // Only a link the registry still knows as the task's: one that closed
-  // meanwhile is gone already, and its address may be a new connection's.
+  // Only a link that still exists and the registry still knows as the
+  // task's.
   boost::shared_ptr<DeviceManager> dm = control::GetInstance()->GetDeviceManager();
-  if (replaced != nullptr && dm && dm->get_device_by_conn(replaced).pTask == task.get()) {
+  if (replaced && dm && dm->get_device_by_conn(replaced.get()).pTask == task.get()) {
     VEK_LOG(3, "CDevice::finish_record_reg() - %s: link 0x%p replaces 0x%p", m_deviceId.c_str(),
-            as_ptr(conn), as_ptr(replaced));
-    close_conn(replaced);
-    dm->delete_conn_device_map(replaced);
+            as_ptr(conn), as_ptr(replaced.get()));
+    close_conn(replaced.get());
+    dm->delete_conn_device_map(replaced.get());
   }
   if (!bound) return nullptr;
   const std::uint32_t words[2] = {1, 0};

@@ -4,6 +4,8 @@
 
 #include "session/CDevice.h"
 
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
 
 #include <boost/shared_ptr.hpp>
@@ -71,6 +73,19 @@ long long disk_size(std::string_view text) {
 
 const char kSixteenZeros[] = "0000000000000000";
 
+// Degrees, minutes and seconds as signed decimal degrees. The sign is the
+// degrees' text's (the device sends "-0" for a place less than a degree
+// west or south); a part that is no decimal number counts as 0.
+double decimal_degrees(std::string_view deg, std::string_view min, std::string_view sec) {
+  auto value = [](std::string_view text) {
+    const double v = std::fabs(std::strtod(number(text).c_str(), nullptr));
+    return std::isfinite(v) ? v : 0.0;  // hundreds of digits: no JSON number
+  };
+  const double magnitude = value(deg) + value(min) / 60.0 + value(sec) / 3600.0;
+  if (!std::isfinite(magnitude)) return 0.0;
+  return !deg.empty() && deg[0] == '-' ? -magnitude : magnitude;
+}
+
 uint64_t pack(const CDevice::st_status_values& v) {
   uint64_t word;
   std::memcpy(&word, &v, sizeof word);
@@ -88,7 +103,7 @@ CDevice::st_status_values unpack(uint64_t word) {
 void CDevice::DoSignalReg(vek::net::ARP_tag* record, dev_msg_sections& sections) {
   if (record == nullptr) return;
   UpdateRecvTime();
-  m_signalConn = record->pConn;
+  set_signal_conn(record->pConn);
   const char* data = record->pData;
   m_channelCount = (data != nullptr && sections.size() >= 44)
                        ? static_cast<int>(dev_msg_Section2Int(data, sections, 43))
@@ -161,7 +176,7 @@ std::string CDevice::gps_fragment(const char* data, const dev_msg_sections& sect
       "\"chan_status\":\"0x%02x\",\"odometer\":%s,\"oil\":%s,"
       "\"w_amount0\":%s,\"w_amount1\":%s,\"w_amount2\":%s,"
       "\"in_num\":%d,\"in_status\":%u,\"out_num\":%d,\"out_status\":%u,\"disk_state\":%d,"
-      "\"signal\":%d",
+      "\"signal\":%d,\"lat\":%.6f,\"lng\":%.6f",
       escape(gpsState).c_str(), satellites, altitude, number(at(7)).c_str(),
       number(at(8)).c_str(), number(at(9)).c_str(), number(at(10)).c_str(),
       number(at(11)).c_str(), number(at(12)).c_str(), number(at(13)).c_str(),
@@ -169,7 +184,8 @@ std::string CDevice::gps_fragment(const char* data, const dev_msg_sections& sect
       number(at(20)).c_str(), number(at(21)).c_str(), number(at(17)).c_str(),
       number(at(18)).c_str(), number(at(19)).c_str(), static_cast<int>(used.in_count),
       static_cast<unsigned>(used.in_status), static_cast<int>(used.out_count),
-      static_cast<unsigned>(used.out_status), diskState, signal);
+      static_cast<unsigned>(used.out_status), diskState, signal,
+      decimal_degrees(at(10), at(11), at(12)), decimal_degrees(at(7), at(8), at(9)));
 }
 
 void CDevice::DoGps(vek::net::ARP_tag* record, dev_msg_sections& sections) {

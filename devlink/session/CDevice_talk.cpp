@@ -90,10 +90,10 @@ int CDevice::TalkStartCmd(const char* sessionId, int /*channel*/, void*& handle)
   return 0;
 }
 
-COMMON::connObj* CDevice::audio_link(const void* handle) {
+boost::shared_ptr<COMMON::connObj> CDevice::audio_link(const void* handle) {
   std::shared_lock<std::shared_mutex> lk(m_taskLock);
   auto it = m_tasks.find(static_cast<const st_device_task*>(handle));
-  return it != m_tasks.end() ? it->second->conn : nullptr;
+  return it != m_tasks.end() ? it->second->conn.lock() : nullptr;
 }
 
 int CDevice::send_audio(COMMON::connObj* conn, const unsigned char* data, int len) {
@@ -113,9 +113,9 @@ int CDevice::TalkSend(void* handle, int /*a*/, const unsigned char* data, int le
     VEK_LOG(2, "CDevice::TalkSend() - %s: no audio bytes given for %d, not sent", m_deviceId.c_str(), len);
     return ERR_INVALID_PARAM;
   }
-  COMMON::connObj* conn = audio_link(handle);
-  if (conn == nullptr) return 0;  // not a live task, or its link has not registered yet
-  send_audio(conn, data, len);
+  const boost::shared_ptr<COMMON::connObj> conn = audio_link(handle);
+  if (!conn) return 0;  // not a live task, or its link has not registered yet (or has gone)
+  send_audio(conn.get(), data, len);
   return 0;
 }
 
@@ -170,8 +170,8 @@ int CDevice::PopAudioFrame(int& /*a*/, unsigned char* out, int& len) {
 }
 
 int CDevice::TalkSendT(void* handle, int a) {
-  COMMON::connObj* conn = audio_link(handle);
-  if (conn == nullptr) return 0;
+  const boost::shared_ptr<COMMON::connObj> conn = audio_link(handle);
+  if (!conn) return 0;
   unsigned char frame[FRAME_AUDIO_S::kMaxBytes];
   int len = 0;
   const int result = PopAudioFrame(a, frame, len);
@@ -181,7 +181,7 @@ int CDevice::TalkSendT(void* handle, int a) {
             m_deviceId.c_str(), len, kTalkPayload);
     return ERR_INVALID_PARAM;
   }
-  send_audio(conn, frame, len);
+  send_audio(conn.get(), frame, len);
   return 0;
 }
 

@@ -92,6 +92,7 @@ std::size_t read_chunks(int fd, unsigned char* block, bool& failed) {
   return got;
 }
 
+// The sender's wait between two attempts: on its own thread, never a loop's.
 void retry_wait() {
   std::this_thread::sleep_for(std::chrono::milliseconds(vek::timing::upgrade_retry_wait_ms()));
 }
@@ -195,7 +196,7 @@ void CDevice::SendOpenUpgradeCmd(const st_device_task& task) {
       mediaIp.c_str(), task.media_port, fileName.c_str(), text.c_str()));
   if (packet.empty()) return;
   VEK_LOG(3, "CDevice::SendOpenUpgradeCmd() - send upgrade  cmd  %s", packet.c_str());
-  send_on(m_signalConn, packet.data(), static_cast<int>(packet.size()));
+  send_on_signal(packet.data(), static_cast<int>(packet.size()));
 }
 
 void CDevice::SendStopUpgradeCmd(const st_device_task& /*task*/) {
@@ -222,6 +223,7 @@ st_device_task* CDevice::DoUpgradeReg(ARP_tag* record, dev_msg_sections& section
   // The device's, not the task's (download data report it too).
   m_fileSize = section_ll(record, sections, 30);
   COMMON::connObj* conn = record->pConn;
+  const COMMON::conn_ref link(conn);
   task_ptr task = bind_link(make_buss_id(BUSS_UPGRADE), conn);
   if (!task) return nullptr;
   const std::uint32_t words[2] = {1, 0};
@@ -250,9 +252,9 @@ st_device_task* CDevice::DoUpgradeReg(ARP_tag* record, dev_msg_sections& section
     std::lock_guard<std::mutex> lk(m_upgradeLock);
     std::shared_ptr<std::thread> sender;
     try {
-      sender = std::make_shared<std::thread>([self, conn] {
+      sender = std::make_shared<std::thread>([self, link] {
         try {
-          self->send_upgrade_file2(conn);
+          self->send_upgrade_file2(link);
         } catch (const std::exception& e) {
           VEK_LOG(1, "CDevice::send_upgrade_file2() - %s", e.what());
         }
@@ -271,11 +273,16 @@ st_device_task* CDevice::DoUpgradeReg(ARP_tag* record, dev_msg_sections& section
   return task.get();
 }
 
-bool CDevice::send_with_retries(COMMON::connObj* conn, const char* data, int len, bool watchStop,
+bool CDevice::send_with_retries(const COMMON::conn_ref& conn, const char* data, int len, bool watchStop,
                                 const std::function<void(int result, int attempt)>& failed,
                                 int& result) {
   for (int attempt = 0; attempt < vek::timing::kUpgradeSendAttempts; ++attempt) {
-    result = send_on(conn, data, len);
+    {
+      std::lock_guard<std::mutex> gate(m_upgradeSendLock);
+      if (watchStop && m_upgradeStop) return false;
+      const boost::shared_ptr<COMMON::connObj> live = conn.lock();
+      result = live ? send_on(live.get(), data, len) : ERR_NOT_FOUND;
+    }
     if (result == 0) return true;
     failed(result, attempt);
     retry_wait();
@@ -284,7 +291,9 @@ bool CDevice::send_with_retries(COMMON::connObj* conn, const char* data, int len
   return false;
 }
 
-void CDevice::send_upgrade_file2(COMMON::connObj* conn) {
+void CDevice::send_upgrade_file2(const COMMON::conn_ref& link) {
+  // For log lines and the task's look-up by connection only.
+  COMMON::connObj* const conn = link.address();
   struct mark {
     explicit mark(const CDevice* d) { t_senderOf = d; }
     ~mark() { t_senderOf = nullptr; }
@@ -331,7 +340,7 @@ void CDevice::send_upgrade_file2(COMMON::connObj* conn) {
     }
     if (chunks > 0) {
       const int bytes = static_cast<int>(used) - chunks * kChunkHead;
-      if (!send_with_retries(conn, reinterpret_cast<const char*>(block.data()), static_cast<int>(used), true,
+      if (!send_with_retries(link, reinterpret_cast<const char*>(block.data()), static_cast<int>(used), true,
                              [&](int r, int attempt) {
                                VEK_LOG(2,
                                        "send_upgrade_file2() - conn 0x%p, sending, datalen: %d "
@@ -370,7 +379,7 @@ void CDevice::send_upgrade_file2(COMMON::connObj* conn) {
     if (!anyChunk) break;
     const std::uint32_t words[2] = {0, 0};
     const vek::media::word_packet<2> eof(kTypeData, words);
-    eofSent = send_with_retries(conn, eof.data(), eof.size(), true,
+    eofSent = send_with_retries(link, eof.data(), eof.size(), true,
                                 [&](int r, int attempt) {
                                   VEK_LOG(2,
                                           "send_upgrade_file2() - conn 0x%p, send EOF, fail: "
@@ -411,21 +420,42 @@ void CDevice::DoUpgradeFinish(ARP_tag* record, dev_msg_sections& /*sections*/, i
   const int error = vek::media::get_le16(p + 10);
   VEK_LOG(3, "[devlink]CDevice::DoUpgradeFinish() - result: %d, error: 0x%x", result,
           static_cast<unsigned>(error));
+  // The device has decided: the sender sends nothing more, and what it
+  // queued of the image and not yet written goes, so the end of session is
+  // next on the link. Waiting instead for a queue that a device no longer
+  // reads to drain would only hold the loop.
+  {
+    std::lock_guard<std::mutex> gate(m_upgradeSendLock);
+    m_upgradeStop = true;
+  }
+  record->pConn->ClearSendBuf();
+  send_end_of_session(COMMON::conn_ref(record->pConn), keep, result == 1, 0);
+}
+
+void CDevice::send_end_of_session(const COMMON::conn_ref& link, const task_ptr& task, bool succeeded,
+                                  int attempt) {
   const std::string end = vek::media::packet(kTypeEndOfSession, nullptr, 0);
-  int last = 0;
-  // The waits between attempts sleep on this loop thread (as specified).
-  if (send_with_retries(record->pConn, end.data(), static_cast<int>(end.size()), false,
-                        [&](int r, int attempt) {
-                          VEK_LOG(2,
-                                  "CDevice::DoUpgradeFinish() - conn 0x%p, send EndOfSession, "
-                                  "fail: 0x%x, wait(%d) 50ms ......",
-                                  as_ptr(record->pConn), static_cast<unsigned>(r), attempt);
-                        },
-                        last))
+  const boost::shared_ptr<COMMON::connObj> conn = link.lock();
+  const int sent = conn ? send_on(conn.get(), end.data(), static_cast<int>(end.size())) : ERR_NOT_FOUND;
+  if (sent == 0) {
     VEK_LOG(3, "CDevice::DoUpgradeFinish()() - conn 0x%p, send EndOfSession success.",
-            as_ptr(record->pConn));
-  report_upgrade(keep.get(), result == 1 ? upgrade_status(0, 3, "upgrade succ, now reboot")
-                                         : upgrade_status(0, 4, "upgrade failed"));
+            as_ptr(link.address()));
+  } else {
+    VEK_LOG(2,
+            "CDevice::DoUpgradeFinish() - conn 0x%p, send EndOfSession, fail: 0x%x, wait(%d) 50ms ......",
+            as_ptr(link.address()), static_cast<unsigned>(sent), attempt);
+    // Tried again by a timer on the link's strand while the link exists.
+    if (conn && attempt + 1 < vek::timing::kUpgradeSendAttempts) {
+      boost::shared_ptr<CDevice> self = shared_from_this();
+      conn->run_after(std::chrono::milliseconds(vek::timing::upgrade_retry_wait_ms()),
+                      [self, link, task, succeeded, attempt] {
+                        self->send_end_of_session(link, task, succeeded, attempt + 1);
+                      });
+      return;
+    }
+  }
+  report_upgrade(task.get(), succeeded ? upgrade_status(0, 3, "upgrade succ, now reboot")
+                                       : upgrade_status(0, 4, "upgrade failed"));
 }
 
 }  // namespace device

@@ -132,20 +132,20 @@ void CDevice::CloseStream(void* handle) {
 }
 
 int CDevice::PtzCtrlOnStream(void* handle, int command, int speed, int parameter) {
-  COMMON::connObj* conn = nullptr;
+  boost::shared_ptr<COMMON::connObj> conn;
   {
     std::shared_lock<std::shared_mutex> lk(m_taskLock);
     auto it = m_tasks.find(static_cast<const st_device_task*>(handle));
     if (it == m_tasks.end()) return 0;
-    conn = it->second->conn;
+    conn = it->second->conn.lock();
   }
-  if (conn == nullptr) return 0;  // the media link has not registered yet
+  if (!conn) return 0;  // the media link has not registered yet, or has gone
   const int action = get_ptz_action(command);
   const std::uint32_t words[3] = {static_cast<std::uint32_t>(action),
                                   static_cast<std::uint32_t>(parameter),
                                   static_cast<std::uint32_t>(speed)};
   const word_packet<3> packet(0x6005, words);
-  send_on(conn, packet.data(), packet.size());
+  send_on(conn.get(), packet.data(), packet.size());
   VEK_LOG(3, "[devlink]CDevice::PtzCtrlOnStream() - cmd: %d, speed: %d, param: %d", action, speed,
           parameter);
   return 0;
@@ -189,7 +189,7 @@ void CDevice::send_signal(const std::string& packet, const char* what) {
     VEK_LOG(2, "CDevice::%s() - %s: command too long, not sent", what, m_deviceId.c_str());
     return;
   }
-  send_on(m_signalConn, packet.data(), static_cast<int>(packet.size()));
+  send_on_signal(packet.data(), static_cast<int>(packet.size()));
 }
 
 // The C508 (main and sub stream) or C551 (other stream types) body that
@@ -214,10 +214,10 @@ void CDevice::SendOpenStreamCmd(const st_device_task& task) {
     VEK_LOG(2, "CDevice::SendOpenStreamCmd() - %s: command too long, not sent", m_deviceId.c_str());
     return;
   }
-  COMMON::connObj* conn = m_signalConn;
-  const int result = send_on(conn, packet.data(), static_cast<int>(packet.size()));
+  const boost::shared_ptr<COMMON::connObj> conn = signal_conn();
+  const int result = conn ? send_on(conn.get(), packet.data(), static_cast<int>(packet.size())) : ERR_NOT_FOUND;
   VEK_LOG(3, "CDevice::SendOpenStreamCmd() - hSession: 0x%p, ret: 0x%x. cmd len: %d, cmd str: %s",
-          as_ptr(conn), static_cast<unsigned>(result), static_cast<int>(packet.size()),
+          as_ptr(conn.get()), static_cast<unsigned>(result), static_cast<int>(packet.size()),
           packet.c_str());
 }
 
@@ -248,17 +248,16 @@ CDevice::task_ptr CDevice::bind_link(const std::string& buss, COMMON::connObj* c
   if (b == m_bussTasks.end()) return nullptr;
   auto owner = m_tasks.find(b->second);
   if (owner == m_tasks.end()) return nullptr;
-  owner->second->conn = conn;
+  owner->second->conn = COMMON::conn_ref(conn);
   // The latest registration of a connection address is the one that holds.
-  m_connTasks[conn] = owner->second.get();
+  m_connTasks[conn] = link_entry{owner->second.get(), COMMON::conn_ref(conn)};
   return owner->second;
 }
 
 CDevice::task_ptr CDevice::bound_task(COMMON::connObj* conn, const st_device_task* task,
                                       int* channel) {
   std::shared_lock<std::shared_mutex> lk(m_taskLock);
-  auto c = m_connTasks.find(conn);
-  if (c == m_connTasks.end() || c->second != task) return nullptr;
+  if (task == nullptr || linked_task_locked(conn) != task) return nullptr;
   auto owner = m_tasks.find(task);
   if (owner == m_tasks.end()) return nullptr;
   if (channel != nullptr) *channel = owner->second->live.channel;

@@ -13,10 +13,7 @@
 #include <string>
 
 #include "codec/str_format.h"
-
-namespace COMMON {
-class connObj;
-}
+#include "net/conn_ref.h"
 
 namespace vek {
 namespace device {
@@ -71,7 +68,7 @@ struct st_device_task {
   char session_id[64];   // NUL-padded; all 64 bytes may be used
   char media_ip[20];     // NUL-terminated
   int media_port;
-  COMMON::connObj* conn;  // the media connection once registered
+  COMMON::conn_ref conn;  // the media connection once registered
   // The business part: the parts of different businesses share storage.
   union {
     st_task_live live;

@@ -4,9 +4,14 @@
 
 #include "svcommon/vek_log.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <mutex>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
@@ -55,6 +60,33 @@ int s_setupCount = 0;
 // write every line twice.
 bool s_sinkAdded = false;
 
+// Marks every descriptor of this process that names a file under `dir`
+// close-on-exec. The log's file stream gives no descriptor and opens without
+// O_CLOEXEC, so each file is found by its path right after it was opened: a
+// child the host starts must not keep the log open.
+void close_log_files_on_exec(const std::string& dir) {
+  char real[PATH_MAX];
+  if (::realpath(dir.c_str(), real) == nullptr) return;
+  std::string prefix = real;
+  if (prefix.empty() || prefix.back() != '/') prefix += '/';
+  DIR* fds = ::opendir("/proc/self/fd");
+  if (fds == nullptr) return;
+  const int own = ::dirfd(fds);
+  while (const dirent* e = ::readdir(fds)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    const int fd = std::atoi(e->d_name);
+    if (fd == own) continue;
+    char target[PATH_MAX];
+    const ssize_t n = ::readlinkat(own, e->d_name, target, sizeof target - 1);
+    if (n <= 0) continue;
+    target[n] = '\0';
+    if (std::strncmp(target, prefix.c_str(), prefix.size()) != 0) continue;
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0 && (flags & FD_CLOEXEC) == 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  }
+  ::closedir(fds);
+}
+
 void add_file_sink() {
   const std::string dir = vek::utility::GetLogDirPath();
   const std::string pattern = dir + vek::utility::GetProcessName() + "_%Y%m%d_%H%M%S_%5N.log";
@@ -75,6 +107,8 @@ void add_file_sink() {
   // Old files count towards the limits, and numbering goes on past them.
   backend->scan_for_files(sinks::file::scan_matching, true);
   backend->auto_flush(true);
+  backend->set_open_handler(
+      [dir](sinks::text_file_backend::stream_type&) { close_log_files_on_exec(dir); });
 
   boost::shared_ptr<file_sink_t> sink = boost::make_shared<file_sink_t>(backend);
   sink->set_formatter(expr::format("%1%: [%2%] - %3%") % expr::attr<unsigned int>("RecordID") %

@@ -37,12 +37,8 @@ using vek::sim::Recording;
 
 constexpr int kClipFrames = 250;
 
-// Device text as parse_event() reads it: bytes from 0x80 up as 'x'.
-std::string as_parsed(std::string s) {
-  for (char& c : s)
-    if (static_cast<unsigned char>(c) >= 0x80) c = 'x';
-  return s;
-}
+// Device text as parse_event() reads it.
+std::string as_parsed(const std::string& s) { return vek::testsupport::device_text(s); }
 
 // The gateway recording into `dir` and one simulated device with `simArgs`,
 // registered. The gateway's port is retried when another process takes it.

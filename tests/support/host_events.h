@@ -15,7 +15,9 @@
 #include <thread>
 #include <vector>
 
+#include "devlink/vek_errors.h"
 #include "devlink/vek_netdevice.h"
+#include "free_port.h"
 #include "wait_until.h"
 
 namespace vek {
@@ -95,7 +97,7 @@ class HostEvents {
   std::function<void(const HostEvent&)> m_hook;
 };
 
-inline st_work_param work_param(unsigned short port, bool event = true, bool frame = true,
+inline st_work_param work_param(int port, bool event = true, bool frame = true,
                                 long long user = 77, const char* mediaIp = "127.0.0.1") {
   st_work_param p;
   std::memset(&p, 0, sizeof p);
@@ -105,6 +107,22 @@ inline st_work_param work_param(unsigned short port, bool event = true, bool fra
   p.fnFrameCB = frame ? &HostEvents::on_frame : nullptr;
   p.llUserData = user;
   return p;
+}
+
+// Initialises the library with `param` on a free port. Another process may
+// take the port between the pick and the library's bind: then another port
+// is tried. The port, or 0 when none could be had (Init's result in
+// `result`).
+inline unsigned short init_on_free_port(st_work_param param, int* result = nullptr) {
+  int r = ERR_INIT_FAILED;
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    param.nMediaPort = free_port();
+    r = VEK_NetDevice_Init(param);
+    if (r == 0) break;
+    VEK_NetDevice_Uninit();  // what a failed Init made
+  }
+  if (result != nullptr) *result = r;
+  return r == 0 ? static_cast<unsigned short>(param.nMediaPort) : 0;
 }
 
 }  // namespace testsupport

@@ -37,10 +37,8 @@ std::string utc_timestamp() {
 bool is_json_object(const std::string& text) {
   const std::size_t first = text.find_first_not_of(" \t\r\n");
   if (first == std::string::npos || text[first] != '{') return false;
-  std::string mapped = text;
-  for (char& c : mapped)
-    if (static_cast<unsigned char>(c) >= 0x80) c = 'x';
-  return nlohmann::json::accept(mapped);
+  // Strict: text that is not valid UTF-8 is no object either.
+  return nlohmann::json::accept(text);
 }
 
 EventWriter::EventWriter(std::FILE* out, std::FILE* echo, std::size_t maxQueued)

@@ -12,13 +12,16 @@ namespace vek {
 namespace gateway {
 
 // The characters for between the quotes of a JSON string: quote, backslash
-// and control characters escaped; bytes from 0x80 up pass unchanged (device
-// text in UTF-8 or a legacy encoding, as the library passes it on).
+// and control characters escaped; valid UTF-8 passes unchanged, and a byte
+// that is no part of a valid UTF-8 sequence is written as \u00XX, its
+// Latin-1 code point (the library's rule for device text), so every line is
+// valid UTF-8 JSON.
 std::string json_escape(const std::string& text);
 
 // The string member `key` at the top of a flat JSON object (an event text
-// of the library), unescaped; false when there is none. Bytes from 0x80 up
-// pass unchanged, so a device id in a legacy encoding is found too.
+// of the library), unescaped; false when there is none. \u0080 to \u00ff
+// give back the device's single bytes, so a device id in a legacy encoding
+// is found as the library knows it.
 bool json_string_member(const std::string& object, const char* key, std::string& value);
 
 class JsonLine {

@@ -41,8 +41,12 @@ BlockingDevice::BlockingDevice(std::string id) : m_id(std::move(id)), m_socket(m
 BlockingDevice::~BlockingDevice() { close(); }
 
 bool BlockingDevice::connect(unsigned short port) {
+  return connect(boost::asio::ip::address_v4::loopback(), port);
+}
+
+bool BlockingDevice::connect(const boost::asio::ip::address_v4& to, unsigned short port) {
   boost::system::error_code ec;
-  m_socket.connect({boost::asio::ip::address_v4::loopback(), port}, ec);
+  m_socket.connect({to, port}, ec);
   return !ec;
 }
 

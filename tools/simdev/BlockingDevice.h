@@ -46,6 +46,8 @@ class BlockingDevice {
 
   // Connects to 127.0.0.1:port; false when refused.
   bool connect(unsigned short port);
+  // To another local address than 127.0.0.1 (the server listens on all).
+  bool connect(const boost::asio::ip::address_v4& to, unsigned short port);
   // The connection's own port; 0 when not connected.
   unsigned short local_port() const;
 

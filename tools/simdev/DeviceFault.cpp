@@ -344,6 +344,14 @@ void Device::fault_storm() {
   const State s = state();
   if (m_stopping || s == State::Idle || s == State::Stopping || s == State::Stopped) return;
   DeviceFault& f = *m_fault;
+  // A device still registering again after the last storm sits this one
+  // out: each storm it takes part in is followed by its registration, so a
+  // loaded server that registers slower than the period is not struck
+  // mid-registration again and again.
+  if (f.rejoining) {
+    fault_storm_arm();
+    return;
+  }
   fault_strike_connection();
   f.rejoining = true;
   if (connected()) DeviceCounters::bump(m_counters.disconnects);

@@ -22,7 +22,9 @@
 //                    writes that connection again.
 //   storm            drops the connection and reconnects at once (no back-off)
 //                    at every multiple of `after` on the monotonic clock: all
-//                    storm devices of the machine in the same instant.
+//                    storm devices of the machine in the same instant; one
+//                    that has not registered again since its last storm
+//                    sits the next one out.
 //
 // When the fault strikes (`after`): vanish, reset-mid-frame, stall-read and
 // huge strike once, `after` the device registered; idle, slow and garbage

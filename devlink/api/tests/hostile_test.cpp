@@ -22,10 +22,12 @@
 #include "Fleet.h"
 #include "api/control.h"
 #include "descriptors.h"
+#include "devlink/vek_errors.h"
 #include "dispatch/NetManager.h"
 #include "free_port.h"
 #include "host_events.h"
 #include "json_check.h"
+#include "net/conn_ref.h"
 #include "net/connObj.h"
 #include "net/timing.h"
 #include "registry/DeviceManager.h"
@@ -69,8 +71,9 @@ class Hostile : public ::testing::Test {
     seam::reset();
     seam::set_liveness_periods(1);
     HostEvents::instance().clear();
-    port = vek::testsupport::free_port();
-    ASSERT_EQ(VEK_NetDevice_Init(vek::testsupport::work_param(port)), 0);
+    int result = 0;
+    port = vek::testsupport::init_on_free_port(vek::testsupport::work_param(0), &result);
+    ASSERT_EQ(result, 0);
     FleetConfig f = config("GOOD", soak(200, 1000));
     f.device.timings.alarmInterval = vek::sim::Millis(2000);
     good.reset(new Fleet(f));
@@ -207,9 +210,11 @@ TEST_F(Hostile, HugeHeadsCostTheBytesSentNotTheSizeDeclared) {
 }
 
 // Readers that stall while the server sends: the server queues at most the
-// pending limit for each, refuses the rest, keeps them online while they
-// send, and frees their queues when they go, each reported once.
-TEST_F(Hostile, StalledReadersHoldAtMostThePendingLimit) {
+// pending limit for each and refuses the rest; a reader whose queue has
+// made no progress for 60 s is closed and goes offline like any close, once,
+// at 60 to 62 s of the clock, and its queue's memory goes with it. The good
+// devices miss nothing meanwhile.
+TEST_F(Hostile, StalledReadersAreClosedAfterSixtySecondsAndTheirQueuesGo) {
   const int peers = soak(50, 200);
   start_hostile("STALL", peers, {fault(FaultKind::StallRead, 1.0, 500)});
   ASSERT_TRUE(wait_until([&] { return hostile->snapshot().registered == static_cast<std::uint64_t>(peers); }, 60s));
@@ -219,40 +224,84 @@ TEST_F(Hostile, StalledReadersHoldAtMostThePendingLimit) {
   // The host side pushes as much as each connection takes.
   const std::string block(COMMON::connObj::kChunkPayload, 's');
   const long rssBefore = status_kb("VmRSS:");
-  std::vector<COMMON::connObj*> conns;
+  std::vector<COMMON::conn_ref> conns;
   for (const std::string& id : Fleet::make_ids("STALL", 1, peers, 5)) {
-    COMMON::connObj* conn = registry()->get_device(id)->get_session_handle();
+    boost::shared_ptr<COMMON::connObj> conn = registry()->get_device(id)->signal_conn();
     ASSERT_NE(conn, nullptr) << id;
-    conns.push_back(conn);
+    conns.emplace_back(conn.get());
   }
   for (int round = 0; round < 4; ++round) {  // the kernel's buffers fill meanwhile
-    for (COMMON::connObj* conn : conns)
-      while (dispatcher()->SendDataEx(conn, block.data(), static_cast<int>(block.size())) == 0) {
-      }
+    for (const auto& ref : conns)
+      if (auto conn = ref.lock())
+        while (dispatcher()->SendDataEx(conn.get(), block.data(), static_cast<int>(block.size())) == 0) {
+        }
     std::this_thread::sleep_for(100ms);
   }
-  for (COMMON::connObj* conn : conns) {
+  for (const auto& ref : conns) {
+    auto conn = ref.lock();
+    ASSERT_TRUE(conn);
     // Refused once past the limit: at most one more send goes in.
     EXPECT_LE(conn->GetPendingBytes(), COMMON::connObj::kMaxPending + COMMON::connObj::kChunkPayload);
   }
+  EXPECT_GE(dispatcher()->GetSendQueued(), static_cast<long long>(peers) * COMMON::connObj::kMaxPending);
   const long rssGrowth = status_kb("VmRSS:") - rssBefore;
   std::printf("%d stalled readers: resident +%ld kB\n", peers, rssGrowth);
 #ifndef VEK_SANITIZED
   // Sanitizer runtimes keep freed memory (quarantine): no figure there.
   EXPECT_LE(rssGrowth, peers * (COMMON::connObj::kMaxPending + COMMON::connObj::kChunkPayload) / 1024L + 64L * 1024);
 #endif
-  // Still sending: still online.
-  advance_in_steps(boost::posix_time::seconds(61));
+  // Still sending, so still online, until their queues have stood still
+  // for 60 s.
+  advance_in_steps(boost::posix_time::seconds(59));
   EXPECT_EQ(HostEvents::instance().count(VEK_EVENT_OFFLINE), 0);
-
-  hostile->stop(vek::sim::Millis(0));  // their sockets close
-  EXPECT_TRUE(wait_until([&] { return HostEvents::instance().count(VEK_EVENT_OFFLINE) == peers; }, 30s));
+  seam::advance(boost::posix_time::seconds(3));
+  EXPECT_TRUE(wait_until([&] { return HostEvents::instance().count(VEK_EVENT_OFFLINE) == peers; }, 10s))
+      << HostEvents::instance().count(VEK_EVENT_OFFLINE) << " of " << peers << " offline";
+  EXPECT_TRUE(wait_until([&] { return closed_by_server(*hostile, FaultKind::StallRead) == static_cast<std::uint64_t>(peers); }, 10s));
+  EXPECT_TRUE(wait_until([&] { return dispatcher()->GetSendQueued() == 0; }, 10s))
+      << dispatcher()->GetSendQueued() << " bytes still queued";
+  std::printf("%d stalled readers closed: resident +%ld kB against before\n", peers,
+              status_kb("VmRSS:") - rssBefore);
   EXPECT_TRUE(wait_until([&] {
     return server_descriptors(port) == static_cast<int>(good->devices().size());
   }, 30s));
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(HostEvents::instance().count(VEK_EVENT_OFFLINE), peers);
   expect_good_devices_unharmed();
+}
+
+// Every connection together queues at most the process's limit: sends past
+// it are refused, whichever connection they are for.
+TEST_F(Hostile, StalledReadersTogetherHoldAtMostTheProcesssLimit) {
+  const int peers = soak(20, 100);
+  constexpr long long kLimit = 32LL << 20;
+  dispatcher()->SetSendQueueLimit(kLimit);
+  start_hostile("LIMIT", peers, {fault(FaultKind::StallRead, 1.0, 500)});
+  ASSERT_TRUE(wait_until([&] { return hostile->snapshot().registered == static_cast<std::uint64_t>(peers); }, 60s));
+  ASSERT_TRUE(wait_until([&] { return struck(*hostile, FaultKind::StallRead) == static_cast<std::uint64_t>(peers); }, 30s));
+  std::this_thread::sleep_for(300ms);
+  const std::string block(COMMON::connObj::kChunkPayload, 'l');
+  int refused = 0;
+  for (int round = 0; round < 3; ++round) {
+    for (const std::string& id : Fleet::make_ids("LIMIT", 1, peers, 5)) {
+      boost::shared_ptr<COMMON::connObj> conn = registry()->get_device(id)->signal_conn();
+      ASSERT_NE(conn, nullptr) << id;
+      int result = 0;
+      while ((result = dispatcher()->SendDataEx(conn.get(), block.data(), static_cast<int>(block.size()))) == 0) {
+      }
+      EXPECT_EQ(result, ERR_SEND_QUEUE_FULL);
+      ++refused;
+      EXPECT_LE(dispatcher()->GetSendQueued(), kLimit);
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_LE(dispatcher()->GetSendQueued(), kLimit);
+  EXPECT_GT(dispatcher()->GetSendQueued(), kLimit - peers * static_cast<long long>(COMMON::connObj::kChunkPayload));
+  // While the limit is reached every connection's sends are refused, the
+  // good devices' answers too; once the stalled ones are gone it is free.
+  hostile->stop(vek::sim::Millis(0));
+  EXPECT_TRUE(wait_until([&] { return dispatcher()->GetSendQueued() == 0; }, 10s));
+  EXPECT_EQ(good->good_snapshot().disconnects, 0u);
 }
 
 // Bytes that cannot be cut close the connection, and a registered device

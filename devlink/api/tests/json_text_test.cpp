@@ -35,11 +35,33 @@ TEST(JsonText, EscapedTextRoundTripsThroughAParser) {
   // The NUL inside the device text must not cut the event short.
   EXPECT_EQ(std::string::npos, doc.find('\0'));
   const auto j = parse_event(doc);
-  std::string expected = nasty;
-  for (char& ch : expected)
-    if (static_cast<unsigned char>(ch) >= 0x80) ch = 'x';
-  EXPECT_EQ(expected, j["id"].get<std::string>());
-  EXPECT_NE(std::string::npos, doc.find("\xc3\xa9")) << "high bytes pass unchanged";
+  EXPECT_EQ(vek::testsupport::device_text(nasty), j["id"].get<std::string>());
+  EXPECT_NE(std::string::npos, doc.find("\xc3\xa9")) << "UTF-8 passes unchanged";
+  EXPECT_NE(std::string::npos, doc.find("\\u00ff")) << "a stray byte is its Latin-1 code point";
+}
+
+TEST(JsonText, OnlyStrictUtf8PassesAndEveryOtherByteIsItsLatin1CodePoint) {
+  struct Case {
+    const char* what;
+    std::string in, out;
+  } cases[] = {
+      {"two, three and four bytes", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"},
+      {"legacy bytes", "caf\xe9 \x80", "caf\\u00e9 \\u0080"},
+      {"overlong slash", "\xc0\xaf", "\\u00c0\\u00af"},
+      {"overlong three bytes", "\xe0\x80\xaf", "\\u00e0\\u0080\\u00af"},
+      {"surrogate", "\xed\xa0\x80", "\\u00ed\\u00a0\\u0080"},
+      {"above U+10FFFF", "\xf4\x90\x80\x80", "\\u00f4\\u0090\\u0080\\u0080"},
+      {"cut short at the end", "a\xe2\x82", "a\\u00e2\\u0082"},
+      {"cut short by ASCII", "\xe2\x82z", "\\u00e2\\u0082z"},
+      {"lone continuation", "\xbf", "\\u00bf"},
+      {"F5 and FF", "\xf5\xff", "\\u00f5\\u00ff"},
+      {"DEL passes", "\x7f", "\x7f"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.out, escape(c.in)) << c.what;
+    const auto j = parse_event("{\"v\":\"" + escape(c.in) + "\"}");
+    EXPECT_EQ(vek::testsupport::device_text(c.in), j["v"].get<std::string>()) << c.what;
+  }
 }
 
 TEST(StrFormat, GrowsPastItsSmallBufferWithoutCutting) {

@@ -26,8 +26,9 @@ class Library : public ::testing::Test {
   void SetUp() override {
     vek::timing::testing::reset();
     HostEvents::instance().clear();
-    port = free_port();
-    ASSERT_EQ(VEK_NetDevice_Init(work_param(port)), 0);
+    int result = 0;
+    port = init_on_free_port(work_param(0), &result);
+    ASSERT_EQ(result, 0);
   }
   void TearDown() override {
     VEK_NetDevice_Uninit();

@@ -3,6 +3,10 @@
 // and Uninit under traffic.
 
 #include <dirent.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -17,6 +21,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "BlockingDevice.h"
+#include "descriptors.h"
 #include "free_port.h"
 #include "host_events.h"
 #include "json_check.h"
@@ -41,6 +46,8 @@ int entries(const char* dir) {
   return n;
 }
 int threads() { return entries("/proc/self/task"); }
+
+extern "C" char** environ;
 int descriptors() { return entries("/proc/self/fd"); }
 
 class Lifecycle : public ::testing::Test {
@@ -193,6 +200,84 @@ TEST_F(Lifecycle, UninitWhileAHundredDevicesSendNeitherCrashesNorHangs) {
   expect_not_inited();
   for (const auto& e : HostEvents::instance().events())
     EXPECT_TRUE(vek::testsupport::is_valid_json(e.text)) << e.text;
+}
+
+TEST_F(Lifecycle, PortsOutsideSixteenBitsAreRefused) {
+  for (int bad : {-1, 65536, 70000, -65536}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(VEK_NetDevice_Init(work_param(bad)), ERR_INVALID_PARAM);
+    EXPECT_FALSE(vek::device::control::GetInstance()->IsInited());
+  }
+  const unsigned short port = free_port();
+  ASSERT_EQ(VEK_NetDevice_Init(work_param(port)), 0);
+  for (int bad : {0, -1, 65536, 70000}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(VEK_NetDevice_SetMediaParam("127.0.0.1", bad), ERR_INVALID_PARAM);
+    EXPECT_EQ(VEK_NetDevice_Login("127.0.0.1", bad, "u", "p", 0), ERR_INVALID_PARAM);
+    EXPECT_EQ(VEK_NetDevice_Search(bad), ERR_INVALID_PARAM);
+  }
+  char address[20];
+  int told = 0;
+  ASSERT_EQ(VEK_NetDevice_GetMediaParam(address, &told), 0);
+  EXPECT_EQ(told, port) << "a refused port changes nothing";
+  EXPECT_EQ(VEK_NetDevice_SetMediaParam("127.0.0.1", 65535), 0);
+  ASSERT_EQ(VEK_NetDevice_GetMediaParam(address, &told), 0);
+  EXPECT_EQ(told, 65535);
+}
+
+// Targets of a process's descriptors that are files under a "logs/" folder.
+int log_files_held(pid_t pid) {
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return -1;
+  int n = 0;
+  while (dirent* e = readdir(d)) {
+    char target[4096] = {0};
+    const ssize_t len = readlink((dir + "/" + e->d_name).c_str(), target, sizeof target - 1);
+    if (len > 0 && std::string(target).find("/logs/") != std::string::npos) ++n;
+  }
+  closedir(d);
+  return n;
+}
+
+TEST_F(Lifecycle, AChildStartedWhileDevicesAreConnectedHoldsNoneOfTheLibrarysDescriptors) {
+  const unsigned short port = free_port();
+  ASSERT_EQ(VEK_NetDevice_Init(work_param(port)), 0);
+  BlockingDevice dev("PARENT");
+  ASSERT_TRUE(dev.connect(port));
+  ASSERT_TRUE(dev.register_device());
+  ASSERT_TRUE(HostEvents::instance().wait_count(VEK_EVENT_REGISTER, 1));
+  ASSERT_EQ(vek::testsupport::server_descriptors(port), 1);
+  ASSERT_GT(log_files_held(getpid()), 0) << "the library's log is open";
+
+  pid_t child = 0;
+  char sleepArg[] = "30";
+  char program[] = "/bin/sleep";
+  char* argv[] = {program, sleepArg, nullptr};
+  ASSERT_EQ(posix_spawn(&child, program, nullptr, nullptr, argv, environ), 0);
+  struct Reaper {
+    pid_t pid;
+    ~Reaper() {
+      kill(pid, SIGKILL);
+      int status = 0;
+      waitpid(pid, &status, 0);
+    }
+  } reaper{child};
+  // exec has replaced the child's image once its descriptors are its own.
+  ASSERT_TRUE(wait_until([&] {
+    char exe[256] = {0};
+    return readlink(("/proc/" + std::to_string(child) + "/exe").c_str(), exe, sizeof exe - 1) > 0 &&
+           std::string(exe).find("sleep") != std::string::npos;
+  }, 10s));
+  EXPECT_EQ(vek::testsupport::server_descriptors(port, std::to_string(child)), 0)
+      << "the child holds a device's connection";
+  EXPECT_EQ(log_files_held(child), 0) << "the child holds the log";
+
+  // The child holds no copy of the listening socket either: the port is
+  // free again once the library lets it go.
+  VEK_NetDevice_Uninit();
+  EXPECT_EQ(VEK_NetDevice_Init(work_param(port)), 0);
+  EXPECT_EQ(0, kill(child, 0)) << "the child still lives";
 }
 
 }  // namespace

@@ -1,15 +1,23 @@
 // The library through its C interface, with small devices on loopback.
 
+#include <array>
 #include <atomic>
+#include <cstddef>
+#include <cstring>
 #include <chrono>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
 #include <boost/date_time/posix_time/posix_time.hpp>
+#include <boost/smart_ptr/allocate_shared_array.hpp>
+#include <boost/smart_ptr/make_shared.hpp>
 
 #include "library_fixture.h"
+#include "net/connObj.h"
 
 namespace {
 
@@ -282,6 +290,39 @@ TEST_F(Library, HeartbeatReportsAreAnsweredAtMostEverySixSeconds) {
   EXPECT_FALSE(dev.wait_command("C501", unit, 200ms));
 }
 
+TEST_F(Library, TheFirstHeartbeatAfterARegistrationIsAnswered) {
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);  // and again after going offline and back
+    BlockingDevice dev("FIRST");
+    register_device(dev);
+    ASSERT_TRUE(dev.send_packet(114, std::vector<std::string>(20, "0")));
+    std::string unit;
+    ASSERT_TRUE(dev.wait_command("C501", unit));
+    EXPECT_EQ(sections_of(unit)[1], "1");
+    seam::advance(boost::posix_time::milliseconds(1900));
+    ASSERT_TRUE(dev.send_packet(114, std::vector<std::string>(20, "0")));
+    EXPECT_FALSE(dev.wait_command("C501", unit, 200ms)) << "the spacing holds between answers";
+    dev.close();
+    ASSERT_TRUE(host().wait_count(VEK_EVENT_OFFLINE, round + 1));
+  }
+}
+
+TEST_F(Library, EveryAcceptIsCountedHoweverManyWaitTogether) {
+  const nlohmann::json before = stats();
+  constexpr int kConnections = 300;
+  std::vector<std::unique_ptr<BlockingDevice>> devices;
+  for (int i = 0; i < kConnections; ++i) {
+    devices.emplace_back(new BlockingDevice("ACC" + std::to_string(i)));
+    ASSERT_TRUE(devices.back()->connect(port));
+  }
+  ASSERT_TRUE(host().wait_count(VEK_EVENT_CONNECTED, kConnections));
+  const nlohmann::json now = stats();
+  EXPECT_EQ(now.at("connections_accepted").get<long long>() -
+                before.at("connections_accepted").get<long long>(),
+            kConnections);
+  EXPECT_EQ(now.at("connections_open").get<long long>(), kConnections);
+}
+
 TEST_F(Library, HeartbeatRequestIsAnsweredAtOnce) {
   BlockingDevice dev("REQ");
   register_device(dev);
@@ -337,6 +378,70 @@ TEST_F(Library, SilenceOverSixtySecondsTakesTheDeviceOffline) {
   // It may register again.
   BlockingDevice back("SILENT");
   register_device(back);
+}
+
+// Storage for one object at a time, always the same: an object made after
+// the last one was destroyed has that one's address, as a heap may give it.
+template <typename T>
+struct same_place {
+  using value_type = T;
+  same_place() = default;
+  template <typename U>
+  same_place(const same_place<U>&) {}
+  T* allocate(std::size_t n) {
+    EXPECT_LE(n * sizeof(T), sizeof(place()));
+    return reinterpret_cast<T*>(place().data());
+  }
+  void deallocate(T*, std::size_t) {}
+  static std::array<std::max_align_t, 512>& place() {
+    static std::array<std::max_align_t, 512> storage;
+    return storage;
+  }
+  template <typename U>
+  bool operator==(const same_place<U>&) const { return true; }
+  template <typename U>
+  bool operator!=(const same_place<U>&) const { return false; }
+};
+
+// A device's connection closes and is destroyed; the next connection gets
+// its address. Nothing of the old one may reach the new one: its device
+// stays online and reachable through a liveness pass, and its entries go
+// with its own close. Connections fed to the dispatcher by hand, made in
+// one place; their sends only queue (their loop never runs).
+TEST_F(Library, AConnectionThatHasGoneNeverReachesTheOneThatTookItsAddress) {
+  seam::set_liveness_periods(1 << 30);  // passes only when the test runs one
+  boost::shared_ptr<vek::device::NetManager> net = vek::device::control::GetInstance()->GetNetManager();
+  boost::asio::io_context never;
+  COMMON::ST_NET_PARAM param;
+  std::memset(&param, 0, sizeof param);
+  auto feed = [&](COMMON::connObj* conn, const std::string& bytes) {
+    net->DoRecv(conn, reinterpret_cast<unsigned char*>(const_cast<char*>(bytes.data())),
+                static_cast<int>(bytes.size()));
+  };
+  auto old = boost::allocate_shared<COMMON::connObj>(same_place<COMMON::connObj>(), never, param);
+  COMMON::connObj* const address = old.get();
+  net->OnEventCB(address, COMMON::CONN_EVENT_CONNECTED, nullptr, 0);
+  feed(address, BlockingDevice("OLD").registration(101, 50));
+  ASSERT_TRUE(host().wait_count(VEK_EVENT_REGISTER, 1));
+  net->OnEventCB(address, COMMON::CONN_EVENT_CLOSED, nullptr, 0);
+  ASSERT_EQ(host().count(VEK_EVENT_OFFLINE), 1);
+  old.reset();
+
+  auto fresh = boost::allocate_shared<COMMON::connObj>(same_place<COMMON::connObj>(), never, param);
+  ASSERT_EQ(fresh.get(), address);
+  net->OnEventCB(fresh.get(), COMMON::CONN_EVENT_CONNECTED, nullptr, 0);
+  feed(fresh.get(), BlockingDevice("NEW").registration(101, 50));
+  ASSERT_TRUE(host().wait_count(VEK_EVENT_REGISTER, 2));
+  registry()->RunLivenessPass();
+  EXPECT_NE(fresh->SendData("x", 1), ERR_NOT_FOUND) << "the new connection was stopped";
+  EXPECT_EQ(net->SendDataEx(fresh.get(), "x", 1), 0) << "the dispatcher forgot the new connection";
+  EXPECT_TRUE(registry()->get_device("NEW")->isOnline());
+  EXPECT_EQ(host().count(VEK_EVENT_OFFLINE), 1);
+  EXPECT_EQ(registry()->GetConnCount(), 1u);
+  net->OnEventCB(fresh.get(), COMMON::CONN_EVENT_CLOSED, nullptr, 0);
+  EXPECT_EQ(host().count(VEK_EVENT_OFFLINE), 2);
+  EXPECT_EQ(registry()->GetConnCount(), 0u) << "an entry is left";
+  fresh->stop();
 }
 
 TEST_F(Library, ConnectionThatNeverRegistersIsClosedAfterThirtySeconds) {
@@ -421,10 +526,7 @@ TEST_F(Library, EventsStayValidJsonWhateverTheDeviceSends) {
   const auto regs = host().of_type(VEK_EVENT_REGISTER);
   for (std::size_t i = 0; i < ids.size(); ++i) {
     const auto j = parse_event(regs[i].text);
-    std::string expected = ids[i];
-    for (char& c : expected)
-      if (static_cast<unsigned char>(c) >= 0x80) c = 'x';  // as the checker maps them
-    EXPECT_EQ(j["deviceid"], expected);
+    EXPECT_EQ(j["deviceid"], vek::testsupport::device_text(ids[i]));
     EXPECT_EQ(j["channels"], "x\"y");
     EXPECT_EQ(j["type"], "\\");
     EXPECT_EQ(j["nettype"], "\x02");

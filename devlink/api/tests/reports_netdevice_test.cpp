@@ -148,7 +148,10 @@ TEST_F(Library, IoStatusComesFromTheLastStatusWord) {
   // Decoded from the positions the host subscribed to.
   ASSERT_EQ(VEK_NetDevice_GetGPS("IO1", true), 0);
   ASSERT_TRUE(dev.send(dev.packet(114, report_fields(25, "000080FF00050003")) + dev.packet(109)));
+  // The report's own answer, then the request's, which comes after the
+  // report was decoded.
   std::string unit;
+  ASSERT_TRUE(dev.wait_command("C501", unit));
   ASSERT_TRUE(dev.wait_command("C501", unit));
   ASSERT_EQ(VEK_NetDevice_GetIoStatus("IO1", &inStatus, &inCount, &outStatus, &outCount), 0);
   EXPECT_EQ(inStatus, 0x80FFu);

@@ -78,12 +78,8 @@ std::string replay_frame(unsigned type, std::uint64_t stamp, std::uint32_t chann
   return media_unit(type, p + data);
 }
 
-// Device text as parse_event() reads it: bytes from 0x80 up as 'x'.
-std::string as_parsed(std::string s) {
-  for (char& c : s)
-    if (static_cast<unsigned char>(c) >= 0x80) c = 'x';
-  return s;
-}
+// Device text as parse_event() reads it.
+std::string as_parsed(const std::string& s) { return vek::testsupport::device_text(s); }
 
 class SearchReplay : public Library {
  protected:

@@ -146,10 +146,11 @@ TEST_F(Soak, ConnectRegisterDropCyclesLeaveNothingBehind) {
   const int batches = 10;
   constexpr int kThreads = 8;
   constexpr int kIdsPerThread = 16;
-  const unsigned short port = vek::testsupport::free_port();
-  st_work_param param = work_param(port);
+  st_work_param param = work_param(0);
   param.fnEventCB = &count_event;
-  ASSERT_EQ(VEK_NetDevice_Init(param), 0);
+  int result = 0;
+  const unsigned short port = vek::testsupport::init_on_free_port(param, &result);
+  ASSERT_EQ(result, 0);
   vek::timing::testing::set_sweep_ticks(1);
 
   std::atomic<int> next{0};

@@ -22,6 +22,7 @@
 #include "log_lines.h"
 #include "media_units.h"
 #include "codec/media_packet.h"
+#include "net/connObj.h"
 
 namespace {
 
@@ -398,6 +399,71 @@ TEST_F(Upgrade, ChunksTheLinkDoesNotTakeAreTriedAgain) {
     EXPECT_NE(fails.back().find("wait(49) 50ms"), std::string::npos) << fails.back();
     EXPECT_EQ(VEK_NetDevice_UpgradeStop(handle), 0);
   }
+}
+
+// A device that stops reading mid-image and then reports failure: its link
+// holds the sender's full queue. The result stops the sender, the queued
+// image goes, and the end of session is the next thing on the link; no loop
+// waits meanwhile, so devices registering on every loop at that moment are
+// answered at once (not after the 50 attempts of 50 ms that a full queue
+// would have cost the loop the link is on).
+TEST_F(Upgrade, AFailureFromAStalledLinkHoldsNoLoop) {
+  BlockingDevice dev("US1");
+  register_device(dev);
+  const std::string image = pattern(32u << 20, 3);  // past the socket buffers and the queue
+  const std::string file = firmware("stall.bin", image);
+  void* handle = nullptr;
+  ASSERT_EQ(VEK_NetDevice_UpgradeStart("US1", file.c_str(), "", &handle), 0);
+  std::string cmd;
+  ASSERT_TRUE(dev.wait_command("C152", cmd));
+  auto link = upgrade_link("US1", session_of(handle), std::to_string(image.size()));
+  // It reads nothing more: the sender fills the link's queue.
+  auto queued = [&] {
+    auto task = session("US1").get_task_by_buss("7");
+    auto conn = task ? task->conn.lock() : nullptr;
+    return conn ? conn->GetPendingBytes() : -1;
+  };
+  ASSERT_TRUE(wait_until([&] { return queued() >= COMMON::connObj::kMaxPending; }, 20s)) << queued();
+  ASSERT_TRUE(link->send(result_packet(0, 7)));
+
+  // Two registrations per loop, while the result is handled.
+  std::vector<std::unique_ptr<BlockingDevice>> others;
+  std::vector<std::thread> threads;
+  std::vector<long long> waitedMs(2 * vek::device::NetManager::kPoolSize, -1);
+  for (std::size_t i = 0; i < waitedMs.size(); ++i) others.emplace_back(new BlockingDevice("USX" + std::to_string(i)));
+  for (std::size_t i = 0; i < waitedMs.size(); ++i) {
+    threads.emplace_back([&, i] {
+      const auto start = std::chrono::steady_clock::now();
+      std::string reply;
+      if (others[i]->connect(port) && others[i]->register_device() && others[i]->wait_command("C100", reply, 10s))
+        waitedMs[i] = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (std::size_t i = 0; i < waitedMs.size(); ++i) {
+    EXPECT_GE(waitedMs[i], 0) << i << ": not answered";
+    EXPECT_LT(waitedMs[i], 1000) << i << ": a loop was held";
+  }
+  ASSERT_TRUE(wait_desc("US1", "upgrade failed"));
+  EXPECT_LT(queued(), 4096 + 16) << "the queued image went";
+
+  // The device reads again: what the socket holds of the image, then the
+  // end of session, and nothing after it.
+  std::string unit;
+  bool ended = false;
+  while (!ended && link->read_unit(unit, 5s)) {
+    if (unit == kEndOfSession) {
+      ended = true;
+      break;
+    }
+    const auto* p = reinterpret_cast<const unsigned char*>(unit.data());
+    ASSERT_EQ(vek::media::get_le16(p + 2), 0x6102) << "only image data before the end";
+  }
+  EXPECT_TRUE(ended);
+  EXPECT_FALSE(link->read_unit(unit, 300ms)) << "something came after the end of session";
+  EXPECT_TRUE(wait_desc("US1", "send EndOfFile failed")) << "the sender ended";
+  EXPECT_EQ(VEK_NetDevice_UpgradeStop(handle), 0);
+  EXPECT_FALSE(session("US1").upgrade_sending());
 }
 
 // ---- Stop ----------------------------------------------------------------------

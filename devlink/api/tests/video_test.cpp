@@ -98,6 +98,28 @@ class Video : public Library {
 
 // ---- Commands ------------------------------------------------------------------
 
+// Without a media address each device is told the address it reached.
+TEST_F(Video, WithoutAMediaAddressEachDeviceIsToldTheAddressItReached) {
+  ASSERT_EQ(VEK_NetDevice_SetMediaParam("", port), 0);
+  for (const char* address : {"127.0.0.2", "127.0.0.3"}) {
+    SCOPED_TRACE(address);
+    BlockingDevice dev(std::string("REACH") + address[8]);
+    ASSERT_TRUE(dev.connect(boost::asio::ip::make_address_v4(address), port));
+    ASSERT_TRUE(dev.register_device());
+    std::string reply;
+    ASSERT_TRUE(dev.wait_command("C100", reply));
+    void* handle = nullptr;
+    ASSERT_EQ(VEK_NetDevice_OpenStream(dev.id().c_str(), 1, 0, &handle), 0);
+    std::string open;
+    ASSERT_TRUE(dev.wait_command("C508", open));
+    const auto s = sections_of(open);
+    ASSERT_EQ(s.size(), 14u) << open;
+    EXPECT_EQ(s[11], address);
+    EXPECT_EQ(s[12], std::to_string(port));
+    EXPECT_EQ(VEK_NetDevice_CloseStream(handle), 0);
+  }
+}
+
 TEST_F(Video, OpenAndCloseSendTheStreamCommandsOfTheStreamType) {
   BlockingDevice dev("CAM1");
   register_device(dev);
@@ -637,7 +659,7 @@ TEST_F(SimVideo, StoppedDeviceDropsItsMediaLinkAndTheHostHearsOfIt) {
   VEK_NetDevice_GetHandleParam(handle, sessionId);
   ASSERT_TRUE(wait_until([&] {
     vek::device::st_device_task t{};
-    return registry()->get_device("SIMO1")->copy_task(handle, t) && t.conn != nullptr;
+    return registry()->get_device("SIMO1")->copy_task(handle, t) && !t.conn.empty();
   }));
   m_fleet->stop(vek::sim::Millis(0));
   ASSERT_TRUE(host().wait_count(VEK_EVENT_MEDIA_OFFLINE, 1));

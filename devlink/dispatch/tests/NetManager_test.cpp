@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -13,6 +14,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/make_shared.hpp>
 
 #include "BlockingDevice.h"
 #include "DevicePacketBuilder.h"
@@ -23,6 +25,14 @@
 #include "tests/support/host_events.h"
 
 namespace {
+
+// A connection object that never connects, for feeding the dispatcher by
+// hand.
+boost::shared_ptr<COMMON::connObj> idle_conn(boost::asio::io_context& ios) {
+  COMMON::ST_NET_PARAM p;
+  std::memset(&p, 0, sizeof p);
+  return boost::make_shared<COMMON::connObj>(ios, p);
+}
 
 using namespace std::chrono_literals;
 using vek::device::NetManager;
@@ -316,13 +326,13 @@ TEST_F(Dispatcher, SendPackageRetriesHoldNoLockOtherConnectionsNeed) {
     done = true;
   });
   std::this_thread::sleep_for(100ms);  // in its first pause
-  // Connection objects are only keys to the dispatcher's maps: addresses
-  // spread over all its shards stand in for them.
-  std::vector<std::array<char, 64>> stand_ins(4096);
+  // Connection objects that never connect, spread over all the shards.
+  boost::asio::io_context ios;
+  std::vector<boost::shared_ptr<COMMON::connObj>> stand_ins;
+  for (int i = 0; i < 4096; ++i) stand_ins.push_back(idle_conn(ios));
   for (auto& c : stand_ins) {
-    auto* fake = reinterpret_cast<COMMON::connObj*>(c.data());
-    net->OnEventCB(fake, COMMON::CONN_EVENT_CONNECTED, nullptr, 0);
-    net->OnEventCB(fake, COMMON::CONN_EVENT_CLOSED, nullptr, 0);
+    net->OnEventCB(c.get(), COMMON::CONN_EVENT_CONNECTED, nullptr, 0);
+    net->OnEventCB(c.get(), COMMON::CONN_EVENT_CLOSED, nullptr, 0);
   }
   EXPECT_FALSE(done) << "connections waited for the retries";
   sender.join();
@@ -405,8 +415,9 @@ TEST_F(Dispatcher, StreamIsCutAlikeWhateverThePiecesItArrivesIn) {
     }
     return units;
   };
-  int key = 0;  // a connection key the dispatcher never dereferences here
-  auto* conn = reinterpret_cast<COMMON::connObj*>(&key);
+  boost::asio::io_context ios;
+  const boost::shared_ptr<COMMON::connObj> idle = idle_conn(ios);  // never connects
+  COMMON::connObj* conn = idle.get();
   auto cut = [&](const std::string& stream, const std::vector<std::size_t>& pieces) {
     {
       std::lock_guard<std::mutex> lk(lock);

@@ -7,6 +7,10 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/make_shared.hpp>
+
+#include "net/connObj.h"
 #include "net/timing.h"
 #include "session/CDevice.h"
 #include "tests/support/host_events.h"
@@ -41,8 +45,18 @@ TEST_F(Registry, ConcurrentCreationYieldsOneSession) {
   EXPECT_EQ(got[0]->getDeviceID(), "NEW");  // a caller's copy stays valid
 }
 
+// A connection object that never connects: entries are made for live
+// connections, which the registry holds a reference to.
+boost::shared_ptr<COMMON::connObj> idle_conn(boost::asio::io_context& ios) {
+  COMMON::ST_NET_PARAM p;
+  std::memset(&p, 0, sizeof p);
+  return boost::make_shared<COMMON::connObj>(ios, p);
+}
+
 TEST_F(Registry, ConnectionEntriesKeepTheirSession) {
-  auto* conn = reinterpret_cast<COMMON::connObj*>(0x10);
+  boost::asio::io_context ios;
+  const boost::shared_ptr<COMMON::connObj> live = idle_conn(ios);
+  COMMON::connObj* conn = live.get();
   EXPECT_TRUE(reg.get_device_by_conn(conn).tmUpdate.is_not_a_date_time());
 
   st_device_buss bare;
@@ -69,6 +83,25 @@ TEST_F(Registry, ConnectionEntriesKeepTheirSession) {
   reg.delete_conn_device_map(conn);
   reg.delete_conn_device_map(conn);
   EXPECT_EQ(reg.GetConnCount(), 0u);
+}
+
+TEST_F(Registry, AnEntryOfAConnectionThatHasGoneIsNone) {
+  boost::asio::io_context ios;
+  boost::shared_ptr<COMMON::connObj> gone = idle_conn(ios);
+  COMMON::connObj* address = gone.get();
+  st_device_buss bound;
+  bound.spDevice = reg.get_or_create_device("OLD");
+  reg.build_conn_device_map(address, bound);
+  ASSERT_EQ(reg.get_device_by_conn(address).spDevice.get(), bound.spDevice.get());
+  gone.reset();  // destroyed without its entry being taken out
+  // Whatever has this address now, the old entry is not its own.
+  EXPECT_FALSE(reg.get_device_by_conn(address).spDevice);
+  // A live connection's entry replaces it even though it has a session.
+  const boost::shared_ptr<COMMON::connObj> fresh = idle_conn(ios);
+  st_device_buss other;
+  other.spDevice = reg.get_or_create_device("NEW");
+  reg.build_conn_device_map(fresh.get(), other);
+  EXPECT_EQ(reg.get_device_by_conn(fresh.get()).spDevice.get(), other.spDevice.get());
 }
 
 TEST_F(Registry, HandlesFindTheirSession) {

@@ -152,10 +152,8 @@ inline std::string make_report_message(choice_source& src, const std::string& id
 
 // Aborts unless `text` is one JSON object whose "eventtype" is `type`.
 inline void check_event(const char* text, int type) {
-  std::string mapped = text != nullptr ? text : "";
-  for (char& c : mapped)
-    if (static_cast<unsigned char>(c) >= 0x80) c = 'x';  // device text, never structural
-  nlohmann::json j = nlohmann::json::parse(mapped, nullptr, false);
+  // Strict: an event that is not valid UTF-8 fails here too.
+  nlohmann::json j = nlohmann::json::parse(text != nullptr ? text : "", nullptr, false);
   if (j.is_discarded() || !j.is_object() || !j.contains("eventtype") ||
       j["eventtype"] != std::to_string(type)) {
     std::fprintf(stderr, "bad event %d: %s\n", type, text != nullptr ? text : "(null)");

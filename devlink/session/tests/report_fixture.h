@@ -68,7 +68,8 @@ class Reports : public Library {
     std::memcpy(copy.get(), packet.data(), packet.size());
     copy[packet.size()] = '\0';
     vek::net::ARP_tag record;
-    record.pConn = session->get_session_handle();
+    const boost::shared_ptr<COMMON::connObj> conn = session->signal_conn();  // alive while it runs
+    record.pConn = conn.get();
     record.pData = copy.get();
     record.nDataLen = static_cast<int>(packet.size());
     dev_msg_sections sections;

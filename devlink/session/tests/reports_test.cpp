@@ -59,7 +59,7 @@ TEST_F(ReportHandlers, PositionReportIsEventTwentyTwoInItsExactTemplate) {
             "\"idle\":1,\"park_time\":30,\"acc\":1,\"status\":\"0x03\",\"chan_status\":\"0x00\","
             "\"odometer\":1234,\"oil\":5,\"w_amount0\":1,\"w_amount1\":2,\"w_amount2\":3,"
             "\"in_num\":4,\"in_status\":0,\"out_num\":4,\"out_status\":0,\"disk_state\":0,"
-            "\"signal\":0");
+            "\"signal\":0,\"lat\":22.562292,\"lng\":113.920139");
 
   EXPECT_TRUE(feed(&CDevice::DoGps, Report(114, 23).packet(*device)).empty());
 }
@@ -79,6 +79,28 @@ TEST_F(ReportHandlers, DeviceTextInThePositionIsEscapedOrReadAsANumber) {
   EXPECT_EQ(j["w_amount0"], 0);  // empty
   EXPECT_EQ(j["oil"], 0);
   EXPECT_EQ(j["odometer"], 0);
+}
+
+TEST_F(ReportHandlers, DecimalDegreesKeepTheSignOfPlacesNearZero) {
+  struct Case {
+    const char* d;
+    const char* m;
+    const char* s;
+    double degrees;
+  } cases[] = {
+      {"51", "30", "0", 51.5},          {"-0", "7", "12", -0.12},
+      {"0", "7", "12", 0.12},           {"-33", "52", "4.5", -33.867917},
+      {"-179", "59", "59.99", -179.999997}, {"x", "30", "0", 0.5},
+      {"", "", "", 0.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.d);
+    Report r(114, 25);
+    r.set(7, c.d).set(8, c.m).set(9, c.s).set(10, c.d).set(11, c.m).set(12, c.s);
+    const auto j = fragment_json(r);
+    EXPECT_NEAR(j["lat"].get<double>(), c.degrees, 5e-7);
+    EXPECT_NEAR(j["lng"].get<double>(), c.degrees, 5e-7);
+  }
 }
 
 TEST_F(ReportHandlers, StatusWordDecodesIntoFragmentAndIoStatus) {

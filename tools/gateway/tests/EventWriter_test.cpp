@@ -61,16 +61,14 @@ TEST(JsonLine, StringsRoundTripWhateverTheyHold) {
     JsonLine line;
     line.text("k\"ey", t).number("n", -1).boolean("b", true).null("z").raw("o", "{\"a\":[1]}");
     const nlohmann::json j = parse_event(line.str());
-    std::string expected = t;  // parse_event maps bytes from 0x80 up to 'x'
-    for (char& c : expected)
-      if (static_cast<unsigned char>(c) >= 0x80) c = 'x';
-    EXPECT_EQ(j["k\"ey"], expected) << json_escape(t);
+    EXPECT_EQ(j["k\"ey"], vek::testsupport::device_text(t)) << json_escape(t);
     EXPECT_EQ(j["n"], -1);
     EXPECT_EQ(j["b"], true);
     EXPECT_TRUE(j["z"].is_null());
     EXPECT_EQ(j["o"]["a"][0], 1);
   }
-  EXPECT_EQ(json_escape("caf\xc3\xa9\x1f"), "caf\xc3\xa9\\u001f") << "high bytes pass, controls are escaped";
+  EXPECT_EQ(json_escape("caf\xc3\xa9\x1f\xe9"), "caf\xc3\xa9\\u001f\\u00e9")
+      << "UTF-8 passes, controls and stray bytes are escaped";
 }
 
 TEST(JsonLine, StringMembersOfEventTextsAreFound) {
@@ -87,7 +85,8 @@ TEST(JsonLine, StringMembersOfEventTextsAreFound) {
       {R"({"deviceid":""})", true, ""},
       {R"({"desc":"\"deviceid\":\"fake\""})", false, ""},  // only inside a value
       {R"({"deviceid":"cut)", false, ""},
-      {R"({"deviceid":"bad\u00e9"})", false, ""},
+      {R"({"deviceid":"B\u00e9S"})", true, "B\xe9S"},  // a byte that is no UTF-8: the device's byte back
+      {R"({"deviceid":"bad\u0100"})", false, ""},
       {R"({"deviceid":12})", false, ""},
       {"", false, ""},
   };
@@ -109,7 +108,8 @@ TEST(EventWriter, EventTextsAreEmbeddedOrCarriedAsStrings) {
   };
   const Case cases[] = {
       {26, R"({"eventtype":"26","deviceid":"SIM1","desc":"register"})", true, false},
-      {22, " {\"eventtype\":\"22\",\"deviceid\":\"B\xe9S\"} ", true, false},  // device text in a legacy encoding
+      {22, " {\"eventtype\":\"22\",\"deviceid\":\"B\\u00e9S\"} ", true, false},  // device text in a legacy encoding
+      {22, "{\"eventtype\":\"22\",\"deviceid\":\"B\xe9S\"}", false, true},  // not UTF-8: not JSON
       {34, R"("eventtype":"34","deviceid":"SIM1","ret":0, "retstr":"x")", false, false},  // a fragment by design
       {22, R"({"eventtype":"22","speed":05})", false, true},  // not JSON: a device's number copied unquoted
       {19, R"({"eventtype":"19"} trailing)", false, true},
@@ -135,8 +135,7 @@ TEST(EventWriter, EventTextsAreEmbeddedOrCarriedAsStrings) {
     } else if (c.text == nullptr) {
       EXPECT_TRUE(j["data"].is_null());
     } else {
-      std::string expected = c.text;
-      EXPECT_EQ(j["data"], expected) << lines[i];
+      EXPECT_EQ(j["data"], vek::testsupport::device_text(c.text)) << lines[i];
     }
     faults += c.fault;
   }

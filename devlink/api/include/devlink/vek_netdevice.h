@@ -129,7 +129,9 @@ typedef void (*FrameCallback)(void* handle, unsigned char* data, int len, long l
  * VEK_NetDevice_Init(); the library keeps a copy. */
 typedef struct st_work_param {
   char szMediaIp[20];     /**< NUL-terminated address devices are told to connect media links to
-                               (the server itself listens on every local IPv4 address) */
+                               (the server itself listens on every local IPv4 address); empty
+                               or "0.0.0.0": each device is told the local address its own
+                               signalling connection reached, so it is one it can reach */
   int nMediaPort;         /**< listening port, also announced to devices; 0: no server */
   EventCallback fnEventCB; /**< event callback; may be null */
   FrameCallback fnFrameCB; /**< frame callback; may be null */
@@ -173,6 +175,8 @@ typedef enum eNetEvent {
  * Call from a host thread, never from inside a callback.
  * @param param the initialisation record; copied.
  * @retval VEK_OK started.
+ * @retval ERR_INVALID_PARAM param.nMediaPort outside 0 to 65535; nothing
+ *         is started.
  * @retval ERR_INIT_FAILED the managers could not be made (the port cannot
  *         be bound), or the library is initialised already (nothing
  *         changes then). After a failure call VEK_NetDevice_Uninit() to
@@ -216,9 +220,12 @@ DEVLINK_API int VEK_NetDevice_GetStats(char* buffer, int size);
 /**
  * @brief Replaces the media address and port announced to devices in later
  * requests.
- * @param address NUL-terminated address text (null: empty).
- * @param port the port.
- * @return #VEK_OK.
+ * @param address NUL-terminated address text (null: empty). Empty or
+ *        "0.0.0.0": each device is told the local address its signalling
+ *        connection reached.
+ * @param port the port, 1 to 65535.
+ * @return #VEK_OK; #ERR_INVALID_PARAM for a port outside 1 to 65535
+ *         (nothing changes).
  */
 DEVLINK_API int VEK_NetDevice_SetMediaParam(const char* address, int port);
 /**
@@ -262,11 +269,12 @@ DEVLINK_API int VEK_NetDevice_SetUserData(const char* deviceId, long long user);
  * @brief Keeps a login record: the address, port and user are kept (nothing
  * reads them); the password is neither kept nor logged.
  * @param address address text; may be null.
- * @param port port (kept as 16 bits).
+ * @param port port, 1 to 65535.
  * @param user user name; may be null.
  * @param password not used.
  * @param reserved not used.
- * @return #VEK_OK.
+ * @return #VEK_OK; #ERR_INVALID_PARAM for a port outside 1 to 65535
+ *         (nothing is kept).
  */
 DEVLINK_API int VEK_NetDevice_Login(const char* address, int port, const char* user,
                                     const char* password, int reserved);
@@ -812,8 +820,9 @@ DEVLINK_API int VEK_NetDevice_SetSearchParam(const char* broadcast_address, int 
  * "version") on the library's search thread, until
  * VEK_NetDevice_StopSearch. Nothing is resent.
  *
- * @param[in] port UDP port the devices listen on (taken as 16-bit).
- * @return 0; ERR_SEND_FAILED when the local port cannot be bound (another
+ * @param[in] port UDP port the devices listen on, 1 to 65535.
+ * @return 0; ERR_INVALID_PARAM for a port outside 1 to 65535 (nothing is
+ *         sent); ERR_SEND_FAILED when the local port cannot be bound (another
  *         program, a search still running, a direct PTZ in progress), with
  *         nothing left running; ERR_NOT_INITED.
  */
