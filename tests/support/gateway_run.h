@@ -121,9 +121,9 @@ inline RunningGateway start_gateway(const std::vector<std::string>& options, std
     GatewayLines* sink = g.out.get();
     g.process->on_stdout_line([sink](const std::string& l) { sink->on_line(l); });
     const int port = free_tcp_port();
-    // The devices are on loopback; named, so no test depends on the
-    // library's choice of address.
-    std::vector<std::string> args = {"--port", std::to_string(port), "--media-ip", "127.0.0.1"};
+    // No --media-ip: the devices, on loopback, are told the address their
+    // connection reached, as a gateway run without it tells them.
+    std::vector<std::string> args = {"--port", std::to_string(port)};
     args.insert(args.end(), options.begin(), options.end());
     if (!g.process->start(DEVLINK_GATEWAY_PATH, args, error)) return RunningGateway();
     const bool answered =

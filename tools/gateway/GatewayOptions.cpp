@@ -32,7 +32,8 @@ const char kUsage[] =
     "                   empty value keeps the default; the command line overrides it\n"
     "  --port N         port devices connect to, announced as media port too (default 6688)\n"
     "  --media-ip ADDR  IPv4 address devices are told to open media links to (default:\n"
-    "                   the local address each device's connection reached)\n"
+    "                   the local address each device's connection reached; a media\n"
+    "                   server, --server-type 2, needs it)\n"
     "  --output FILE    write the lines to FILE instead of standard output; command\n"
     "                   results are then echoed to standard error\n"
     "  --record-dir DIR record live video and captures into DIR (made if missing):\n"
@@ -361,6 +362,12 @@ ParseResult parse_gateway_options(int argc, const char* const argv[], GatewayOpt
   if ((!o.mqttCert.empty() || o.mqttTlsInsecure) && o.mqttCafile.empty()) {
     message = std::string(o.mqttCert.empty() ? "--mqtt-tls-insecure" : "--mqtt-cert") +
               " needs --mqtt-cafile FILE: TLS checks the broker's certificate against it";
+    return ParseResult::Error;
+  }
+  // A device reaches a media-only server by the address its signalling
+  // server gives it, never by a connection of its own to this one.
+  if (o.serverType == 2 && o.mediaIp.empty()) {
+    message = "--server-type 2 needs --media-ip ADDR: the address devices are sent to for media links";
     return ParseResult::Error;
   }
   if (!o.autoVideo.channels.empty() && o.serverType != 0) {

@@ -51,7 +51,9 @@ TEST(GatewayOptions, DefaultsAndBothSpellings) {
   EXPECT_EQ(o.searchAddress, "127.0.0.1");
   EXPECT_EQ(o.searchPort, 7001);
   EXPECT_EQ(o.searchLocalPort, 0);
-  ASSERT_EQ(parse({"--mqtt", "[::1]:1884", "--node=edge-1", "--server-type", "2", "--mqtt-queue", "9"}, o, m),
+  ASSERT_EQ(parse({"--mqtt", "[::1]:1884", "--node=edge-1", "--server-type", "2", "--media-ip", "10.0.0.2",
+                   "--mqtt-queue", "9"},
+                  o, m),
             ParseResult::Run)
       << m;
   EXPECT_EQ(o.mqttHost, "::1");
@@ -90,6 +92,7 @@ TEST(GatewayOptions, BadCommandLinesAreRefusedWithTheirReason) {
       {{"--record-dir", "r", "--auto-video", "1,1"}, "--auto-video: channel 1 is given twice"},
       {{"--record-dir", "r", "--auto-video", "1:3"}, "--auto-video: \"3\" is not a stream type (0 main, 1 sub, 2)"},
       {{"--server-type", "3"}, "--server-type: \"3\" is not 0, 1 or 2"},
+      {{"--server-type", "2"}, "--server-type 2 needs --media-ip ADDR: the address devices are sent to for media links"},
       {{"--server-type", "1", "--record-dir", "r", "--auto-video", "1"},
        "--auto-video needs --server-type 0: a split server opens through its host"},
       {{"--mqtt", "127.0.0.1:1883"}, "--mqtt needs --node NAME"},

@@ -986,8 +986,7 @@ TEST(Gateway, StreamStartFailuresGetTheirCauses) {
   {
     EventWriter writer(file);
     GatewayOptions o;
-    o.port = port;
-    o.mediaIp = "127.0.0.1";
+    o.port = port;  // no media address: each device is told the one it reached
     o.recordDir = rec;
     Gateway g(o, writer);
     ASSERT_TRUE(g.run_line("init"));
