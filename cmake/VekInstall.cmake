@@ -42,20 +42,74 @@ write_basic_package_version_file(${CMAKE_BINARY_DIR}/devlinkConfigVersion.cmake
 install(FILES ${CMAKE_BINARY_DIR}/devlinkConfig.cmake ${CMAKE_BINARY_DIR}/devlinkConfigVersion.cmake
   DESTINATION ${DEVLINK_CMAKE_DIR} COMPONENT dev)
 
-# pkg-config files relative to their own place, so a staged or relocated
-# prefix (and the packages, built with prefix /usr) need no rewriting.
+# pkg-config files with the prefix they are installed under (the packages:
+# /usr), written at install time, so their flags are plain paths that
+# pkg-config drops for the system's own directories.
 set(_vek_pc_dir ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
-file(RELATIVE_PATH VEK_PC_PREFIX ${CMAKE_INSTALL_PREFIX}/${_vek_pc_dir} ${CMAKE_INSTALL_PREFIX})
-string(REGEX REPLACE "/$" "" VEK_PC_PREFIX "${VEK_PC_PREFIX}")
 foreach(_pc devlink:dev svcommon:svcommon_dev)
   string(REPLACE ":" ";" _pc "${_pc}")
   list(GET _pc 0 _name)
   list(GET _pc 1 _component)
-  configure_file(${CMAKE_CURRENT_LIST_DIR}/install/${_name}.pc.in ${CMAKE_BINARY_DIR}/${_name}.pc @ONLY)
-  install(FILES ${CMAKE_BINARY_DIR}/${_name}.pc DESTINATION ${_vek_pc_dir} COMPONENT ${_component})
+  set(VEK_PC_PREFIX "@VEK_PC_PREFIX@")  # kept for the install step
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/install/${_name}.pc.in ${CMAKE_BINARY_DIR}/pc/${_name}.pc.in @ONLY)
+  install(CODE "set(VEK_PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
+configure_file(\"${CMAKE_BINARY_DIR}/pc/${_name}.pc.in\" \"${CMAKE_BINARY_DIR}/pc/${_name}.pc\" @ONLY)"
+    COMPONENT ${_component})
+  install(FILES ${CMAKE_BINARY_DIR}/pc/${_name}.pc DESTINATION ${_vek_pc_dir} COMPONENT ${_component})
 endforeach()
+
+# The C example, with both its builds, beside the API reference (docs/).
+install(FILES ${PROJECT_SOURCE_DIR}/examples/c-host/c_host.c ${PROJECT_SOURCE_DIR}/examples/c-host/CMakeLists.txt
+  ${PROJECT_SOURCE_DIR}/examples/c-host/Makefile ${PROJECT_SOURCE_DIR}/examples/c-host/README.md
+  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/libdevlink-dev/examples/c-host COMPONENT dev)
 
 if(VEK_BUILD_TOOLS)
   set_target_properties(devlink-gateway devlink-sim PROPERTIES INSTALL_RPATH "$ORIGIN/${_vek_bin_to_lib}")
   install(TARGETS devlink-gateway devlink-sim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
+
+  # Man pages made from the programs' own --help by help2man.
+  find_program(VEK_HELP2MAN help2man)
+  if(VEK_HELP2MAN)
+    set(_vek_man_pages "")
+    foreach(_prog devlink-gateway:gateway devlink-sim:sim)
+      string(REPLACE ":" ";" _prog "${_prog}")
+      list(GET _prog 0 _name)
+      list(GET _prog 1 _dir)
+      if(_name STREQUAL "devlink-gateway")
+        set(_what "reference host of devlink: device events as JSON lines, commands from stdin or MQTT")
+      else()
+        set(_what "a fleet of simulated mobile video recorders against a devlink server")
+      endif()
+      set(_include ${PROJECT_SOURCE_DIR}/tools/${_dir}/${_name}.h2m)
+      set(_page ${CMAKE_BINARY_DIR}/man/${_name}.1)
+      add_custom_command(OUTPUT ${_page}.gz
+        COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/man
+        COMMAND ${VEK_HELP2MAN} --no-info --no-discard-stderr --section=1
+                --version-string=${PROJECT_VERSION} --name=${_what} --include=${_include}
+                --output=${_page} $<TARGET_FILE:${_name}>
+        COMMAND gzip -9nf ${_page}
+        DEPENDS ${_name} ${_include}
+        COMMENT "Man page of ${_name}"
+        VERBATIM)
+      list(APPEND _vek_man_pages ${_page}.gz)
+    endforeach()
+    add_custom_target(man_pages ALL DEPENDS ${_vek_man_pages})
+    install(FILES ${_vek_man_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tools)
+  else()
+    message(STATUS "help2man not found: no man pages (scripts/deps installs it)")
+  endif()
+
+  # What the simulator streams and sends, and what watches the gateway.
+  if(VEK_TEST_MEDIA)
+    install(FILES ${VEK_TEST_CLIP_10S} ${VEK_TEST_PICTURE} ${VEK_TEST_TALK}
+      DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/devlink-tools/media COMPONENT tools)
+  endif()
+  install(DIRECTORY ${PROJECT_SOURCE_DIR}/tools/gateway/monitoring/
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/devlink-tools/monitoring COMPONENT tools)
+
+  # The service: outside the prefix, so only in the package or an install of
+  # the tools component alone (never in a plain `cmake --install --prefix`).
+  set(_svc ${PROJECT_SOURCE_DIR}/tools/gateway/service)
+  install(FILES ${_svc}/devlink-gateway.service DESTINATION /lib/systemd/system COMPONENT tools EXCLUDE_FROM_ALL)
+  install(FILES ${_svc}/gateway.conf ${_svc}/global.ini DESTINATION /etc/devlink COMPONENT tools EXCLUDE_FROM_ALL)
 endif()

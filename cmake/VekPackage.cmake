@@ -13,6 +13,11 @@ set(CPACK_PACKAGE_NAME devlink)
 set(CPACK_PACKAGE_VENDOR "devlink")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+# Installed with DESTDIR under the prefix /usr: the pkg-config files, written
+# at install time, then name /usr, and the service's files outside /usr land
+# where they belong.
+set(CPACK_SET_DESTDIR ON)
+set(CPACK_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_ALL svcommon executor devlink dev svcommon_dev)
@@ -31,6 +36,8 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${CMAKE_BINARY_DIR}/svcommon ${C
 # vek_deb_package (CPack's own would call ldconfig from maintainer scripts).
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS OFF)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# CPack's own ldconfig scripts go again (the triggers above do the work).
+set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/package/drop_ldconfig_scripts.cmake)
 
 set(_v "(= ${PROJECT_VERSION})")
 # vek_deb_package(component package section depends synopsis description
@@ -68,18 +75,29 @@ frame or file chunk through another." libdevlink)
 vek_deb_package(dev libdevlink-dev libdevel "libdevlink1 ${_v}"
   "development files of devlink"
   "The C header devlink/vek_netdevice.h, the CMake package (find_package
-devlink, target devlink::devlink) and the pkg-config file devlink.pc.")
+devlink, target devlink::devlink), the pkg-config file devlink.pc, the API
+reference in /usr/share/doc/libdevlink-dev/html and a host in C in
+/usr/share/doc/libdevlink-dev/examples/c-host.")
 vek_deb_package(svcommon_dev libsvcommon-dev libdevel
   "libsvcommon1 ${_v}, libboost-log-dev, libboost-thread-dev, libboost-system-dev"
   "development files of svcommon"
   "The C++ headers of svcommon, its CMake package (find_package svcommon,
 target svcommon::svcommon) and the pkg-config file svcommon.pc.")
 if(VEK_BUILD_TOOLS)
-  vek_deb_package(tools devlink-tools net "libdevlink1 ${_v}, libsvcommon1 ${_v}"
+  vek_deb_package(tools devlink-tools net "libdevlink1 ${_v}, libsvcommon1 ${_v}, adduser"
     "reference host and device simulator of devlink"
     "devlink-gateway starts devlink on a port, writes every device event as a
-JSON line and runs commands read on standard input; devlink-sim simulates
-a fleet of recorders against a devlink server.")
+JSON line and runs commands read on standard input or from an MQTT broker;
+devlink-gateway.service runs it as its own user, configured from
+/etc/devlink (not enabled until the administrator does). devlink-sim
+simulates a fleet of recorders against a devlink server, with a test clip
+and picture. A Grafana dashboard and Prometheus alert rules watch the
+gateway's metrics.")
+  # The service's maintainer scripts (its user, its directories) and its
+  # configuration files.
+  set(CPACK_DEBIAN_TOOLS_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/tools/gateway/service/postinst
+    ${PROJECT_SOURCE_DIR}/tools/gateway/service/prerm ${PROJECT_SOURCE_DIR}/tools/gateway/service/postrm
+    ${PROJECT_SOURCE_DIR}/tools/gateway/service/conffiles)
 endif()
 
 # The changelog, compressed as Debian wants it (no name or time inside).

@@ -2,9 +2,12 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <string>
+
+#include <boost/system/system_error.hpp>
 
 #include "devlink/vek_errors.h"
 #include "dispatch/NetManager.h"
@@ -55,6 +58,13 @@ void control::destroy_instance() {
   delete m_control.exchange(nullptr);
 }
 
+void control::log_failed() {
+  // The set-up count was raised all the same: balance it now, so that the
+  // next Init tries again.
+  UninitBoostLog();
+  m_logUp = false;
+}
+
 int control::Init(VEK_Device::sdk::st_work_param& param) {
   if (m_inited) return ERR_INIT_FAILED;  // a second Init changes nothing
   m_param = param;
@@ -65,7 +75,22 @@ int control::Init(VEK_Device::sdk::st_work_param& param) {
 
   if (!m_logUp) {
     m_logUp = true;  // balanced by Uninit even when the set-up throws
-    InitBoostLog("devlink");
+    try {
+      InitBoostLog("devlink");
+    } catch (const boost::system::system_error& e) {
+      // There is no log to say it in, and "cannot start" alone sends the
+      // operator after the port.
+      const int err = e.code().value();
+      std::fprintf(stderr, "devlink: cannot open the log in %s: %s (errno %d); VEK_LOG_DIR names another directory\n",
+                   vek::utility::GetLogDirPath().c_str(), e.code().message().c_str(), err);
+      log_failed();
+      return ERR_LOG_FAILED;
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "devlink: cannot open the log in %s: %s\n", vek::utility::GetLogDirPath().c_str(),
+                   e.what());
+      log_failed();
+      return ERR_LOG_FAILED;
+    }
   }
   VEK_LOG(0, "==================== devlink (built %s %s) ====================", __DATE__, __TIME__);
   VEK_LOG(0, "LOG Begin(devlink): control::Init() - process: %s(%d)",

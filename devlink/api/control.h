@@ -64,6 +64,8 @@ class control {
   virtual ~control();
 
  private:
+  // Undoes a log set-up that threw.
+  void log_failed();
   control();
   control(const control&) = delete;
   control& operator=(const control&) = delete;

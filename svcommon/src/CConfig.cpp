@@ -71,6 +71,19 @@ bool CConfig::ReadString(std::string key, std::string& value) {
   return false;
 }
 
+std::vector<std::string> CConfig::GetKeys() {
+  std::vector<std::string> keys;
+  if (!loaded_) return keys;
+  for (const auto& top : tree_) {
+    if (top.second.empty()) {
+      keys.push_back(top.first);
+      continue;
+    }
+    for (const auto& key : top.second) keys.push_back(top.first + "." + key.first);
+  }
+  return keys;
+}
+
 bool CConfig::WriteInt(std::string key, int value) {
   if (!loaded_) return false;
   try {

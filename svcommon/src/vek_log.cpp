@@ -1,5 +1,6 @@
-// The process-wide log: one rotating file set under "logs/" beside the
-// executable, shared by every library of the process through g_pLog.
+// The process-wide log: one rotating file set in the log directory ("logs/"
+// beside the executable, or VEK_LOG_DIR), shared by every library of the
+// process through g_pLog.
 
 #include "svcommon/vek_log.h"
 
@@ -9,14 +10,18 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
+#include <boost/filesystem/exception.hpp>
+#include <boost/filesystem/path.hpp>
 #include <boost/log/attributes/clock.hpp>
 #include <boost/log/attributes/counter.hpp>
 #include <boost/log/core.hpp>
 #include <boost/log/expressions.hpp>
+#include <boost/log/utility/exception_handler.hpp>
 #include <boost/log/sinks/sync_frontend.hpp>
 #include <boost/log/sinks/text_file_backend.hpp>
 #include <boost/smart_ptr/make_shared_object.hpp>
@@ -83,7 +88,7 @@ void close_log_files_on_exec(const std::string& dir) {
 }
 
 void add_file_sink() {
-  const std::string dir = vek::utility::GetExeDirFullPathA() + "logs/";
+  const std::string dir = vek::utility::GetLogDirPath();
   const std::string pattern = dir + vek::utility::GetProcessName() + "_%Y%m%d_%H%M%S_%5N.log";
 
   boost::shared_ptr<sinks::text_file_backend> backend = boost::make_shared<sinks::text_file_backend>(
@@ -92,6 +97,13 @@ void add_file_sink() {
   backend->set_file_collector(sinks::file::make_collector(
       keywords::target = dir, keywords::max_size = kMaxTotalSize,
       keywords::min_free_space = kMinFreeSpace, keywords::max_files = kMaxFiles));
+  // The files are opened at the first line, long after the set-up; a
+  // directory the process may not write fails here, where the caller hears
+  // of it, instead of there.
+  if (::access(dir.c_str(), W_OK | X_OK) != 0) {
+    throw boost::filesystem::filesystem_error("cannot write the log directory", boost::filesystem::path(dir),
+                                              boost::system::error_code(errno, boost::system::system_category()));
+  }
   // Old files count towards the limits, and numbering goes on past them.
   backend->scan_for_files(sinks::file::scan_matching, true);
   backend->auto_flush(true);
@@ -102,6 +114,9 @@ void add_file_sink() {
   sink->set_formatter(expr::format("%1%: [%2%] - %3%") % expr::attr<unsigned int>("RecordID") %
                       expr::attr<boost::posix_time::ptime>("TimeStamp") % expr::smessage);
   sink->set_filter(expr::attr<severity_level>("Severity").or_default(sev_debug) >= sev_debug);
+  // A line that cannot be written (disk full, the directory gone) is lost;
+  // the failure must not reach the caller, which may be a network thread.
+  sink->set_exception_handler(logging::make_exception_suppressor());
 
   boost::shared_ptr<logging::core> core = logging::core::get();
   core->add_sink(sink);

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -23,6 +24,35 @@ namespace {
 std::string error_text(int err) {
   char buf[256];
   return std::string(strerror_r(err, buf, sizeof buf));
+}
+
+// A directory named by the environment, with a trailing '/'; empty when the
+// variable is unset or empty.
+std::string directory_from_env(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || *value == '\0') return std::string();
+  std::string dir(value);
+  if (dir.back() != '/') dir += '/';
+  return dir;
+}
+
+struct SuiteDirs {
+  std::string log;
+  std::string config;
+};
+
+// Read once: the directories must not change under a running log, and a
+// getter on one thread must not race a setenv on another.
+const SuiteDirs& suite_dirs() {
+  static const SuiteDirs dirs = [] {
+    SuiteDirs d;
+    d.log = directory_from_env("VEK_LOG_DIR");
+    if (d.log.empty()) d.log = GetExeDirFullPathA() + "logs/";
+    d.config = directory_from_env("VEK_CONFIG_DIR");
+    if (d.config.empty()) d.config = GetExeDirFullPathA() + "../config/";
+    return d;
+  }();
+  return dirs;
 }
 
 }  // namespace
@@ -46,6 +76,10 @@ std::string GetProcessName() {
   const std::string::size_type slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
+
+std::string GetLogDirPath() { return suite_dirs().log; }
+
+std::string GetConfigDirPath() { return suite_dirs().config; }
 
 bool WritePIDFile(std::string name, int pid) {
   std::string path = GetPidFilePath();

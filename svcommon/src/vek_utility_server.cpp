@@ -9,6 +9,7 @@
 #include <boost/algorithm/string/split.hpp>
 #include <boost/lexical_cast.hpp>
 
+#include "settings_file.h"
 #include "svcommon/CConfig.h"
 #include "svcommon/vek_log.h"
 #include "svcommon/vek_utility.h"
@@ -45,7 +46,8 @@ struct server_addr {
 };
 
 bool read_address_port(const std::string& addrKey, const std::string& portKey, server_addr& out) {
-  ini::CConfig config("../config/global.ini");
+  ini::CConfig config;
+  load_settings(config);
   std::string addr;
   int port = 0;
   const bool ok = config.ReadString(addrKey, addr) && config.ReadInt(portKey, port);

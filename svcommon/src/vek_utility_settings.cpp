@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "settings_file.h"
 #include "svcommon/CConfig.h"
 #include "svcommon/vek_utility.h"
 
@@ -11,15 +12,15 @@ namespace utility {
 
 namespace {
 
-const char kSettingsFile[] = "../config/global.ini";
-
 bool read_settings_int(const char* key, int* value) {
-  ini::CConfig config(kSettingsFile);
+  ini::CConfig config;
+  load_settings(config);
   return config.ReadInt(key, *value);
 }
 
 bool read_settings_string(const char* key, std::string& value) {
-  ini::CConfig config(kSettingsFile);
+  ini::CConfig config;
+  load_settings(config);
   return config.ReadString(key, value);
 }
 

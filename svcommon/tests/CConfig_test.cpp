@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -66,6 +67,15 @@ TEST_F(IniFile, ReadStringHandsOverTheWholeValue) {
     EXPECT_EQ(c.ok, config.ReadString(c.key, value));
     EXPECT_EQ(c.value, value);
   }
+}
+
+TEST_F(IniFile, GetKeysListsEveryKeyInFileOrderAndNothingWhileNotLoaded) {
+  CConfig config;
+  ASSERT_TRUE(config.SetPath(write("port = 1\nmedia-ip =\n[Process]\nLog Level = 2\nb = 3\n")));
+  EXPECT_EQ((std::vector<std::string>{"port", "media-ip", "Process.Log Level", "Process.b"}),
+            config.GetKeys());
+  EXPECT_FALSE(config.SetPath(write("port = 1\nbroken\n")));
+  EXPECT_TRUE(config.GetKeys().empty());
 }
 
 TEST_F(IniFile, AMalformedOrMissingFileLeavesNothingReadable) {

@@ -6,6 +6,9 @@
 //   log_probe fill <lines> <len>  <lines> lines of <len> characters
 //   log_probe concurrent <n>      n threads whose first act is InitBoostLog
 //   log_probe identity            prints the process identity and a setting
+//   log_probe dirs                sets the log up, writes a line, prints the
+//                                 directories, the trace level and a setting,
+//                                 or the failure of the set-up
 
 #include <atomic>
 #include <cstdio>
@@ -14,6 +17,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <boost/filesystem/exception.hpp>
 
 #include "svcommon/CConfig.h"
 #include "svcommon/vek_log.h"
@@ -71,6 +76,24 @@ int identity() {
   return 0;
 }
 
+int dirs() {
+  std::printf("log=%s\nconfig=%s\n", vek::utility::GetLogDirPath().c_str(),
+              vek::utility::GetConfigDirPath().c_str());
+  try {
+    InitBoostLog("dirs");
+  } catch (const boost::filesystem::filesystem_error& e) {
+    std::printf("failed=%s errno=%d\n", e.path1().string().c_str(), e.code().value());
+    UninitBoostLog();
+    return 0;
+  }
+  VEK_LOG(1, "dirs line");
+  std::string value = "<none>";
+  vek::utility::ReadString("Probe.value", value);
+  std::printf("trace=%d\nvalue=%s\n", g_nTraceLevel, value.c_str());
+  UninitBoostLog();
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -79,6 +102,7 @@ int main(int argc, char** argv) {
   if (cmd == "fill" && argc == 4) return fill(std::atoi(argv[2]), std::atoi(argv[3]));
   if (cmd == "concurrent" && argc == 3) return concurrent(std::atoi(argv[2]));
   if (cmd == "identity") return identity();
-  std::fprintf(stderr, "usage: log_probe levels|fill <lines> <len>|concurrent <n>|identity\n");
+  if (cmd == "dirs") return dirs();
+  std::fprintf(stderr, "usage: log_probe levels|fill <lines> <len>|concurrent <n>|identity|dirs\n");
   return 2;
 }

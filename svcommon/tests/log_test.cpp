@@ -197,4 +197,45 @@ TEST_F(LogProbe, IdentityAndSettingsFollowTheExecutableNotTheCurrentDirectory) {
             out);
 }
 
+TEST_F(LogProbe, TheEnvironmentPlacesTheLogAndTheSettingsElsewhereAndAnUnwritableLogDirectoryThrows) {
+  // Beside the executable: settings that must not be read when the
+  // environment names another directory.
+  configure("[Process]\nLog Level = 5\n[Probe]\nvalue = beside\n");
+  const std::string etc = root_.path() + "/etc/devlink/";
+  svtest::write_file(etc + "global.ini", "[Process]\nLog Level = 2\n[Probe]\nvalue = from etc\n");
+  const std::string var = root_.path() + "/var/log/devlink";  // missing: made, without a trailing slash
+  svtest::write_file(root_.path() + "/plain", "a file, not a directory\n");
+  struct Case {
+    std::vector<std::string> env;
+    std::string expected;  // with ROOT for the scratch root and BIN for the executable's directory
+    std::string logDir;    // where the one log file is; empty: none is written
+  };
+  const std::string bin = std::filesystem::canonical(bin_).string() + "/";
+  const Case cases[] = {
+      {{"VEK_LOG_DIR=" + var, "VEK_CONFIG_DIR=" + etc},
+       "log=" + var + "/\nconfig=" + etc + "\ntrace=2\nvalue=from etc\n", var + "/"},
+      {{"VEK_LOG_DIR=", "VEK_CONFIG_DIR="},
+       "log=" + bin + "logs/\nconfig=" + bin + "../config/\ntrace=5\nvalue=beside\n", logs()},
+      {{"VEK_LOG_DIR=" + root_.path() + "/plain/logs"},
+       "log=" + root_.path() + "/plain/logs/\nconfig=" + bin + "../config/\nfailed=" + root_.path() +
+           "/plain/logs errno=20\n",
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.env.front());
+    std::filesystem::remove_all(var);
+    std::filesystem::remove_all(logs());
+    std::vector<std::string> args = c.env;
+    args.push_back(bin_ + "logprobe");
+    args.push_back("dirs");
+    std::string out;
+    ASSERT_EQ(0, svtest::run_program("/usr/bin/env", args, root_.path(), &out));
+    EXPECT_EQ(c.expected, out);
+    for (const std::string& dir : {var + "/", logs()}) {
+      const std::vector<std::string> written = svtest::list_files(dir);
+      EXPECT_EQ(dir == c.logDir ? 1u : 0u, written.size()) << dir;
+    }
+  }
+}
+
 }  // namespace

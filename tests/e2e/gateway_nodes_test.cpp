@@ -255,7 +255,7 @@ TEST(GatewayNodes, SplitServers) {
   MqttClient client("e2e-split", false);
   ASSERT_TRUE(client.connect(broker.port(), {"devlink/#"}));
 
-  RunningGateway media = start_node("m", broker, {"--server-type", "2", "--record-dir", dir.path}, error);
+  RunningGateway media = start_node("m", broker, {"--server-type", "2", "--media-ip", "127.0.0.1", "--record-dir", dir.path}, error);
   ASSERT_GT(media.port, 0) << error;
   RunningGateway signalling = start_node("s", broker, {"--server-type", "1"}, error);
   ASSERT_GT(signalling.port, 0) << error;

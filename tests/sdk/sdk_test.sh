@@ -42,13 +42,19 @@ no_sanitizer_report() { ! grep -q Sanitizer "$1" || fail "sanitizer report in $1
 
 prefix=$root/prefix
 cmake --install "$build" --prefix "$prefix" > "$root/install.log" || fail "cmake --install"
-lib=$prefix/lib
+# The multiarch library directory, as Debian's own packages have it.
+libdir=lib/$(gcc -print-multiarch)
+lib=$prefix/$libdir
 for f in include/devlink/vek_netdevice.h include/devlink/vek_errors.h include/svcommon/vek_log.h \
-    lib/libdevlink.so.1.0.0 lib/libsvcommon.so.1.0.0 lib/libvek_business.so.1.0.0 \
-    lib/cmake/devlink/devlinkConfig.cmake lib/cmake/devlink/devlinkConfigVersion.cmake \
-    lib/pkgconfig/devlink.pc lib/pkgconfig/svcommon.pc bin/devlink-gateway bin/devlink-sim; do
+    $libdir/libdevlink.so.1.0.0 $libdir/libsvcommon.so.1.0.0 $libdir/libvek_business.so.1.0.0 \
+    $libdir/cmake/devlink/devlinkConfig.cmake $libdir/cmake/devlink/devlinkConfigVersion.cmake \
+    $libdir/pkgconfig/devlink.pc $libdir/pkgconfig/svcommon.pc bin/devlink-gateway bin/devlink-sim \
+    share/doc/libdevlink-dev/html/index.html share/doc/libdevlink-dev/examples/c-host/CMakeLists.txt; do
   [ -e "$prefix/$f" ] || fail "not installed: $f"
 done
+# The pkg-config file names the prefix: no "..", plain flags.
+[ "$(PKG_CONFIG_PATH=$lib/pkgconfig pkg-config --cflags devlink | sed 's/ *$//')" = "-I$prefix/include" ] ||
+  fail "pkg-config --cflags devlink: $(PKG_CONFIG_PATH=$lib/pkgconfig pkg-config --cflags devlink)"
 for l in devlink svcommon; do
   [ "$(readlink "$lib/lib$l.so")" = "lib$l.so.1" ] || fail "lib$l.so does not link to lib$l.so.1"
   [ "$(readlink "$lib/lib$l.so.1")" = "lib$l.so.1.0.0" ] || fail "lib$l.so.1 does not link to the library"
@@ -74,6 +80,13 @@ PKG_CONFIG_PATH=$lib/pkgconfig make -C "$root/chost" -f "$src/examples/c-host/Ma
   SRCDIR="$src/examples/c-host" CC="$cc" LINK="$link" SANITIZE="$sanitize" CFLAGS="-O1 -g -Werror" \
   LDFLAGS="-Wl,-rpath,$lib" > "$root/chost-build.log" 2>&1 || fail "building the C example"
 ldd "$root/chost/c-host" | grep -F "$lib/libdevlink.so.1" > /dev/null || fail "c-host does not use the installed library"
+# And with its CMakeLists.txt, from the copy the install put beside the
+# docs (a plain build: a sanitizer's C++ runtime would need the C++ driver).
+if [ -z "$sanitize" ]; then
+  { cmake -S "$prefix/share/doc/libdevlink-dev/examples/c-host" -B "$root/chost-cmake" -G Ninja \
+      "-DCMAKE_PREFIX_PATH=$prefix" "-DCMAKE_C_COMPILER=$cc" "-DCMAKE_C_FLAGS=-Werror" &&
+    cmake --build "$root/chost-cmake"; } > "$root/chost-cmake.log" 2>&1 || fail "building the C example with CMake"
+fi
 
 # start NAME LOG READY PROGRAM ARGS...: the program on a free port (the
 # placeholder PORT in ARGS), retried on a new one when another process took

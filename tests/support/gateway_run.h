@@ -121,6 +121,8 @@ inline RunningGateway start_gateway(const std::vector<std::string>& options, std
     GatewayLines* sink = g.out.get();
     g.process->on_stdout_line([sink](const std::string& l) { sink->on_line(l); });
     const int port = free_tcp_port();
+    // No --media-ip: the devices, on loopback, are told the address their
+    // connection reached, as a gateway run without it tells them.
     std::vector<std::string> args = {"--port", std::to_string(port)};
     args.insert(args.end(), options.begin(), options.end());
     if (!g.process->start(DEVLINK_GATEWAY_PATH, args, error)) return RunningGateway();

@@ -43,6 +43,14 @@ inline bool have_mosquitto() { return access(kMosquittoPath, X_OK) == 0; }
 
 class MqttBroker {
  public:
+  // Set before start(). Anonymous clients, or only those the password_file
+  // of `extraConfig` knows.
+  bool allowAnonymous = true;
+  // Lines appended to the configuration after the plain listener's:
+  // password_file, acl_file, and further listeners with their TLS files
+  // (each "listener PORT 127.0.0.1" line first, then its settings).
+  std::string extraConfig;
+
   // Writes the configuration into `dir` and starts the broker on a free
   // port; false with `error`.
   bool start(const std::string& dir, std::string& error) {
@@ -51,7 +59,7 @@ class MqttBroker {
       m_port = free_tcp_port();
       std::ofstream conf(dir + "/mosquitto.conf");
       conf << "listener " << m_port << " 127.0.0.1\n"
-           << "allow_anonymous true\n"
+           << "allow_anonymous " << (allowAnonymous ? "true" : "false") << "\n"
            << "persistence true\n"
            << "persistence_location " << dir << "/\n"
            << "autosave_interval 1\n"
@@ -60,6 +68,7 @@ class MqttBroker {
       // As root the broker would drop to its own user, which cannot write
       // its state into the test's directory.
       if (geteuid() == 0) conf << "user root\n";
+      conf << extraConfig;
       conf.close();
       if (restart(error)) return true;
     }
@@ -157,6 +166,10 @@ class MqttClient {
   MqttClient(const MqttClient&) = delete;
   MqttClient& operator=(const MqttClient&) = delete;
 
+  // Set before connect(): log in as `user`.
+  void login(const std::string& user, const std::string& password) {
+    mosquitto_username_pw_set(m_mosq, user.c_str(), password.c_str());
+  }
   // Connects and subscribes `topics` (again at every reconnect); true once
   // the broker confirmed the subscriptions.
   bool connect(int port, const std::vector<std::string>& topics) {

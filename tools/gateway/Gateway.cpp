@@ -141,6 +141,7 @@ std::string describe_result(int ret) {
   };
   static const Name kNames[] = {
       {ERR_INIT_FAILED, "ERR_INIT_FAILED: the library could not start (is the port in use?)"},
+      {ERR_LOG_FAILED, "ERR_LOG_FAILED: the library cannot open its log (VEK_LOG_DIR names its directory)"},
       {ERR_NOT_FOUND, "ERR_NOT_FOUND: no such device, session or connection"},
       {ERR_SEND_QUEUE_FULL, "ERR_SEND_QUEUE_FULL: the device's send queue is full"},
       {ERR_UNKNOWN_EVENT, "ERR_UNKNOWN_EVENT"},
@@ -559,6 +560,7 @@ void Gateway::do_init(Outcome& out) {
   {
     std::unique_lock<std::shared_mutex> lib(m_libLock);
     set_ret(out, VEK_NetDevice_Init(param));
+    m_initResult = out.ret;
     if (out.ret != 0) {
       // A failed Init leaves what it made before the failure; Uninit releases it.
       VEK_NetDevice_Uninit();

@@ -85,6 +85,8 @@ class Gateway {
   void post(int eventType, const char* json);
 
   bool initialised() const { return m_initialised; }
+  // What the last "init" got from VEK_NetDevice_Init (0 before any).
+  int init_result() const { return m_initResult; }
   const Recorder& recorder() const { return m_recorder; }
   StreamTracker& streams() { return m_streams; }
   const EventWriter& writer() const { return m_writer; }
@@ -188,6 +190,7 @@ class Gateway {
   Upgrades m_upgrades;
   std::set<std::string> m_registered;  // devices online now, from events 26 and 25
   bool m_initialised = false;
+  int m_initResult = 0;
   std::vector<Command> m_commands;
   std::map<std::string, Held> m_held;             // by token
   std::unordered_map<void*, std::string> m_tokens;  // the same, token by handle

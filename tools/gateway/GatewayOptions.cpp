@@ -1,11 +1,15 @@
 #include "GatewayOptions.h"
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include <algorithm>
 
 #include "CommandTable.h"
 #include "MqttNode.h"
+#include "svcommon/CConfig.h"
 
 namespace vek {
 namespace gateway {
@@ -13,21 +17,23 @@ namespace gateway {
 namespace {
 
 const char kUsage[] =
-    "Usage: devlink-gateway [--port N] [--media-ip ADDR] [--output FILE]\n"
-    "                       [--record-dir DIR [--auto-video CHANNELS[:STREAM]]]\n"
-    "                       [--upgrade-timeout SECONDS] [--server-type 0|1|2]\n"
-    "                       [--metrics ADDR:PORT]\n"
-    "                       [--search ADDR:PORT] [--search-local-port N]\n"
-    "                       [--mqtt HOST:PORT --node NAME [--mqtt-queue N]]\n"
+    // One line: help2man makes the man page's synopsis of it.
+    "Usage: devlink-gateway [--config FILE] [OPTION]...\n"
     "\n"
     "A reference host of devlink: it initialises the library on a port, subscribes\n"
     "positions and alarms of every device, writes every event as one JSON line and\n"
-    "runs commands read from standard input, one per line.\n"
+    "runs commands read from standard input, one per line, and, as an MQTT node,\n"
+    "from the broker.\n"
     "\n"
     "Options:\n"
+    "  --config FILE    read the options from FILE first: INI, one \"key = value\" line\n"
+    "                   per option, the key the option's name without \"--\"\n"
+    "                   (\"port = 6688\", \"mqtt-tls-insecure = yes\"), no sections; an\n"
+    "                   empty value keeps the default; the command line overrides it\n"
     "  --port N         port devices connect to, announced as media port too (default 6688)\n"
-    "  --media-ip ADDR  IPv4 address devices are told to open media links to\n"
-    "                   (default 127.0.0.1; give the address devices reach this host at)\n"
+    "  --media-ip ADDR  IPv4 address devices are told to open media links to (default:\n"
+    "                   the local address each device's connection reached; a media\n"
+    "                   server, --server-type 2, needs it)\n"
     "  --output FILE    write the lines to FILE instead of standard output; command\n"
     "                   results are then echoed to standard error\n"
     "  --record-dir DIR record live video and captures into DIR (made if missing):\n"
@@ -56,6 +62,18 @@ const char kUsage[] =
     "                   commands come from it (see tools/gateway/README.md)\n"
     "  --node NAME      the node's name in the topics (with --mqtt)\n"
     "  --mqtt-queue N   messages kept while the broker is away (default 100000)\n"
+    "  --mqtt-user NAME log in to the broker as NAME\n"
+    "  --mqtt-password-file FILE\n"
+    "                   the login's password: the first line of FILE, read at start\n"
+    "  --mqtt-cafile FILE\n"
+    "                   connect with TLS and check the broker's certificate against\n"
+    "                   the CA certificates in FILE (PEM)\n"
+    "  --mqtt-cert FILE, --mqtt-key FILE\n"
+    "                   a client certificate and its private key (PEM), for a broker\n"
+    "                   that asks for one\n"
+    "  --mqtt-tls-insecure\n"
+    "                   do not check that the broker's certificate names HOST (for\n"
+    "                   tests only: anyone between may pose as the broker)\n"
     "  -h, --help       show this help and exit\n"
     "\n"
     "Output lines: {\"time\":...,\"event\":N,\"user\":U,\"data\":{the library's JSON}} per\n"
@@ -63,8 +81,14 @@ const char kUsage[] =
     "{\"time\":...,\"record\":\"start\"|\"stop\"|\"picture\",\"file\":...,...} per recording,\n"
     "{\"time\":...,\"upgrade\":\"begin\"|\"progress\"|...,\"deviceid\":...,...} per upgrade step.\n"
     "SIGINT or SIGTERM stop it through VEK_NetDevice_Uninit with status 0.\n"
-    "Exit status: 0 after a stop, 1 when the library cannot start or the output\n"
-    "cannot be written, 2 for bad options.\n";
+    "\n"
+    "Environment: VEK_LOG_DIR, the directory of the library's log (default: logs/\n"
+    "beside the executable); VEK_CONFIG_DIR, the directory of the library's settings\n"
+    "file global.ini (default: ../config/ beside the executable).\n"
+    "\n"
+    "Exit status: 0 after a stop, 1 when the library cannot start (the reason on\n"
+    "standard error), a file the options name cannot be read or the output cannot\n"
+    "be written, 2 for bad options.\n";
 
 }  // namespace
 
@@ -94,14 +118,187 @@ bool parse_auto_video(const std::string& text, AutoVideo& out, std::string& erro
   return true;
 }
 
+namespace {
+
+// Options that take no value: alone they mean yes, "--NAME=no" no.
+bool is_flag(const std::string& name) { return name == "--mqtt-tls-insecure"; }
+
+bool is_option(const std::string& name) {
+  static const char* const kNames[] = {
+      "--port",      "--media-ip",   "--output",         "--record-dir",         "--auto-video",
+      "--upgrade-timeout", "--search", "--search-local-port", "--server-type", "--mqtt",
+      "--node",      "--mqtt-queue", "--metrics",        "--mqtt-user",          "--mqtt-password-file",
+      "--mqtt-cafile", "--mqtt-cert", "--mqtt-key",      "--mqtt-tls-insecure",
+  };
+  for (const char* n : kNames)
+    if (name == n) return true;
+  return false;
+}
+
+bool parse_yes_no(const std::string& word, bool& value, std::string& error) {
+  if (word == "yes" || word == "true" || word == "1" || word == "on") {
+    value = true;
+  } else if (word == "no" || word == "false" || word == "0" || word == "off") {
+    value = false;
+  } else {
+    error = quote_word(word) + " is not yes or no";
+    return false;
+  }
+  return true;
+}
+
+// Sets option `name` (a known one) from `value`; false with `error`, which
+// does not name the option (the caller does, as the command line or the
+// file spells it).
+bool apply_option(const std::string& name, const std::string& value, GatewayOptions& o, std::string& error) {
+  if (name == "--port") return parse_port(value, o.port, error);
+  if (name == "--media-ip") {
+    if (!parse_ipv4(value, error)) return false;
+    o.mediaIp = value;
+    return true;
+  }
+  if (name == "--upgrade-timeout") {
+    char* end = nullptr;
+    const long v = std::strtol(value.c_str(), &end, 10);
+    if (value.empty() || *end != '\0' || v < 1 || v > 86400) {
+      error = quote_word(value) + " is not a number of seconds from 1 to 86400";
+      return false;
+    }
+    o.upgradeTimeout = static_cast<int>(v);
+    return true;
+  }
+  if (name == "--metrics") {
+    const std::size_t colon = value.rfind(':');
+    const std::string address = colon == std::string::npos ? value : value.substr(0, colon);
+    if (colon == std::string::npos || !parse_ipv4(address, error) ||
+        !parse_port(value.substr(colon + 1), o.metricsPort, error)) {
+      if (error.empty()) error = "expected ADDR:PORT, such as 127.0.0.1:9100";
+      return false;
+    }
+    o.metricsAddress = address;
+    return true;
+  }
+  if (name == "--search") {
+    const std::size_t colon = value.rfind(':');
+    if (colon == std::string::npos || !parse_ipv4(value.substr(0, colon), error) ||
+        !parse_port(value.substr(colon + 1), o.searchPort, error)) {
+      if (error.empty()) error = quote_word(value) + " is not ADDR:PORT";
+      return false;
+    }
+    o.searchAddress = value.substr(0, colon);
+    return true;
+  }
+  if (name == "--search-local-port") return parse_int_in(value, 0, 65535, o.searchLocalPort, error);
+  if (name == "--server-type") {
+    if (value != "0" && value != "1" && value != "2") {
+      error = quote_word(value) + " is not 0, 1 or 2";
+      return false;
+    }
+    o.serverType = value[0] - '0';
+    return true;
+  }
+  if (name == "--mqtt") return parse_mqtt_address(value, o.mqttHost, o.mqttPort, error);
+  if (name == "--node") {
+    if (!parse_node_name(value, error)) return false;
+    o.node = value;
+    return true;
+  }
+  if (name == "--mqtt-queue") {
+    int v = 0;
+    if (!parse_int_in(value, 1, 10000000, v, error)) return false;
+    o.mqttQueue = v;
+    return true;
+  }
+  if (name == "--auto-video") return parse_auto_video(value, o.autoVideo, error);
+  if (name == "--mqtt-tls-insecure") return parse_yes_no(value, o.mqttTlsInsecure, error);
+  if (name == "--mqtt-user") {
+    if (value.empty() || value.size() > 256) {
+      error = "a user name has 1 to 256 characters";
+      return false;
+    }
+    o.mqttUser = value;
+    return true;
+  }
+  // The rest name a file or a directory.
+  if (value.empty()) {
+    error = std::string("needs a ") + (name == "--record-dir" ? "directory" : "file") + " name";
+    return false;
+  }
+  std::string* target = name == "--output"               ? &o.output
+                        : name == "--record-dir"         ? &o.recordDir
+                        : name == "--mqtt-password-file" ? &o.mqttPasswordFile
+                        : name == "--mqtt-cafile"        ? &o.mqttCafile
+                        : name == "--mqtt-cert"          ? &o.mqttCert
+                                                         : &o.mqttKey;
+  *target = value;
+  return true;
+}
+
+// A failed apply_option as the command line shows it: "--port: ..." for a
+// value, "--output needs a file name" for a missing one.
+std::string option_error(const std::string& name, const std::string& why) {
+  return why.compare(0, 6, "needs ") == 0 ? name + " " + why : name + ": " + why;
+}
+
+// The options of the configuration file at `path`, applied to `o`.
+bool apply_config_file(const std::string& path, GatewayOptions& o, std::string& message) {
+  // The reader says only that it failed (its reasons go to a log that is
+  // not up yet): a file that cannot be opened is told apart here.
+  std::FILE* f = std::fopen(path.c_str(), "r");
+  if (f == nullptr) {
+    message = "--config: cannot read " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  std::fclose(f);
+  vek::ini::CConfig file;
+  if (!file.SetPath(path)) {
+    message = path + ": not an INI file (a line without '=', a key or section given twice, or an unclosed '[')";
+    return false;
+  }
+  for (const std::string& key : file.GetKeys()) {
+    const std::size_t dot = key.find('.');
+    if (dot != std::string::npos) {
+      message = path + ": [" + key.substr(0, dot) + "]: the keys stand outside any section";
+      return false;
+    }
+    const std::string name = "--" + key;
+    if (key == "config" || !is_option(name)) {
+      message = path + ": unknown key " + quote_word(key);
+      return false;
+    }
+    std::string value;
+    file.ReadString(key, value);
+    if (value.empty()) continue;  // the default
+    std::string why;
+    if (!apply_option(name, value, o, why)) {
+      message = path + ": " + key + (why.compare(0, 6, "needs ") == 0 ? " " : ": ") + why;
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 ParseResult parse_gateway_options(int argc, const char* const argv[], GatewayOptions& out, std::string& message) {
   GatewayOptions o;
+  // Help wins wherever it stands; the file goes first, whatever its place.
   for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
+    const std::string arg = argv[i];
     if (arg == "-h" || arg == "--help") {
       message = kUsage;
       return ParseResult::Help;
     }
+    if (arg == "--config" && i + 1 < argc) {
+      o.config = argv[++i];
+    } else if (arg.compare(0, 9, "--config=") == 0) {
+      o.config = arg.substr(9);
+    }
+  }
+  if (!o.config.empty() && !apply_config_file(o.config, o, message)) return ParseResult::Error;
+
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
     // "--name=value" or "--name value".
     std::string value;
     bool hasValue = false;
@@ -111,15 +308,27 @@ ParseResult parse_gateway_options(int argc, const char* const argv[], GatewayOpt
       arg.erase(eq);
       hasValue = true;
     }
-    if (arg != "--port" && arg != "--media-ip" && arg != "--output" && arg != "--record-dir" &&
-        arg != "--auto-video" && arg != "--upgrade-timeout" && arg != "--search" &&
-        arg != "--search-local-port" && arg != "--server-type" && arg != "--mqtt" &&
-        arg != "--node" && arg != "--mqtt-queue" &&
-        arg != "--metrics") {
+    if (arg == "--config") {
+      if (!hasValue) {
+        if (i + 1 >= argc) {
+          message = "--config needs a value";
+          return ParseResult::Error;
+        }
+        ++i;
+      }
+      if ((hasValue ? value : std::string(argv[i])).empty()) {
+        message = "--config needs a file name";
+        return ParseResult::Error;
+      }
+      continue;
+    }
+    if (!is_option(arg)) {
       message = "unknown option " + quote_word(argv[i]);
       return ParseResult::Error;
     }
-    if (!hasValue) {
+    if (!hasValue && is_flag(arg)) {
+      value = "yes";
+    } else if (!hasValue) {
       if (i + 1 >= argc) {
         message = arg + " needs a value";
         return ParseResult::Error;
@@ -127,87 +336,38 @@ ParseResult parse_gateway_options(int argc, const char* const argv[], GatewayOpt
       value = argv[++i];
     }
     std::string why;
-    if (arg == "--port") {
-      if (!parse_port(value, o.port, why)) {
-        message = "--port: " + why;
-        return ParseResult::Error;
-      }
-    } else if (arg == "--media-ip") {
-      if (!parse_ipv4(value, why)) {
-        message = "--media-ip: " + why;
-        return ParseResult::Error;
-      }
-      o.mediaIp = value;
-    } else if (arg == "--upgrade-timeout") {
-      char* end = nullptr;
-      const long v = std::strtol(value.c_str(), &end, 10);
-      if (value.empty() || *end != '\0' || v < 1 || v > 86400) {
-        message = "--upgrade-timeout: " + quote_word(value) + " is not a number of seconds from 1 to 86400";
-        return ParseResult::Error;
-      }
-      o.upgradeTimeout = static_cast<int>(v);
-    } else if (arg == "--metrics") {
-      const std::size_t colon = value.rfind(':');
-      const std::string address = colon == std::string::npos ? value : value.substr(0, colon);
-      if (colon == std::string::npos || !parse_ipv4(address, why) ||
-          !parse_port(value.substr(colon + 1), o.metricsPort, why)) {
-        message = "--metrics: " + (why.empty() ? "expected ADDR:PORT, such as 127.0.0.1:9100" : why);
-        return ParseResult::Error;
-      }
-      o.metricsAddress = address;
-    } else if (arg == "--search") {
-      const std::size_t colon = value.rfind(':');
-      if (colon == std::string::npos || !parse_ipv4(value.substr(0, colon), why) ||
-          !parse_port(value.substr(colon + 1), o.searchPort, why)) {
-        message = "--search: " + (why.empty() ? quote_word(value) + " is not ADDR:PORT" : why);
-        return ParseResult::Error;
-      }
-      o.searchAddress = value.substr(0, colon);
-    } else if (arg == "--search-local-port") {
-      if (!parse_int_in(value, 0, 65535, o.searchLocalPort, why)) {
-        message = "--search-local-port: " + why;
-        return ParseResult::Error;
-      }
-    } else if (arg == "--server-type") {
-      if (value != "0" && value != "1" && value != "2") {
-        message = "--server-type: " + quote_word(value) + " is not 0, 1 or 2";
-        return ParseResult::Error;
-      }
-      o.serverType = value[0] - '0';
-    } else if (arg == "--mqtt") {
-      if (!parse_mqtt_address(value, o.mqttHost, o.mqttPort, why)) {
-        message = "--mqtt: " + why;
-        return ParseResult::Error;
-      }
-    } else if (arg == "--node") {
-      if (!parse_node_name(value, why)) {
-        message = "--node: " + why;
-        return ParseResult::Error;
-      }
-      o.node = value;
-    } else if (arg == "--mqtt-queue") {
-      char* end = nullptr;
-      const long v = std::strtol(value.c_str(), &end, 10);
-      if (value.empty() || *end != '\0' || v < 1 || v > 10000000) {
-        message = "--mqtt-queue: " + quote_word(value) + " is not a number from 1 to 10000000";
-        return ParseResult::Error;
-      }
-      o.mqttQueue = v;
-    } else if (arg == "--auto-video") {
-      if (!parse_auto_video(value, o.autoVideo, why)) {
-        message = "--auto-video: " + why;
-        return ParseResult::Error;
-      }
-    } else {
-      if (value.empty()) {
-        message = arg + " needs a " + (arg == "--output" ? "file" : "directory") + " name";
-        return ParseResult::Error;
-      }
-      (arg == "--output" ? o.output : o.recordDir) = value;
+    if (!apply_option(arg, value, o, why)) {
+      message = option_error(arg, why);
+      return ParseResult::Error;
     }
   }
   if (o.mqttHost.empty() != o.node.empty()) {
     message = o.node.empty() ? "--mqtt needs --node NAME" : "--node needs --mqtt HOST:PORT";
+    return ParseResult::Error;
+  }
+  const bool anyMqttLogin = !o.mqttUser.empty() || !o.mqttPasswordFile.empty() || !o.mqttCafile.empty() ||
+                            !o.mqttCert.empty() || !o.mqttKey.empty() || o.mqttTlsInsecure;
+  if (anyMqttLogin && o.mqttHost.empty()) {
+    message = "the --mqtt-... login and TLS options need --mqtt HOST:PORT";
+    return ParseResult::Error;
+  }
+  if (!o.mqttPasswordFile.empty() && o.mqttUser.empty()) {
+    message = "--mqtt-password-file needs --mqtt-user NAME";
+    return ParseResult::Error;
+  }
+  if (o.mqttCert.empty() != o.mqttKey.empty()) {
+    message = o.mqttKey.empty() ? "--mqtt-cert needs --mqtt-key FILE" : "--mqtt-key needs --mqtt-cert FILE";
+    return ParseResult::Error;
+  }
+  if ((!o.mqttCert.empty() || o.mqttTlsInsecure) && o.mqttCafile.empty()) {
+    message = std::string(o.mqttCert.empty() ? "--mqtt-tls-insecure" : "--mqtt-cert") +
+              " needs --mqtt-cafile FILE: TLS checks the broker's certificate against it";
+    return ParseResult::Error;
+  }
+  // A device reaches a media-only server by the address its signalling
+  // server gives it, never by a connection of its own to this one.
+  if (o.serverType == 2 && o.mediaIp.empty()) {
+    message = "--server-type 2 needs --media-ip ADDR: the address devices are sent to for media links";
     return ParseResult::Error;
   }
   if (!o.autoVideo.channels.empty() && o.serverType != 0) {

@@ -1,6 +1,13 @@
 #pragma once
-// The command line of devlink-gateway, checked into its settings. Kept apart
-// from main() so the rules are tested as a table.
+// The command line of devlink-gateway, and the configuration file that
+// --config names, checked into its settings. Kept apart from main() so the
+// rules are tested as a table.
+//
+// The configuration file is INI (svcommon's reader): one "key = value" line
+// per option, the key the option's name without "--" ("port = 6688",
+// "mqtt-tls-insecure = yes"), no sections. A key with an empty value leaves
+// its option at the default. The file is read first and the command line
+// overrides it; an unknown key is an error, as an unknown option is.
 //
 // Thread safety: stateless functions.
 
@@ -18,8 +25,11 @@ struct AutoVideo {
 };
 
 struct GatewayOptions {
+  std::string config;                // --config FILE; empty: none
   int port = 6688;                   // devices connect here; also the media port announced
-  std::string mediaIp = "127.0.0.1";  // the address devices are told to open media links to
+  // The address devices are told to open media links to; empty: the
+  // library tells each device the local address its connection reached.
+  std::string mediaIp;
   std::string output;                 // empty: standard output
   std::string recordDir;              // empty: live video and captures are refused
   AutoVideo autoVideo;
@@ -39,6 +49,13 @@ struct GatewayOptions {
   int mqttPort = 0;
   std::string node;
   long mqttQueue = 100000;  // messages held while the broker is away
+  // Broker login and TLS (MqttSettings in MqttNode.h).
+  std::string mqttUser;          // empty: no login
+  std::string mqttPasswordFile;  // its first line is the password
+  std::string mqttCafile;        // set: TLS, the broker's certificate checked against it
+  std::string mqttCert;          // a client certificate and its key, both or neither
+  std::string mqttKey;
+  bool mqttTlsInsecure = false;  // the broker's host name is not checked against its certificate
 };
 
 // "1", "1,2:1": true with `out`, or false with `error` saying what is wrong.
@@ -46,8 +63,9 @@ bool parse_auto_video(const std::string& text, AutoVideo& out, std::string& erro
 
 enum class ParseResult { Run, Help, Error };
 
-// Run: `out` holds the settings. Help: `message` is the usage text of the
-// options. Error: `message` says what is wrong, in one line.
+// Run: `out` holds the settings (from --config FILE, then the command line).
+// Help: `message` is the usage text of the options. Error: `message` says
+// what is wrong, in one line (naming the file and key for the file's).
 ParseResult parse_gateway_options(int argc, const char* const argv[], GatewayOptions& out, std::string& message);
 
 }  // namespace gateway

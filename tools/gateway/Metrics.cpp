@@ -141,6 +141,9 @@ std::string render_metrics(const MetricsSnapshot& s) {
   for (const auto& kv : s.events) events.sample(kv.second, label("type", std::to_string(kv.first)));
   Family(out, "devlink_gateway_dropped_lines_total", "counter", "Output lines lost because the output fell behind.")
       .sample(s.lines.dropped);
+  Family(out, "devlink_gateway_library_faults_total", "counter",
+         "Events whose text from the library was no JSON object (written as faults).")
+      .sample(s.lines.notObject);
 
   Family(out, "devlink_gateway_streams_open", "gauge", "Live video and replay streams open.").sample(s.streamsOpen);
   Family(out, "devlink_gateway_streams_live", "gauge", "Open streams that have had their first frame.")

@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 
 #include <nlohmann/json.hpp>
 
@@ -25,11 +27,29 @@ constexpr int kQos = 1;
 // How long the node's thread sleeps in poll when nothing happens: the
 // libmosquitto housekeeping (keep-alive) runs at least this often.
 constexpr int kPollMillis = 200;
-// Topics per SUBSCRIBE packet when a connect subscribes every device held.
-constexpr int kSubscribeBatch = 100;
 
 const char kDevicePrefix[] = "devlink/device/";
 const char kCmdSuffix[] = "/cmd";
+const char kPresenceSuffix[] = "/presence";
+
+bool ends_with(const std::string& text, const char* suffix) {
+  const std::size_t n = std::strlen(suffix);
+  return text.size() >= n && text.compare(text.size() - n, n, suffix) == 0;
+}
+
+// The word of "devlink/device/WORD/SUFFIX", or false for another topic.
+bool device_topic(const std::string& topic, const char* suffix, std::string& word) {
+  const std::size_t prefix = sizeof kDevicePrefix - 1;
+  const std::size_t n = std::strlen(suffix);
+  if (topic.size() <= prefix + n || topic.compare(0, prefix, kDevicePrefix) != 0 || !ends_with(topic, suffix))
+    return false;
+  word = topic.substr(prefix, topic.size() - prefix - n);
+  return word.find('/') == std::string::npos;
+}
+
+// A key file with a passphrase fails to load instead of asking on the
+// terminal, which a service does not have.
+int no_passphrase(char*, int, int, void*) { return 0; }
 
 std::string make_epoch() {
   const auto ms =
@@ -147,6 +167,70 @@ std::string node_payload(const std::string& node, std::uint64_t seq, const std::
     out.append(line, 1, std::string::npos);
   } else {
     out += '}';
+  }
+  return out;
+}
+
+bool read_password_file(const std::string& path, std::string& password, std::string& error) {
+  std::ifstream in(path);
+  if (!in) {
+    error = "cannot read " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  std::string line;
+  std::getline(in, line);
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  if (line.empty()) {
+    error = path + ": the first line, the password, is empty";
+    return false;
+  }
+  password = line;
+  return true;
+}
+
+bool check_tls_files(const MqttSettings& settings, std::string& error) {
+  if (settings.cafile.empty()) return true;
+  mosquitto_lib_init();
+  mosquitto* m = mosquitto_new(nullptr, true, nullptr);
+  int rc = MOSQ_ERR_NOMEM;
+  if (m != nullptr) {
+    rc = mosquitto_tls_set(m, settings.cafile.c_str(), nullptr, settings.cert.empty() ? nullptr : settings.cert.c_str(),
+                           settings.key.empty() ? nullptr : settings.key.c_str(), &no_passphrase);
+    mosquitto_destroy(m);
+  }
+  mosquitto_lib_cleanup();
+  if (rc == MOSQ_ERR_SUCCESS) return true;
+  // libmosquitto opens each file to check it; say which cannot be read.
+  for (const std::string* f : {&settings.cafile, &settings.cert, &settings.key}) {
+    if (f->empty()) continue;
+    std::FILE* in = std::fopen(f->c_str(), "r");
+    if (in == nullptr) {
+      error = "cannot read " + *f + ": " + std::strerror(errno);
+      return false;
+    }
+    std::fclose(in);
+  }
+  error = std::string("TLS files refused: ") + mosquitto_strerror(rc);
+  return false;
+}
+
+bool is_loopback_host(const std::string& host) {
+  return host == "localhost" || host == "::1" || host.compare(0, 4, "127.") == 0;
+}
+
+std::string id_of_topic_word(const std::string& word) {
+  if (word == "%") return std::string();
+  std::string out;
+  for (std::size_t i = 0; i < word.size(); ++i) {
+    const auto hex = [](char c) {
+      return c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+    };
+    if (word[i] == '%' && i + 2 < word.size() && hex(word[i + 1]) >= 0 && hex(word[i + 2]) >= 0) {
+      out += static_cast<char>(hex(word[i + 1]) * 16 + hex(word[i + 2]));
+      i += 2;
+    } else {
+      out += word[i];
+    }
   }
   return out;
 }
@@ -286,16 +370,13 @@ void MqttNode::on_line(Kind kind, const std::string& line, int eventType, const 
     // Presence follows the registrations; while the node stops, the
     // farewell has the last word.
     if (device && kind == Kind::Event && !m_stopping) {
-      const std::string cmd = kDevicePrefix + word + kCmdSuffix;
       const std::string presence = kDevicePrefix + word + "/presence";
+      // The command topics are subscribed all along (devlink/device/+/cmd):
+      // a device's commands run here from its registration on.
       if (eventType == kRegistered) {
         m_held[word] = id;
-        // Subscribed before the presence goes out: a client that sees the
-        // device online may address it at once.
-        m_subscriptions.emplace_back(true, cmd);
         push_locked(Msg{presence, device_presence(id, true), true, false, 0});
       } else if (eventType == kOffline && m_held.erase(word) > 0) {
-        m_subscriptions.emplace_back(false, cmd);
         push_locked(Msg{presence, device_presence(id, false), true, false, 0});
       }
     }
@@ -335,12 +416,29 @@ void MqttNode::on_connect_cb(mosquitto*, void* self, int rc) {
     n->on_connected();
   } else {
     n->m_lost = true;
-    std::fprintf(stderr, "devlink-gateway: the MQTT broker refused the connection: %s\n",
-                 mosquitto_connack_string(rc));
+    n->m_refused = true;  // the connection's end that follows is this refusal
+    n->report_failure(std::string("the broker refused the connection: ") + mosquitto_connack_string(rc));
   }
 }
 
 void MqttNode::on_disconnect_cb(mosquitto*, void* self, int) { static_cast<MqttNode*>(self)->m_lost = true; }
+
+void MqttNode::on_log_cb(mosquitto*, void* self, int level, const char* text) {
+  // TLS failures are told only here ("OpenSSL Error[0]: ... certificate
+  // verify failed"); the loop then reports a bare MOSQ_ERR_TLS.
+  if ((level & MOSQ_LOG_ERR) != 0 && text != nullptr) static_cast<MqttNode*>(self)->m_lastLibError = text;
+}
+
+void MqttNode::report_failure(const std::string& why) {
+  if (why == m_reported) return;
+  m_reported = why;
+  // libmosquitto's texts end in a full stop.
+  std::string text = why;
+  for (std::size_t at = text.find(". ("); at != std::string::npos; at = text.find(". (")) text.erase(at, 1);
+  if (!text.empty() && text.back() == '.') text.pop_back();
+  std::fprintf(stderr, "devlink-gateway: MQTT %s:%d: %s; retrying\n", m_settings.host.c_str(), m_settings.port,
+               text.c_str());
+}
 
 void MqttNode::on_publish_cb(mosquitto*, void* self, int mid) {
   MqttNode* n = static_cast<MqttNode*>(self);
@@ -364,20 +462,32 @@ void MqttNode::on_message_cb(mosquitto*, void* self, const mosquitto_message* ms
 }
 
 void MqttNode::on_message(const std::string& topic, const std::string& payload, bool retained) {
+  if (ends_with(topic, kPresenceSuffix)) {
+    on_presence(topic, payload);
+    return;
+  }
   // A retained command would run again at every subscribe.
   if (retained) return;
+  std::string word;
+  bool held = true;
   if (topic != m_nodeCmd) {
-    const std::size_t prefix = sizeof kDevicePrefix - 1;
-    const std::size_t suffix = sizeof kCmdSuffix - 1;
-    if (topic.size() <= prefix + suffix || topic.compare(0, prefix, kDevicePrefix) != 0 ||
-        topic.compare(topic.size() - suffix, suffix, kCmdSuffix) != 0)
-      return;
-    const std::string word = topic.substr(prefix, topic.size() - prefix - suffix);
+    if (!device_topic(topic, kCmdSuffix, word)) return;
     std::lock_guard<std::mutex> lk(m_lock);
-    // A message that was under way when the device left.
-    if (m_held.count(word) == 0) return;
+    held = m_held.count(word) > 0;
   }
   MqttRequest r = parse_request(topic, payload);
+  if (!held) {
+    // Another node's device, or nobody's: decided when the grace is over.
+    {
+      std::lock_guard<std::mutex> lk(m_lock);
+      if (!r.key.empty() && m_recent.count(r.key) > 0) return;
+    }
+    // A flood for devices nobody holds is not kept: the requests of the
+    // devices held here must not wait behind it.
+    if (m_unheld.size() >= kMaxRequests) return;
+    m_unheld.push_back(Unheld{std::chrono::steady_clock::now() + kUnheldGrace, word, std::move(r)});
+    return;
+  }
   {
     std::lock_guard<std::mutex> lk(m_lock);
     if (!r.key.empty()) {
@@ -406,6 +516,92 @@ void MqttNode::on_message(const std::string& topic, const std::string& payload, 
   signal_fd(m_wakeFd);
 }
 
+void MqttNode::on_presence(const std::string& topic, const std::string& payload) {
+  const nlohmann::json j = nlohmann::json::parse(payload, nullptr, false);
+  const bool known = j.is_object();
+  const auto text = [&j](const char* key) {
+    return j.contains(key) && j[key].is_string() ? j[key].get<std::string>() : std::string();
+  };
+  std::string word;
+  if (device_topic(topic, kPresenceSuffix, word)) {
+    if (!known) {
+      m_devices.erase(word);  // a cleared retained presence
+      return;
+    }
+    DeviceSeen& d = m_devices[word];
+    d.id = text("deviceid");
+    d.node = text("node");
+    d.online = j.contains("online") && j["online"].is_boolean() && j["online"].get<bool>();
+    d.epoch = text("epoch");
+    return;
+  }
+  // devlink/NODE/presence
+  const std::size_t first = topic.find('/');
+  const std::size_t last = topic.rfind('/');
+  if (first == std::string::npos || last <= first + 1) return;
+  const std::string node = topic.substr(first + 1, last - first - 1);
+  if (node.find('/') != std::string::npos) return;
+  if (!known) {
+    m_nodes.erase(node);
+    return;
+  }
+  NodeSeen& n = m_nodes[node];
+  n.online = j.contains("online") && j["online"].is_boolean() && j["online"].get<bool>();
+  n.epoch = text("epoch");
+}
+
+void MqttNode::answer_unheld(std::chrono::steady_clock::time_point now) {
+  while (!m_unheld.empty() && m_unheld.front().due <= now) {
+    Unheld u = std::move(m_unheld.front());
+    m_unheld.pop_front();
+    MqttRequest& r = u.request;
+    bool run = false;
+    {
+      std::lock_guard<std::mutex> lk(m_lock);
+      if (!r.key.empty() && !m_recent.insert(r.key).second) continue;  // a repeat, taken meanwhile
+      if (!r.key.empty()) {
+        m_recentKeys.push_back(r.key);
+        if (m_recentKeys.size() > kRecentIds) {
+          m_recent.erase(m_recentKeys.front());
+          m_recentKeys.pop_front();
+        }
+      }
+      // Registered here during the grace: it is ours to run.
+      if (m_held.count(u.word) > 0 && r.error.empty() && m_requests.size() < kMaxRequests) {
+        ++m_counts.requests;
+        m_requests.push_back(r);
+        run = true;
+      }
+    }
+    if (run) {
+      signal_fd(m_wakeFd);
+      continue;
+    }
+    const auto d = m_devices.find(u.word);
+    if (d != m_devices.end() && d->second.online && d->second.node != m_settings.node) {
+      const auto holder = m_nodes.find(d->second.node);
+      // Held by a live node: that node runs it.
+      if (holder != m_nodes.end() && holder->second.online && holder->second.epoch == d->second.epoch) continue;
+    }
+    // Nobody's: the first live node by name answers, so one answer comes.
+    std::string answerer = m_settings.node;
+    for (const auto& n : m_nodes) {
+      if (n.second.online && n.first < answerer) {
+        answerer = n.first;
+        break;
+      }
+    }
+    if (answerer != m_settings.node) continue;
+    const std::string id = d != m_devices.end() && !d->second.id.empty() ? d->second.id : id_of_topic_word(u.word);
+    JsonLine l;
+    l.text("cmd", r.name).boolean("ok", false).text("error", "no node holds device " + quote_word(id));
+    l.text("deviceid", id);
+    if (d != m_devices.end() && !d->second.node.empty()) l.text("last_node", d->second.node);
+    l.members(r.tag);
+    m_writer.result(l);
+  }
+}
+
 bool MqttNode::connect_once() {
   const std::string clientId = "devlink-gateway/" + m_settings.node;
   m_mosq = mosquitto_new(clientId.c_str(), true, this);
@@ -418,6 +614,26 @@ bool MqttNode::connect_once() {
   mosquitto_disconnect_callback_set(m_mosq, &MqttNode::on_disconnect_cb);
   mosquitto_publish_callback_set(m_mosq, &MqttNode::on_publish_cb);
   mosquitto_message_callback_set(m_mosq, &MqttNode::on_message_cb);
+  mosquitto_log_callback_set(m_mosq, &MqttNode::on_log_cb);
+  m_lastLibError.clear();
+  if (!m_settings.user.empty()) {
+    mosquitto_username_pw_set(m_mosq, m_settings.user.c_str(),
+                              m_settings.password.empty() ? nullptr : m_settings.password.c_str());
+  }
+  if (!m_settings.cafile.empty()) {
+    const int tls = mosquitto_tls_set(m_mosq, m_settings.cafile.c_str(), nullptr,
+                                      m_settings.cert.empty() ? nullptr : m_settings.cert.c_str(),
+                                      m_settings.key.empty() ? nullptr : m_settings.key.c_str(), &no_passphrase);
+    if (tls == MOSQ_ERR_SUCCESS) mosquitto_tls_insecure_set(m_mosq, m_settings.tlsInsecure);
+    if (tls != MOSQ_ERR_SUCCESS) {
+      report_failure(std::string("TLS: ") + mosquitto_strerror(tls) + " (the CA, certificate or key file)");
+      mosquitto_destroy(m_mosq);
+      m_mosq = nullptr;
+      m_nextAttempt = std::chrono::steady_clock::now() + m_backoff;
+      m_backoff = std::min(m_backoff * 2, kBackoffMax);
+      return false;
+    }
+  }
   m_lost = false;
   m_connected = false;
   // Not blocking: a broker host that does not answer must not hold up a
@@ -425,6 +641,8 @@ bool MqttNode::connect_once() {
   m_connectStarted = std::chrono::steady_clock::now();
   const int rc = mosquitto_connect_async(m_mosq, m_settings.host.c_str(), m_settings.port, kKeepAliveSeconds);
   if (rc != MOSQ_ERR_SUCCESS) {
+    report_failure(std::string("cannot connect: ") +
+                   (rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc)));
     mosquitto_destroy(m_mosq);
     m_mosq = nullptr;
     m_nextAttempt = std::chrono::steady_clock::now() + m_backoff;
@@ -436,32 +654,27 @@ bool MqttNode::connect_once() {
 
 void MqttNode::on_connected() {
   m_backoff = kBackoffMin;
-  mosquitto_subscribe(m_mosq, nullptr, m_nodeCmd.c_str(), kQos);
-  std::vector<std::string> cmds;
-  std::vector<Msg> presence;
+  m_reported.clear();
+  // The devices' commands (run when held here), and the presence of every
+  // node and device (to answer for the devices nobody holds).
+  std::string topics[] = {m_nodeCmd, std::string(kDevicePrefix) + "+" + kCmdSuffix,
+                          std::string(kDevicePrefix) + "+" + kPresenceSuffix, std::string("devlink/+") + kPresenceSuffix};
+  char* list[] = {&topics[0][0], &topics[1][0], &topics[2][0], &topics[3][0]};
+  mosquitto_subscribe_multiple(m_mosq, nullptr, 4, list, kQos, 0, nullptr);
   std::uint64_t dropped = 0;
   {
     std::lock_guard<std::mutex> lk(m_lock);
     ++m_counts.connects;
     dropped = m_counts.dropped;
-    // The subscriptions below cover every change queued so far.
-    m_subscriptions.clear();
     // The broker may have lost the retained presence: the present state
     // goes first, before the changes still queued (which end in it).
     std::vector<Msg> front;
     if (!m_stopping) front.push_back(Msg{m_nodePresence, node_presence(true), true, false, 0});
     for (const auto& held : m_held) {
-      cmds.push_back(kDevicePrefix + held.first + kCmdSuffix);
       front.push_back(
           Msg{kDevicePrefix + held.first + "/presence", device_presence(held.second, true), true, false, 0});
     }
     for (auto it = front.rbegin(); it != front.rend(); ++it) push_locked(*it, true);
-  }
-  for (std::size_t i = 0; i < cmds.size(); i += kSubscribeBatch) {
-    const std::size_t n = std::min<std::size_t>(kSubscribeBatch, cmds.size() - i);
-    std::vector<char*> topics;
-    for (std::size_t k = 0; k < n; ++k) topics.push_back(&cmds[i + k][0]);
-    mosquitto_subscribe_multiple(m_mosq, nullptr, static_cast<int>(n), topics.data(), kQos, 0, nullptr);
   }
   JsonLine l;
   l.text("mqtt", "connected").text("broker", m_settings.host + ":" + std::to_string(m_settings.port));
@@ -495,7 +708,12 @@ void MqttNode::drop_connection(const char* why) {
   }
   m_nextAttempt = std::chrono::steady_clock::now() + m_backoff;
   m_backoff = std::min(m_backoff * 2, kBackoffMax);
-  if (wasConnected) {
+  const bool refused = m_refused;
+  m_refused = false;
+  if (!wasConnected && !refused) {
+    report_failure(std::string("cannot connect: ") + why +
+                   (m_lastLibError.empty() ? std::string() : " (" + m_lastLibError + ")"));
+  } else {
     JsonLine l;
     l.text("mqtt", "disconnected").text("broker", m_settings.host + ":" + std::to_string(m_settings.port));
     l.text("reason", why).number("queued", static_cast<long long>(queued));
@@ -504,20 +722,6 @@ void MqttNode::drop_connection(const char* why) {
 }
 
 void MqttNode::pump() {
-  {
-    std::deque<std::pair<bool, std::string>> subs;
-    {
-      std::lock_guard<std::mutex> lk(m_lock);
-      subs.swap(m_subscriptions);
-    }
-    for (const auto& s : subs) {
-      if (s.first) {
-        mosquitto_subscribe(m_mosq, nullptr, s.second.c_str(), kQos);
-      } else {
-        mosquitto_unsubscribe(m_mosq, nullptr, s.second.c_str());
-      }
-    }
-  }
   while (m_inflight.size() < kWindow) {
     Msg msg;
     {
@@ -605,7 +809,12 @@ void MqttNode::run() {
     }
     const short events = static_cast<short>(POLLIN | (mosquitto_want_write(m_mosq) ? POLLOUT : 0));
     pollfd fds[2] = {{mosquitto_socket(m_mosq), events, 0}, {m_threadFd, POLLIN, 0}};
-    poll(fds, 2, kPollMillis);
+    int waitMillis = kPollMillis;
+    if (!m_unheld.empty()) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(m_unheld.front().due - now).count();
+      waitMillis = static_cast<int>(std::max<long long>(1, std::min<long long>(left + 1, kPollMillis)));
+    }
+    poll(fds, 2, waitMillis);
     drain_fd(m_threadFd);
     int rc = MOSQ_ERR_SUCCESS;
     if (fds[0].revents & (POLLIN | POLLERR | POLLHUP)) rc = mosquitto_loop_read(m_mosq, 1);
@@ -620,6 +829,7 @@ void MqttNode::run() {
       continue;
     }
     if (m_connected) {
+      answer_unheld(std::chrono::steady_clock::now());
       pump();
       if (m_lost) {
         drop_connection("lost while sending");

@@ -16,7 +16,12 @@
 //   devlink/device/ID/presence  retained {"deviceid","node","online","epoch","time"}
 //   devlink/NODE/cmd            commands for this node (subscribed)
 //   devlink/device/ID/cmd       commands for whichever node holds ID
-//                               (subscribed while this node holds it)
+//                               (every node subscribes devlink/device/+/cmd
+//                               and runs those of the devices it holds)
+// Every node also reads the presence topics (devlink/+/presence,
+// devlink/device/+/presence), so that a command for a device that no live
+// node holds is answered all the same: after kUnheldGrace, by one node (the
+// first by name of those online), with "ok":false and the reason.
 // A published line is the output line with "node" and "seq" in front:
 // {"node":"a","seq":17,"time":...}. "seq" counts every line of the node from
 // 1, also the ones dropped, so a gap shows a loss and a repeat a resend.
@@ -48,6 +53,13 @@
 // request whose "id" came on the same topic among the last kRecentIds is
 // not run again. Retained messages on command topics are not run; "init",
 // "uninit" and "quit" are refused (a node stops by its signal).
+//
+// Login and TLS: MqttSettings' user and password, and with a CA file the
+// connection is TLS, the broker's certificate checked against it (and its
+// host name, unless tlsInsecure); a client certificate and key when the
+// broker asks for one. A broker that refuses the login, or a TLS handshake
+// that fails, is retried with back-off like a lost connection, and said on
+// standard error once per reason.
 //
 // Ownership: main() owns the node; the node borrows the EventWriter (which
 // must outlive it) and owns its thread and the libmosquitto handle.
@@ -115,12 +127,34 @@ constexpr std::size_t kRecentIds = 1024;
 // A request longer than a line of standard input is refused.
 constexpr std::size_t kMaxRequestBytes = 4096;
 
+// A command for a device no node holds is answered after this long, so a
+// device that registers at that moment is found by its node first.
+constexpr std::chrono::milliseconds kUnheldGrace{500};
+
 struct MqttSettings {
   std::string host;
   int port = 1883;
   std::string node;
   std::size_t maxQueued = 100000;
+  std::string user;      // empty: no login
+  std::string password;  // with user; empty: none sent
+  std::string cafile;    // set: TLS
+  std::string cert;      // client certificate and key (PEM), both or neither
+  std::string key;
+  bool tlsInsecure = false;
 };
+
+// The password as a password file holds it: its first line, without the
+// line end. False with `error` for a file that cannot be read or whose
+// first line is empty.
+bool read_password_file(const std::string& path, std::string& password, std::string& error);
+// What libmosquitto says of the TLS files before any connect (a file that
+// cannot be read); true when there is no TLS or they can be.
+bool check_tls_files(const MqttSettings& settings, std::string& error);
+// 127.0.0.0/8, ::1 or localhost: a host whose traffic stays on this machine.
+bool is_loopback_host(const std::string& host);
+// "%2F" back to "/": the device id a topic word stands for.
+std::string id_of_topic_word(const std::string& word);
 
 class MqttNode : public LineTap {
  public:
@@ -170,6 +204,7 @@ class MqttNode : public LineTap {
   static void on_disconnect_cb(mosquitto*, void* self, int rc);
   static void on_publish_cb(mosquitto*, void* self, int mid);
   static void on_message_cb(mosquitto*, void* self, const mosquitto_message* msg);
+  static void on_log_cb(mosquitto*, void* self, int level, const char* text);
 
   void run();
   bool connect_once();
@@ -177,6 +212,12 @@ class MqttNode : public LineTap {
   void on_connected();
   void pump();
   void on_message(const std::string& topic, const std::string& payload, bool retained);
+  void on_presence(const std::string& topic, const std::string& payload);
+  // Answers the commands for devices no node holds whose grace is over.
+  void answer_unheld(std::chrono::steady_clock::time_point now);
+  // A connect that failed, or the broker's refusal: on standard error once
+  // per reason.
+  void report_failure(const std::string& why);
   // Under m_lock.
   void push_locked(Msg msg, bool front = false);
   std::string device_presence(const std::string& id, bool online) const;
@@ -192,7 +233,6 @@ class MqttNode : public LineTap {
   std::deque<Msg> m_queue;                   // guarded by m_lock
   std::size_t m_countedQueued = 0;           // guarded by m_lock
   std::map<std::string, std::string> m_held;  // topic word -> id; guarded by m_lock
-  std::deque<std::pair<bool, std::string>> m_subscriptions;  // (subscribe?, topic); guarded by m_lock
   std::deque<MqttRequest> m_requests;        // guarded by m_lock
   std::deque<std::string> m_recentKeys;      // oldest first; guarded by m_lock
   std::set<std::string> m_recent;            // the same; guarded by m_lock
@@ -205,11 +245,33 @@ class MqttNode : public LineTap {
   mosquitto* m_mosq = nullptr;
   bool m_connected = false;
   bool m_lost = false;
+  bool m_refused = false;  // the broker answered the connect with a refusal
   std::map<int, Msg> m_inflight;  // by message id
   std::chrono::milliseconds m_backoff = kBackoffMin;
   std::chrono::steady_clock::time_point m_nextAttempt{};
   std::chrono::steady_clock::time_point m_connectStarted{};
   bool m_farewell = false;  // the offline presences are queued
+  std::string m_lastLibError;  // libmosquitto's last error text
+  std::string m_reported;      // the failure last said on standard error
+  // What the presence topics say: nodes by name, devices by topic word.
+  struct NodeSeen {
+    bool online = false;
+    std::string epoch;
+  };
+  struct DeviceSeen {
+    std::string id;
+    std::string node;
+    bool online = false;
+    std::string epoch;
+  };
+  std::map<std::string, NodeSeen> m_nodes;
+  std::map<std::string, DeviceSeen> m_devices;
+  struct Unheld {
+    std::chrono::steady_clock::time_point due;
+    std::string word;
+    MqttRequest request;
+  };
+  std::deque<Unheld> m_unheld;  // in the order they came, so by `due`
 
   int m_wakeFd = -1;    // eventfd: requests for the input thread
   int m_threadFd = -1;  // eventfd: wakes the node's thread

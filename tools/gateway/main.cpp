@@ -154,6 +154,27 @@ int main(int argc, char** argv) {
     settings.port = options.mqttPort;
     settings.node = options.node;
     settings.maxQueued = static_cast<std::size_t>(options.mqttQueue);
+    settings.user = options.mqttUser;
+    settings.cafile = options.mqttCafile;
+    settings.cert = options.mqttCert;
+    settings.key = options.mqttKey;
+    settings.tlsInsecure = options.mqttTlsInsecure;
+    std::string why;
+    // Read once, now: the service may not read it later, and no option or
+    // log line carries the password itself.
+    if (!options.mqttPasswordFile.empty() && !vek::gateway::read_password_file(options.mqttPasswordFile,
+                                                                             settings.password, why)) {
+      std::fprintf(stderr, "devlink-gateway: --mqtt-password-file: %s\n", why.c_str());
+      return 1;
+    }
+    if (!vek::gateway::check_tls_files(settings, why)) {
+      std::fprintf(stderr, "devlink-gateway: --mqtt-cafile/--mqtt-cert/--mqtt-key: %s\n", why.c_str());
+      return 1;
+    }
+    if (!settings.password.empty() && settings.cafile.empty() && !vek::gateway::is_loopback_host(settings.host))
+      std::fprintf(stderr,
+                   "devlink-gateway: warning: the MQTT password goes to %s in the clear; --mqtt-cafile turns TLS on\n",
+                   settings.host.c_str());
     node.reset(new MqttNode(settings, writer));
     writer.set_tap(node.get());
     node->start();
@@ -165,7 +186,9 @@ int main(int argc, char** argv) {
     if (!gateway.initialised()) {
       writer.set_tap(nullptr);
       writer.close();
-      std::fprintf(stderr, "devlink-gateway: cannot start devlink on port %d\n", options.port);
+      const int ret = gateway.init_result();
+      std::fprintf(stderr, "devlink-gateway: cannot start devlink on port %d%s%s\n", options.port,
+                   ret != 0 ? ": " : "", ret != 0 ? vek::gateway::describe_result(ret).c_str() : "");
       return 1;
     }
     // Scrapes read the gateway on the server's thread; it stops before the gateway goes.
@@ -181,8 +204,10 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "devlink-gateway: metrics at http://%s:%d/metrics\n", options.metricsAddress.c_str(),
                    metrics.port());
     }
-    std::fprintf(stderr, "devlink-gateway: listening on port %d, media address %s:%d; 'help' lists the commands\n",
-                 options.port, options.mediaIp.c_str(), options.port);
+    const std::string media = options.mediaIp.empty() ? "the address each device's connection reached"
+                                                      : options.mediaIp;
+    std::fprintf(stderr, "devlink-gateway: listening on port %d, media address %s, port %d; 'help' lists the commands\n",
+                 options.port, media.c_str(), options.port);
     stop = serve(gateway, writer, signalFd, node.get());
     gateway.run_line("uninit");
     metrics.stop();

@@ -210,6 +210,19 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "devlink-sim: %s\n", message.c_str());
     return 1;
   }
+  // A server that asks for what the devices cannot send hears only a
+  // refusal: say why here, once.
+  if (o.clipPath.empty()) {
+    std::fprintf(stderr,
+                 "devlink-sim: no --clip FILE: the devices refuse live video and replays (an H.264 clip: "
+                 "/usr/share/devlink-tools/media/clip10s.h264 from the package, build/test-media/clip10s.h264 "
+                 "in a build)\n");
+  }
+  if (o.picturePath.empty()) {
+    std::fprintf(stderr,
+                 "devlink-sim: no --picture FILE: the devices refuse captures and snapshot downloads (a JPEG: "
+                 "/usr/share/devlink-tools/media/picture.jpg)\n");
+  }
   f.device.registration = o.registration;
   f.device.control.answerDelay = o.answerDelay;
   f.device.control.serialInterval = o.serialInterval;

@@ -14,6 +14,9 @@
 /** Creating the managers failed (for example the port cannot be bound), or
  * the library is initialised already. */
 #define ERR_INIT_FAILED ((int)0xE000010A)
+/** VEK_NetDevice_Init() cannot open its log: the log directory cannot be made
+ * or written (VEK_LOG_DIR, or "logs/" beside the executable). */
+#define ERR_LOG_FAILED ((int)0xE000010B)
 /** No device with that id, no session for that handle, or no connection to send on. */
 #define ERR_NOT_FOUND ((int)0xE0000501)
 /** More than 4,194,304 bytes already wait in a connection's send queue. */

@@ -181,6 +181,11 @@ typedef enum eNetEvent {
  *         be bound), or the library is initialised already (nothing
  *         changes then). After a failure call VEK_NetDevice_Uninit() to
  *         release what was made.
+ * @retval ERR_LOG_FAILED the log directory cannot be made or written (by
+ *         default "logs/" beside the executable; the environment variable
+ *         VEK_LOG_DIR names another); a line on standard error names the
+ *         directory and the errno. Nothing was started; a later call
+ *         tries again.
  */
 DEVLINK_API int VEK_NetDevice_Init(st_work_param param);
 /**

@@ -8,6 +8,7 @@
 // reloading.
 
 #include <string>
+#include <vector>
 
 #include <boost/property_tree/ptree.hpp>
 
@@ -33,6 +34,10 @@ class SVCOMMON_API CConfig {
   // On false the out value is left as it was, so callers set defaults first.
   bool ReadInt(std::string key, int& value);
   bool ReadString(std::string key, std::string& value);
+  // Every key held, in file order: "Section.key", or the name alone for a key
+  // outside any section. Empty while not loaded. For callers that refuse
+  // keys they do not know.
+  std::vector<std::string> GetKeys();
 
   // Store the value (creating the section when needed) and rewrite the file.
   bool WriteInt(std::string key, int value);

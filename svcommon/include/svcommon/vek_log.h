@@ -2,6 +2,11 @@
 // The process-wide log: the two exported globals, the set-up entry points and
 // the one way every library of the process writes a line.
 //
+// The files go to the log directory: "logs/" beside the executable, or the
+// directory the environment variable VEK_LOG_DIR names (read once; see
+// vek::utility::GetLogDirPath in vek_utility.h). The trace level comes from
+// "Process.Log Level" of the settings file (VEK_CONFIG_DIR, ibid.).
+//
 // Thread safety: VEK_LOG may be used from any thread; it reads the two
 // globals with plain-cost atomic loads, so a set-up running on another thread
 // is no data race. InitBoostLog and UninitBoostLog may be called from any
@@ -34,6 +39,10 @@ SVCOMMON_API extern vek_logger_mt* g_pLog;
 // A line with threshold N is written only when g_nTraceLevel > N.
 SVCOMMON_API extern int g_nTraceLevel;
 
+// Sets the log up (counted: only the first call works) and returns 0.
+// Throws boost::filesystem::filesystem_error, carrying the directory and the
+// errno, when the log directory cannot be made, scanned or written; the
+// count stays raised, so the caller's UninitBoostLog balances it.
 SVCOMMON_API int InitBoostLog(std::string name);
 SVCOMMON_API int UninitBoostLog();
 

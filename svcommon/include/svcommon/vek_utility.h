@@ -1,9 +1,21 @@
 #pragma once
-// Shared helpers of the suite's processes: where the executable lives, the
-// getters over the suite's settings file "../config/global.ini" (always taken
-// relative to the executable's directory), the server-address lookups, the PID
-// file, loading a function from a library beside the executable, time texts
-// and numeric tokens.
+// Shared helpers of the suite's processes: where the executable lives, where
+// the suite's files live (the log directory and the settings file), the
+// getters over the suite's settings file global.ini, the server-address
+// lookups, the PID file, loading a function from a library beside the
+// executable, time texts and numeric tokens.
+//
+// Where the files live. By default the suite keeps them beside the
+// executable: the log files in "logs/" there, the settings file in
+// "../config/global.ini" relative to it (whatever the current directory). A
+// process installed elsewhere (a service under /usr/bin, say) names the two
+// directories in its environment:
+//   VEK_LOG_DIR     the directory of the log files (made when missing)
+//   VEK_CONFIG_DIR  the directory that holds global.ini
+// An unset or empty variable keeps the default; a relative path is taken
+// from the current directory. Both are read once, at the first call that
+// needs them (in practice the first InitBoostLog or settings getter), and
+// kept for the life of the process.
 //
 // Thread safety: every function may be called from any thread. The settings
 // getters keep no state and read the file afresh on every call.
@@ -73,7 +85,17 @@ SVCOMMON_API std::string GetExeDirFullPathA();
 // cannot be read.
 SVCOMMON_API std::string GetProcessName();
 
+// ---- Where the suite's files live ------------------------------------------
+
+// The log directory, with a trailing '/': VEK_LOG_DIR, or "logs/" in the
+// executable's directory.
+SVCOMMON_API std::string GetLogDirPath();
+// The directory of the settings file global.ini, with a trailing '/':
+// VEK_CONFIG_DIR, or "../config/" in the executable's directory.
+SVCOMMON_API std::string GetConfigDirPath();
+
 // ---- Settings file ---------------------------------------------------------
+// Each getter reads GetConfigDirPath() + "global.ini" afresh.
 // No key has a default here: on false the out value is left as it was.
 // Pointer arguments must not be null.
 

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -24,7 +26,7 @@ TEST(GatewayOptions, DefaultsAndBothSpellings) {
   std::string m;
   ASSERT_EQ(parse({}, o, m), ParseResult::Run) << m;
   EXPECT_EQ(o.port, 6688);
-  EXPECT_EQ(o.mediaIp, "127.0.0.1");
+  EXPECT_EQ(o.mediaIp, "") << "the library tells each device the address its connection reached";
   EXPECT_EQ(o.output, "");
 
   ASSERT_EQ(parse({"--port", "7100", "--media-ip=10.1.2.3", "--output=events.jsonl"}, o, m), ParseResult::Run) << m;
@@ -49,7 +51,9 @@ TEST(GatewayOptions, DefaultsAndBothSpellings) {
   EXPECT_EQ(o.searchAddress, "127.0.0.1");
   EXPECT_EQ(o.searchPort, 7001);
   EXPECT_EQ(o.searchLocalPort, 0);
-  ASSERT_EQ(parse({"--mqtt", "[::1]:1884", "--node=edge-1", "--server-type", "2", "--mqtt-queue", "9"}, o, m),
+  ASSERT_EQ(parse({"--mqtt", "[::1]:1884", "--node=edge-1", "--server-type", "2", "--media-ip", "10.0.0.2",
+                   "--mqtt-queue", "9"},
+                  o, m),
             ParseResult::Run)
       << m;
   EXPECT_EQ(o.mqttHost, "::1");
@@ -88,6 +92,7 @@ TEST(GatewayOptions, BadCommandLinesAreRefusedWithTheirReason) {
       {{"--record-dir", "r", "--auto-video", "1,1"}, "--auto-video: channel 1 is given twice"},
       {{"--record-dir", "r", "--auto-video", "1:3"}, "--auto-video: \"3\" is not a stream type (0 main, 1 sub, 2)"},
       {{"--server-type", "3"}, "--server-type: \"3\" is not 0, 1 or 2"},
+      {{"--server-type", "2"}, "--server-type 2 needs --media-ip ADDR: the address devices are sent to for media links"},
       {{"--server-type", "1", "--record-dir", "r", "--auto-video", "1"},
        "--auto-video needs --server-type 0: a split server opens through its host"},
       {{"--mqtt", "127.0.0.1:1883"}, "--mqtt needs --node NAME"},
@@ -110,6 +115,21 @@ TEST(GatewayOptions, BadCommandLinesAreRefusedWithTheirReason) {
       {{"--search", "lan:7001"}, "--search: \"lan\" is not an IPv4 address like 192.168.1.10"},
       {{"--search", "127.0.0.1:0"}, "--search: \"0\" is not a port from 1 to 65535"},
       {{"--search-local-port", "65536"}, "--search-local-port: \"65536\" is not a number from 0 to 65535"},
+      {{"--mqtt-user", "u"}, "the --mqtt-... login and TLS options need --mqtt HOST:PORT"},
+      {{"--mqtt-tls-insecure"}, "the --mqtt-... login and TLS options need --mqtt HOST:PORT"},
+      {{"--mqtt", "h:1", "--node", "a", "--mqtt-password-file", "p"}, "--mqtt-password-file needs --mqtt-user NAME"},
+      {{"--mqtt", "h:1", "--node", "a", "--mqtt-cafile", "ca", "--mqtt-cert", "c"}, "--mqtt-cert needs --mqtt-key FILE"},
+      {{"--mqtt", "h:1", "--node", "a", "--mqtt-cafile", "ca", "--mqtt-key", "k"}, "--mqtt-key needs --mqtt-cert FILE"},
+      {{"--mqtt", "h:1", "--node", "a", "--mqtt-cert", "c", "--mqtt-key", "k"},
+       "--mqtt-cert needs --mqtt-cafile FILE: TLS checks the broker's certificate against it"},
+      {{"--mqtt", "h:1", "--node", "a", "--mqtt-tls-insecure"},
+       "--mqtt-tls-insecure needs --mqtt-cafile FILE: TLS checks the broker's certificate against it"},
+      {{"--mqtt-tls-insecure=maybe"}, "--mqtt-tls-insecure: \"maybe\" is not yes or no"},
+      {{"--mqtt-user="}, "--mqtt-user: a user name has 1 to 256 characters"},
+      {{"--mqtt-cafile="}, "--mqtt-cafile needs a file name"},
+      {{"--config"}, "--config needs a value"},
+      {{"--config="}, "--config needs a file name"},
+      {{"--config", "/nonexistent/gateway.conf"}, "--config: cannot read /nonexistent/gateway.conf: No such file or directory"},
   };
   for (const Case& c : cases) {
     GatewayOptions o;
@@ -121,6 +141,89 @@ TEST(GatewayOptions, BadCommandLinesAreRefusedWithTheirReason) {
     EXPECT_EQ(m, c.error) << line;
     EXPECT_EQ(o.port, 1234) << line << ": the settings are untouched";
   }
+}
+
+class ConfigFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/gateway-conf-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    m_dir = tmpl;
+  }
+  void TearDown() override { std::filesystem::remove_all(m_dir); }
+  std::string write(const std::string& text) {
+    const std::string path = m_dir + "/gateway.conf";
+    std::ofstream(path) << text;
+    return path;
+  }
+  std::string m_dir;
+};
+
+TEST_F(ConfigFile, EveryOptionIsAKeyAndTheCommandLineOverridesIt) {
+  const std::string path = write(
+      "; the service's settings\n"
+      "port = 7000\nmedia-ip = \noutput = events.jsonl\nrecord-dir = /var/lib/devlink/video\n"
+      "auto-video = 1,2:1\nupgrade-timeout = 90\nmetrics = 127.0.0.1:9100\nsearch = 10.0.0.255:6000\n"
+      "search-local-port = 0\nserver-type = 0\nmqtt = broker:8883\nnode = edge-1\nmqtt-queue = 500\n"
+      "mqtt-user = edge-1\nmqtt-password-file = /etc/devlink/mqtt.password\nmqtt-cafile = /etc/ssl/ca.pem\n"
+      "mqtt-cert = c.pem\nmqtt-key = k.pem\nmqtt-tls-insecure = no\n");
+  GatewayOptions o;
+  std::string m;
+  ASSERT_EQ(parse({"--port", "7100", "--config", path, "--mqtt-tls-insecure"}, o, m), ParseResult::Run) << m;
+  EXPECT_EQ(o.config, path);
+  EXPECT_EQ(o.port, 7100) << "the command line wins, before or after --config";
+  EXPECT_EQ(o.mediaIp, "") << "an empty value keeps the default";
+  EXPECT_EQ(o.output, "events.jsonl");
+  EXPECT_EQ(o.recordDir, "/var/lib/devlink/video");
+  EXPECT_EQ(o.autoVideo.channels, std::vector<int>({1, 2}));
+  EXPECT_EQ(o.upgradeTimeout, 90);
+  EXPECT_EQ(o.metricsPort, 9100);
+  EXPECT_EQ(o.searchAddress, "10.0.0.255");
+  EXPECT_EQ(o.searchLocalPort, 0);
+  EXPECT_EQ(o.mqttHost, "broker");
+  EXPECT_EQ(o.mqttPort, 8883);
+  EXPECT_EQ(o.node, "edge-1");
+  EXPECT_EQ(o.mqttQueue, 500);
+  EXPECT_EQ(o.mqttUser, "edge-1");
+  EXPECT_EQ(o.mqttPasswordFile, "/etc/devlink/mqtt.password");
+  EXPECT_EQ(o.mqttCafile, "/etc/ssl/ca.pem");
+  EXPECT_EQ(o.mqttCert, "c.pem");
+  EXPECT_EQ(o.mqttKey, "k.pem");
+  EXPECT_TRUE(o.mqttTlsInsecure);
+  ASSERT_EQ(parse({"--config=" + path}, o, m), ParseResult::Run) << m;
+  EXPECT_EQ(o.port, 7000);
+  EXPECT_FALSE(o.mqttTlsInsecure);
+}
+
+TEST_F(ConfigFile, BadFilesNameTheFileAndTheKey) {
+  struct Case {
+    const char* text;
+    std::string error;  // after "PATH: "
+  };
+  const Case cases[] = {
+      {"prot = 6688\n", "unknown key \"prot\""},
+      {"config = other.conf\n", "unknown key \"config\""},
+      {"[gateway]\nport = 6688\n", "[gateway]: the keys stand outside any section"},
+      {"port = 0\n", "port: \"0\" is not a port from 1 to 65535"},
+      {"mqtt-tls-insecure = sometimes\nmqtt = h:1\nnode = a\n", "mqtt-tls-insecure: \"sometimes\" is not yes or no"},
+      {"port = 6688\nport = 6689\n",
+       "not an INI file (a line without '=', a key or section given twice, or an unclosed '[')"},
+      {"port 6688\n", "not an INI file (a line without '=', a key or section given twice, or an unclosed '[')"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::string path = write(c.text);
+    GatewayOptions o;
+    std::string m;
+    EXPECT_EQ(parse({"--config", path}, o, m), ParseResult::Error);
+    EXPECT_EQ(m, path + ": " + c.error);
+  }
+  // The checks between options see the file and the command line together.
+  GatewayOptions o;
+  std::string m;
+  EXPECT_EQ(parse({"--config", write("mqtt = h:1\n")}, o, m), ParseResult::Error);
+  EXPECT_EQ(m, "--mqtt needs --node NAME");
+  EXPECT_EQ(parse({"--config", write("mqtt = h:1\n"), "--node", "a"}, o, m), ParseResult::Run) << m;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // devlink-gateway as a program: commands on standard input with the lines
 // in a file, a stop by either signal with status 0, and the exit statuses
-// of a bad command line and of a port that is taken.
+// of a bad command line, of a port that is taken and of a log that cannot
+// be opened, each with its own cause.
 
 #include <gtest/gtest.h>
 
@@ -88,7 +89,7 @@ TEST(GatewayProgram, EitherStopSignalEndsItThroughUninitWithStatusZero) {
   }
 }
 
-TEST(GatewayProgram, ExitStatusOfABadCommandLineAndOfATakenPort) {
+TEST(GatewayProgram, ExitStatusAndCauseOfABadCommandLineATakenPortAndALogThatCannotOpen) {
   {
     ChildProcess gw;
     std::string error;
@@ -115,8 +116,35 @@ TEST(GatewayProgram, ExitStatusOfABadCommandLineAndOfATakenPort) {
     const std::vector<std::string> out = gw.stdout_lines();
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(parse_event(out[0])["ret"], static_cast<int>(0xE000010A)) << out[0];
-    EXPECT_NE(gw.stderr_tail().find("cannot start devlink on port " + std::to_string(port)), std::string::npos)
+    EXPECT_NE(gw.stderr_tail().find("cannot start devlink on port " + std::to_string(port) + ": ERR_INIT_FAILED"),
+              std::string::npos)
         << gw.stderr_tail();
+  }
+  {
+    // The log directory below a plain file cannot be made, as /usr/bin/logs
+    // cannot for an ordinary user.
+    const std::string plain = ::testing::TempDir() + "gateway_log_" + std::to_string(getpid());
+    std::ofstream(plain) << "not a directory\n";
+    ChildProcess gw;
+    std::string error;
+    ASSERT_TRUE(gw.start("/usr/bin/env",
+                         {"VEK_LOG_DIR=" + plain + "/logs", DEVLINK_GATEWAY_PATH, "--port",
+                          std::to_string(free_tcp_port())},
+                         error))
+        << error;
+    int status = -1;
+    ASSERT_TRUE(gw.wait_exit(kLimit, status));
+    std::remove(plain.c_str());
+    EXPECT_EQ(status, 1) << gw.stderr_tail();
+    const std::vector<std::string> out = gw.stdout_lines();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(parse_event(out[0])["ret"], static_cast<int>(0xE000010B)) << out[0];
+    const std::string err = gw.stderr_tail();
+    EXPECT_NE(err.find("devlink: cannot open the log in " + plain + "/logs/: Not a directory (errno 20)"),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find(": ERR_LOG_FAILED: the library cannot open its log"), std::string::npos) << err;
+    EXPECT_EQ(err.find("port in use"), std::string::npos) << err;
   }
 }
 

@@ -986,7 +986,7 @@ TEST(Gateway, StreamStartFailuresGetTheirCauses) {
   {
     EventWriter writer(file);
     GatewayOptions o;
-    o.port = port;
+    o.port = port;  // no media address: each device is told the one it reached
     o.recordDir = rec;
     Gateway g(o, writer);
     ASSERT_TRUE(g.run_line("init"));

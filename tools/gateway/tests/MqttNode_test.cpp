@@ -10,9 +10,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "EventWriter.h"
@@ -45,7 +47,41 @@ TEST(MqttNodeRules, TopicWordsKeepEveryIdInItsOwnLevel) {
       {"\xc3\xa9\xff", "%C3%A9%FF"},  // legacy bytes would break the broker's UTF-8 rule
       {"", "%"},
   };
-  for (const auto& c : cases) EXPECT_EQ(topic_word(c.id), c.word) << c.id;
+  for (const auto& c : cases) {
+    EXPECT_EQ(topic_word(c.id), c.word) << c.id;
+    EXPECT_EQ(id_of_topic_word(c.word), c.id) << c.word;
+  }
+  EXPECT_EQ(id_of_topic_word("50%"), "50%") << "a % without two hex digits stays";
+  EXPECT_EQ(id_of_topic_word("a%2"), "a%2");
+}
+
+TEST(MqttNodeRules, PasswordFileIsItsFirstLine) {
+  testsupport::TempDir dir("mqtt_password_");
+  const struct {
+    const char* content;
+    bool ok;
+    const char* password;
+  } cases[] = {
+      {"s3cret\n", true, "s3cret"}, {"s3cret\r\nsecond line\n", true, "s3cret"}, {"with blank \n", true, "with blank "},
+      {"no line end", true, "no line end"}, {"\nsecond\n", false, ""}, {"", false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content);
+    std::FILE* f = std::fopen((dir.path + "/p").c_str(), "w");
+    std::fputs(c.content, f);
+    std::fclose(f);
+    std::string password;
+    std::string error;
+    EXPECT_EQ(read_password_file(dir.path + "/p", password, error), c.ok) << error;
+    EXPECT_EQ(password, c.password);
+    if (!c.ok) {
+      EXPECT_EQ(error, dir.path + "/p: the first line, the password, is empty");
+    }
+  }
+  std::string password;
+  std::string error;
+  EXPECT_FALSE(read_password_file(dir.path + "/absent", password, error));
+  EXPECT_EQ(error, "cannot read " + dir.path + "/absent: No such file or directory");
 }
 
 TEST(MqttNodeRules, RequestsAndTheirRefusals) {
@@ -226,6 +262,89 @@ TEST(MqttNode, BoundedQueueWhileTheBrokerIsAway) {
   EXPECT_NE(got[5].find("\"seq\":21,"), std::string::npos) << got[5];
   EXPECT_NE(got[5].find("\"dropped\":15"), std::string::npos) << got[5];
   EXPECT_EQ(f.node->counts().dropped, 15u);
+}
+
+// Two nodes and a command for a device neither holds: what the presence
+// topics say decides whether one of them answers. The device's holder "x"
+// is a presence written here, as a node that is alive, gone or restarted
+// would have left it.
+TEST(MqttNode, OneNodeAnswersForADeviceNoLiveNodeHolds) {
+  if (!testsupport::have_mosquitto()) GTEST_SKIP() << "mosquitto missing (scripts/deps installs it)";
+  testsupport::TempDir dir("mqtt_unheld_");
+  MqttBroker broker;
+  std::string error;
+  ASSERT_TRUE(broker.start(dir.path, error)) << error;
+  MqttClient client("unheld-test", false);
+  ASSERT_TRUE(client.connect(broker.port(), {"devlink/+/results", "devlink/+/presence"}));
+  // Each node publishes what its own writer writes, as in the program.
+  std::FILE* out = std::tmpfile();
+  std::vector<std::unique_ptr<EventWriter>> writers;
+  std::vector<std::unique_ptr<MqttNode>> nodes;
+  for (const char* name : {"n", "m"}) {
+    MqttSettings s;
+    s.host = "127.0.0.1";
+    s.port = broker.port();
+    s.node = name;
+    writers.emplace_back(new EventWriter(out));
+    nodes.emplace_back(new MqttNode(s, *writers.back()));
+    writers.back()->set_tap(nodes.back().get());
+    nodes.back()->start();
+  }
+  ASSERT_TRUE(client.wait([](const std::vector<MqttMessage>& ms) {
+    return has(payloads_on(ms, "devlink/n/presence"), "\"online\":true") &&
+           has(payloads_on(ms, "devlink/m/presence"), "\"online\":true");
+  }));
+  const struct {
+    const char* device;   // retained presence of D; "" none
+    const char* holder;   // retained presence of x; "" none
+    const char* answerer;  // "" none
+  } cases[] = {
+      {"", "", "m"},
+      {R"({"deviceid":"D","node":"x","online":true,"epoch":"e1","time":"t"})",
+       R"({"node":"x","online":true,"epoch":"e1","time":"t"})", ""},
+      {R"({"deviceid":"D","node":"x","online":true,"epoch":"e1","time":"t"})",
+       R"({"node":"x","online":false,"epoch":"e1","time":"t"})", "m"},
+      {R"({"deviceid":"D","node":"x","online":true,"epoch":"e1","time":"t"})",
+       R"({"node":"x","online":true,"epoch":"e2","time":"t"})", "m"},
+      {R"({"deviceid":"D","node":"x","online":false,"epoch":"e1","time":"t"})",
+       R"({"node":"x","online":true,"epoch":"e1","time":"t"})", "m"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.device) + " " + c.holder);
+    ASSERT_TRUE(client.publish("devlink/device/D/presence", c.device, true));
+    ASSERT_TRUE(client.publish("devlink/x/presence", c.holder, true));
+    ASSERT_TRUE(client.wait([&](const std::vector<MqttMessage>& ms) {
+      return !payloads_on(ms, "devlink/x/presence").empty() && payloads_on(ms, "devlink/x/presence").back() == c.holder;
+    }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the nodes read it too
+    const std::string id = "u" + std::to_string(++n);
+    ASSERT_TRUE(client.publish("devlink/device/D/cmd", "{\"id\":\"" + id + "\",\"cmd\":\"io D\"}"));
+    const auto answered = [&](const std::vector<MqttMessage>& ms) {
+      std::vector<std::string> from;
+      for (const char* node : {"m", "n"})
+        for (const std::string& p : payloads_on(ms, std::string("devlink/") + node + "/results"))
+          if (p.find("\"id\":\"" + id + "\"") != std::string::npos) from.push_back(node);
+      return from;
+    };
+    if (*c.answerer != '\0') {
+      ASSERT_TRUE(client.wait([&](const std::vector<MqttMessage>& ms) { return !answered(ms).empty(); },
+                              std::chrono::seconds(2)));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(*c.answerer != '\0' ? 300 : 1200));
+    const std::vector<std::string> from = answered(client.messages());
+    EXPECT_EQ(from, *c.answerer != '\0' ? std::vector<std::string>{c.answerer} : std::vector<std::string>{});
+    if (!from.empty()) {
+      const std::string p = payloads_on(client.messages(), std::string("devlink/") + c.answerer + "/results").back();
+      EXPECT_NE(p.find(R"("ok":false,"error":"no node holds device \"D\"","deviceid":"D")"), std::string::npos) << p;
+      EXPECT_EQ(p.find("last_node") != std::string::npos, *c.device != '\0') << p;
+    }
+  }
+  for (auto& node : nodes) node->stop(std::chrono::seconds(2));
+  for (auto& w : writers) w->set_tap(nullptr);
+  nodes.clear();
+  writers.clear();
+  std::fclose(out);
 }
 
 // A broker address whose host takes no connection (a listener whose queue
