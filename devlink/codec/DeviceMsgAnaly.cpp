@@ -10,14 +10,6 @@
 
 namespace VEK_Device {
 
-namespace {
-
-// Bytes peeked at the front: the 9 that classify a unit plus the length
-// digits of a head found as far in as position 5.
-constexpr int kPeek = 13;
-
-}  // namespace
-
 DeviceMsgAnaly::DeviceMsgAnaly(int requestedSize) {
   const int capacity = requestedSize > kMinCapacity ? requestedSize : kMinCapacity;
   if (!m_ring.init_lazy(capacity)) throw std::bad_alloc();
@@ -63,6 +55,59 @@ int DeviceMsgAnaly::push_msg(char* data, int len) {
   return m_ring.push_buf(data, len) ? 0 : -1;
 }
 
+int DeviceMsgAnaly::measure(const char* front, int peeked, int stored, extent& e) {
+  e = extent();
+  if (stored < DEV_MEDIA_HEAD_SIZE) return ERR_NEED_MORE;
+  const bool at = front[0] == '@' && front[1] == '@';
+  const bool prefixedText = at && std::memcmp(front + 2, "$$dc", 4) == 0;
+  // Eight bytes can only be a whole unit when they are a media frame header
+  // without payload; that frame is cut now instead of waiting for more bytes.
+  if (stored == DEV_MEDIA_HEAD_SIZE && !(at && !prefixedText)) return ERR_NEED_MORE;
+  if (at && !prefixedText) {
+    unsigned short frameType = 0;
+    unsigned int payload = 0;
+    dev_msg_ReadMediaPack(front, peeked, frameType, payload);
+    e.media = true;
+    e.type = static_cast<short>(frameType);
+    e.size = static_cast<long long>(payload) + DEV_MEDIA_HEAD_SIZE;
+    return e.size > kMaxMediaUnit ? ERR_BAD_STREAM : 0;
+  }
+  if (prefixedText) {
+    // The length digits sit at offsets 6 to 9.
+    if (peeked < 10) return ERR_NEED_MORE;
+    e.size = static_cast<long long>(dev_msg_GetPackLen(front + 2)) + 11;
+    e.sectionsFrom = 2;
+    return e.size <= 0 ? ERR_BAD_STREAM : 0;
+  }
+  const int head = dev_msg_SearchPackHead(front, 9, 0);
+  if (head < 0) return ERR_BAD_STREAM;
+  if (peeked < head + DEV_MSG_HEAD_SIZE) return ERR_NEED_MORE;
+  const char* h = front + head;
+  long long total = static_cast<long long>(dev_msg_GetPackLen(h)) + DEV_MSG_FRAME_OVERHEAD;
+  if (total < 0 || total > kBinaryLengthSwitch) {
+    const auto* b = reinterpret_cast<const unsigned char*>(h + 4);
+    const uint32_t binary = static_cast<uint32_t>(b[0]) | (static_cast<uint32_t>(b[1]) << 8) |
+                            (static_cast<uint32_t>(b[2]) << 16) | (static_cast<uint32_t>(b[3]) << 24);
+    total = static_cast<long long>(binary) + 8;
+  }
+  if (total <= 0) return ERR_BAD_STREAM;
+  if (head + total > kMaxTextUnit) return ERR_BAD_STREAM;
+  e.skip = head;
+  e.size = total;
+  return 0;
+}
+
+int DeviceMsgAnaly::parse_text(const char* unit, int from, int size,
+                               std::vector<st_dev_msg_str_section>& sections) {
+  std::string deviceId;
+  char letter = 0;
+  int number = 0;
+  const bool parsed = dev_msg_ParseCommand(unit, from, size, sections, deviceId, letter, number);
+  // Behind "@@" any letter counts; a plain text unit's only 'V' or 'C'.
+  if (from != 0) return number;
+  return parsed && (letter == 'V' || letter == 'C') ? number : 0;
+}
+
 int DeviceMsgAnaly::pop_msgex(char*& unit, int& length, int& command,
                               std::vector<st_dev_msg_str_section>& sections) {
   unit = nullptr;
@@ -81,91 +126,32 @@ int DeviceMsgAnaly::pop_msgex(char*& unit, int& length, int& command,
   const int peeked = stored < kPeek ? stored : kPeek;
   char* front = nullptr;
   m_ring.pop_buf_test(front, peeked);
-  const bool at = front[0] == '@' && front[1] == '@';
-  // Eight bytes can only be a whole unit when they are a media frame header
-  // without payload; that frame is cut now instead of waiting for more bytes.
-  if (stored == DEV_MEDIA_HEAD_SIZE && !(at && std::memcmp(front + 2, "$$dc", 4) != 0)) {
-    return ERR_NEED_MORE;
-  }
-  if (at) return pop_media_or_prefixed(front, peeked, stored, unit, length, command, sections);
-  return pop_text(front, peeked, stored, unit, length, command, sections);
-}
-
-int DeviceMsgAnaly::pop_media_or_prefixed(const char* front, int peeked, int stored, char*& unit,
-                                          int& length, int& command,
-                                          std::vector<st_dev_msg_str_section>& sections) {
-  const bool text = std::memcmp(front + 2, "$$dc", 4) == 0;
-  long long n;
-  int type = 0;
-  if (!text) {
-    unsigned short frameType = 0;
-    unsigned int payload = 0;
-    dev_msg_ReadMediaPack(front, peeked, frameType, payload);
-    type = static_cast<short>(frameType);
-    n = static_cast<long long>(payload) + DEV_MEDIA_HEAD_SIZE;
-    if (n > kMaxMediaUnit) return ERR_BAD_STREAM;
-  } else {
-    // The length digits sit at offsets 6 to 9.
-    if (peeked < 10) return ERR_NEED_MORE;
-    n = static_cast<long long>(dev_msg_GetPackLen(front + 2)) + 11;
-    if (n <= 0) return ERR_BAD_STREAM;
-  }
+  // A text unit at the front waits for nothing large.
+  if (!(front[0] == '@' && front[1] == '@')) m_pending = 0;
+  extent e;
+  const int result = measure(front, peeked, stored, e);
+  if (result != 0) return result;
+  const long long cut = e.skip + e.size;
   // The buffers grow in push_msg as bytes arrive, never for a declared length.
-  if (stored < n) {
-    m_pending = n;
+  if (stored < cut) {
+    if (e.media || e.sectionsFrom != 0) m_pending = cut;
     return ERR_NEED_MORE;
   }
   m_pending = 0;
-  const int size = static_cast<int>(n);
+  const int size = static_cast<int>(cut);
   char* scratch = scratch_for(size);
   m_ring.pop_buf(scratch, size);
-  unit = scratch;
-  length = size;
-  if (!text) {
-    command = type;
+  unit = scratch + e.skip;
+  length = static_cast<int>(e.size);
+  if (e.media) {
+    command = e.type;
     return 0;
   }
+  // A text unit is at most 40,960 bytes unless "@@" carries it: the
+  // terminator fits but for a prefixed unit that fills the scratch array.
   if (size < m_scratchHeld) scratch[size] = '\0';
-  std::string deviceId;
-  char letter = 0;
-  int number = 0;
-  dev_msg_ParseCommand(unit, 2, size, sections, deviceId, letter, number);
-  command = number;
-  return 0;
-}
-
-int DeviceMsgAnaly::pop_text(const char* front, int peeked, int stored, char*& unit, int& length,
-                             int& command, std::vector<st_dev_msg_str_section>& sections) {
-  m_pending = 0;
-  const int head = dev_msg_SearchPackHead(front, 9, 0);
-  if (head < 0) return ERR_BAD_STREAM;
-  if (peeked < head + DEV_MSG_HEAD_SIZE) return ERR_NEED_MORE;
-  const char* h = front + head;
-  long long total = static_cast<long long>(dev_msg_GetPackLen(h)) + DEV_MSG_FRAME_OVERHEAD;
-  if (total < 0 || total > kBinaryLengthSwitch) {
-    const auto* b = reinterpret_cast<const unsigned char*>(h + 4);
-    const uint32_t binary = static_cast<uint32_t>(b[0]) | (static_cast<uint32_t>(b[1]) << 8) |
-                            (static_cast<uint32_t>(b[2]) << 16) | (static_cast<uint32_t>(b[3]) << 24);
-    total = static_cast<long long>(binary) + 8;
-  }
-  if (total <= 0) return ERR_BAD_STREAM;
-  if (head + total > kMaxTextUnit) return ERR_BAD_STREAM;
-  const int cut = head + static_cast<int>(total);
-  if (stored < cut) return ERR_NEED_MORE;
-  char* scratch = scratch_for(cut);
-  m_ring.pop_buf(scratch, cut);
-  // A text unit is at most 40,960 bytes, so the terminator always fits.
-  scratch[cut] = '\0';
-  VEK_LOG(4, "DeviceMsgAnaly::pop_msgex  %d   %s  ", cut, scratch);
-  unit = scratch + head;
-  length = static_cast<int>(total);
-  std::string deviceId;
-  char letter = 0;
-  int number = 0;
-  if (dev_msg_ParseCommand(unit, 0, length, sections, deviceId, letter, number) &&
-      (letter == 'V' || letter == 'C')) {
-    command = number;
-  }
+  if (e.sectionsFrom == 0) VEK_LOG(4, "DeviceMsgAnaly::pop_msgex  %d   %s  ", size, scratch);
+  command = parse_text(unit, e.sectionsFrom, length, sections);
   return 0;
 }
 

@@ -74,6 +74,24 @@ class DeviceMsgAnaly : public analysis_interface {
   // cut (the bytes stay; the caller closes the connection).
   int pop_msgex(char*& unit, int& length, int& command, std::vector<st_dev_msg_str_section>& sections);
 
+  // Where the unit at the front of a stream lies, as pop_msgex cuts it.
+  struct extent {
+    int skip = 0;         // garbage in front of a text head, cut with it
+    long long size = 0;   // the unit's bytes after `skip`
+    bool media = false;   // a media frame (no sections)
+    int type = 0;         // the frame's type (media only)
+    int sectionsFrom = 0; // where a text unit's sections start (2 behind "@@")
+  };
+  // From the first `peeked` bytes of `stored` (at least the 13 pop_msgex
+  // looks at, or all when fewer): 0 with `e` when the unit's extent is
+  // known (it may still lack bytes: e.skip + e.size > stored),
+  // ERR_NEED_MORE, or ERR_BAD_STREAM. Pure; any thread.
+  static int measure(const char* front, int peeked, int stored, extent& e);
+  // The command number of a whole text unit at `unit` (length `size`,
+  // sections from `from`), its sections appended: what pop_msgex gives.
+  static int parse_text(const char* unit, int from, int size, std::vector<st_dev_msg_str_section>& sections);
+  static constexpr int kPeek = 13;
+
   // Makes newCapacity the capacity of the ring and the scratch array,
   // keeping the stored bytes. 0; -1 (nothing changed) when newCapacity is
   // below the stored count or the memory is not available.
@@ -94,10 +112,7 @@ class DeviceMsgAnaly : public analysis_interface {
   int get_link_type() const { return m_linkType; }
 
  private:
-  int pop_media_or_prefixed(const char* front, int peeked, int stored, char*& unit, int& length,
-                            int& command, std::vector<st_dev_msg_str_section>& sections);
-  int pop_text(const char* front, int peeked, int stored, char*& unit, int& length, int& command,
-               std::vector<st_dev_msg_str_section>& sections);
+
   long long grown_capacity(long long n) const;
   // Scratch storage for a unit of n bytes and its terminator.
   char* scratch_for(int n);

@@ -10,6 +10,7 @@
 // record after handing it back. Records made on the stack by other code
 // (a connection to close) are never in the dispatcher's map.
 
+#include <atomic>
 #include <functional>
 
 namespace COMMON {
@@ -22,11 +23,21 @@ namespace net {
 struct ARP_tag {
   COMMON::connObj* pConn = nullptr;  // connection the record came from
   int nCmd = 0;                      // command number or media frame type; 0 for connection events
-  char* pData = nullptr;             // NUL-terminated copy of the unit, or the closed event's text
+  // The unit's bytes: a NUL-terminated copy of a text unit or connection
+  // event text; a media frame's bytes (while its record is being handed to
+  // its handler they may lie in the connection's read buffer, unterminated).
+  char* pData = nullptr;
   int nDataLen = 0;                  // bytes of pData without the terminator
   int nReserved = 0;                 // always 0
   int nEventType = 0;                // EVENT_TYPE_*
   std::function<void(ARP_tag*)> fnComplete;  // empty in records the dispatcher makes
+  // The dispatcher's own: where the record stands (0 in records others
+  // make), and a frame's bytes it copied out of the read buffer.
+  std::atomic<int> nHeld{0};
+  char* pOwnedData = nullptr;
+  // The registry's entry of the connection, when the connection is bound
+  // (see NetManager::Bind); null otherwise.
+  const void* pBinding = nullptr;
 };
 
 // Event kinds (nEventType). 9, 10, 15 and 16 are not used.

@@ -163,6 +163,8 @@ int NetManager::UninitEx(COMMON::connObj* conn) {
   return 0;
 }
 
+NetManager::analyser_slot::analyser_slot(NetManager& owner) : net(owner) {}
+
 NetManager::analyser_slot::~analyser_slot() {
   if (building != nullptr) free_record(building);
 }
@@ -229,11 +231,30 @@ void give_block(char* block) {
   delete[] block;
 }
 
+// This thread's cell of a dispatcher's record count.
+std::size_t my_cell() {
+  static std::atomic<std::size_t> next{0};
+  thread_local const std::size_t cell = next.fetch_add(1, std::memory_order_relaxed);
+  return cell;
+}
+
+// The count a record block belongs to, in the block's head after its
+// capacity.
+NetManager::live_count*& count_of(char* block) {
+  return *reinterpret_cast<NetManager::live_count**>(block + sizeof(std::size_t));
+}
+
+// The dispatch lists running on this thread, innermost last: a record in
+// one of them is handed back by marking it.
+thread_local std::vector<const void*> t_lists;
+
 }  // namespace
 
-ARP_tag* NetManager::alloc_record(COMMON::connObj* conn, int cmd, int kind, int len) {
+ARP_tag* NetManager::alloc_record(COMMON::connObj* conn, int cmd, int kind, int len, bool counted) {
   // Record and data in one block: one allocation (or a reused block) per record.
   char* block = take_block(kBlockHead + sizeof(ARP_tag) + static_cast<std::size_t>(len) + 1);
+  count_of(block) = nullptr;
+  if (counted) count_in(block);
   ARP_tag* record = new (block + kBlockHead) ARP_tag();
   record->pConn = conn;
   record->nCmd = cmd;
@@ -241,6 +262,21 @@ ARP_tag* NetManager::alloc_record(COMMON::connObj* conn, int cmd, int kind, int 
   record->pData = block + kBlockHead + sizeof(ARP_tag);
   record->pData[len] = '\0';
   record->nDataLen = len;
+  record->nHeld.store(kInDispatch, std::memory_order_relaxed);
+  return record;
+}
+
+ARP_tag* NetManager::borrow_record(COMMON::connObj* conn, int cmd, int kind, const char* data,
+                                   int len) {
+  char* block = take_block(kBlockHead + sizeof(ARP_tag));
+  count_in(block);
+  ARP_tag* record = new (block + kBlockHead) ARP_tag();
+  record->pConn = conn;
+  record->nCmd = cmd;
+  record->nEventType = kind;
+  record->pData = const_cast<char*>(data);
+  record->nDataLen = len;
+  record->nHeld.store(kInDispatch, std::memory_order_relaxed);
   return record;
 }
 
@@ -248,10 +284,12 @@ ARP_tag* NetManager::make_record(COMMON::connObj* conn, int cmd, int kind, const
                                  int len) {
   if (data == nullptr) {
     char* block = take_block(kBlockHead + sizeof(ARP_tag));
+    count_in(block);
     ARP_tag* record = new (block + kBlockHead) ARP_tag();
     record->pConn = conn;
     record->nCmd = cmd;
     record->nEventType = kind;
+    record->nHeld.store(kInDispatch, std::memory_order_relaxed);
     return record;
   }
   ARP_tag* record = alloc_record(conn, cmd, kind, len);
@@ -259,9 +297,20 @@ ARP_tag* NetManager::make_record(COMMON::connObj* conn, int cmd, int kind, const
   return record;
 }
 
+void NetManager::count_in(char* block) {
+  count_of(block) = &m_live;
+  m_live.cells[my_cell() % kLiveCells].n.fetch_add(1, std::memory_order_relaxed);
+}
+
+void NetManager::count_in(ARP_tag* record) { count_in(reinterpret_cast<char*>(record) - kBlockHead); }
+
 void NetManager::free_record(ARP_tag* record) {
+  delete[] record->pOwnedData;
   record->~ARP_tag();
-  give_block(reinterpret_cast<char*>(record) - kBlockHead);
+  char* block = reinterpret_cast<char*>(record) - kBlockHead;
+  if (live_count* count = count_of(block))
+    count->cells[my_cell() % kLiveCells].n.fetch_sub(1, std::memory_order_relaxed);
+  give_block(block);
 }
 
 namespace {
@@ -280,30 +329,22 @@ NetManager::analyser_shard& NetManager::shard_of(const COMMON::connObj* conn) {
   return m_analysers[shard_index(conn)];
 }
 
-void NetManager::add_record(ARP_tag* record, COMMON::connObj* conn, bool inDispatch) {
-  record_shard& shard = shard_of(record);
-  std::lock_guard<std::mutex> lk(shard.lock);
-  shard.records.emplace(record, record_entry{conn, inDispatch, false});
-}
-
-void NetManager::release_locked(record_map& records, record_map::iterator it) {
-  if (it->second.in_dispatch) {
-    it->second.released = true;
-    return;
-  }
-  free_record(it->first);
-  records.erase(it);
-}
-
 void NetManager::release_conn_records(COMMON::connObj* conn) {
   for (record_shard& shard : m_shards) {
     std::lock_guard<std::mutex> lk(shard.lock);
     for (auto it = shard.records.begin(); it != shard.records.end();) {
-      auto next = std::next(it);
-      if (it->second.conn == conn) release_locked(shard.records, it);
-      it = next;
+      if (it->second.conn == conn) {
+        free_record(it->first);
+        it = shard.records.erase(it);
+      } else {
+        ++it;
+      }
     }
   }
+}
+
+NetManager::analyser_slot* NetManager::slot_of(COMMON::connObj* conn) {
+  return conn != nullptr ? static_cast<analyser_slot*>(conn->GetReadTarget().get()) : nullptr;
 }
 
 bool NetManager::slot_in(const analyser_shard& shard, const COMMON::connObj* conn) {
@@ -358,11 +399,15 @@ void NetManager::on_connected(COMMON::connObj* conn) {
           "[devlink]NetManager::OnEventCB() - online event, session(connobj): 0x%p, create arp "
           "of EVENT_TYPE_ONLINE.",
           as_ptr(conn));
-  auto slot = std::make_shared<analyser_slot>();
+  auto slot = std::make_shared<analyser_slot>(*this);
   slot->conn = COMMON::conn_ref(conn);
   slot->analyser.reset(new VEK_Device::DeviceMsgAnaly(kAnalyserRequest));
   std::vector<pending_record> list(1);
   list[0].record = make_record(conn, 0, vek::net::EVENT_TYPE_ONLINE, nullptr, 0);
+  // Reads find their slot through the connection, and ask it where their
+  // first bytes go; this runs on the strand before the first read.
+  conn->SetReadTarget(slot);
+  analyser_slot* const raw = slot.get();
   {
     analyser_shard& shard = shard_of(conn);
     std::unique_lock<vek::rw_mutex> lk(shard.lock);
@@ -370,8 +415,7 @@ void NetManager::on_connected(COMMON::connObj* conn) {
     // this one, alive, has the address now.
     shard.slots.insert_or_assign(conn, std::move(slot));
   }
-  add_record(list[0].record, conn, true);
-  dispatch(conn, list);
+  dispatch(conn, list, raw);
 }
 
 void NetManager::on_closed(COMMON::connObj* conn) {
@@ -400,8 +444,7 @@ void NetManager::on_closed(COMMON::connObj* conn) {
   }
   list[0].record = make_record(conn, 0, kind, hasText ? text.c_str() : nullptr,
                                static_cast<int>(text.size()));
-  add_record(list[0].record, conn, true);
-  dispatch(conn, list);
+  dispatch(conn, list, nullptr);
 }
 
 namespace {
@@ -421,13 +464,32 @@ bool media_head(const char* p, long long n, long long& size, int& command) {
   return size <= VEK_Device::DeviceMsgAnaly::kMaxMediaUnit;
 }
 
+// A media link's reads: room for a few small frames and the head of the
+// next large one, whose rest is read straight into its record.
+constexpr int kMediaReadSize = 16384;
+
 }  // namespace
 
-void NetManager::take_media_frames(COMMON::connObj* conn, analyser_slot& slot, const char*& data,
-                                   int& len, std::vector<pending_record>& list) {
+void NetManager::note_unit(COMMON::connObj* conn, analyser_slot& slot, int kind, const char* unit,
+                           const dev_msg_sections& sections) {
+  VEK_Device::DeviceMsgAnaly* analyser = slot.analyser.get();
+  if (kind == vek::net::EVENT_TYPE_REGISTER) {
+    analyser->set_deviceId(section_text(unit, sections, 3).c_str());
+    analyser->set_link_type(LINK_SIGNAL);
+  } else if (is_link_registration(kind)) {
+    analyser->set_deviceId(section_text(unit, sections, 3).c_str());
+    analyser->set_guid(section_text(unit, sections, 29).c_str());
+    analyser->set_link_type(LINK_MEDIA);
+    // A link carries frames from now on: larger reads (the strand's: this
+    // runs inside the connection's data event).
+    conn->SetReadSize(kMediaReadSize);
+  }
+}
+
+void NetManager::take_in_place(COMMON::connObj* conn, analyser_slot& slot, const char*& data,
+                               int& len, std::vector<pending_record>& list) {
   // Only while the reassembler holds nothing, so none of its units is
-  // overtaken; it would have cut these frames the same way. A frame that
-  // arrives in pieces fills its record as they come.
+  // overtaken; it would have cut these units the same way.
   while (len > 0) {
     if (slot.skipping > 0) {
       const int take = static_cast<int>(std::min<long long>(len, slot.skipping));
@@ -444,25 +506,59 @@ void NetManager::take_media_frames(COMMON::connObj* conn, analyser_slot& slot, c
       len -= take;
       if (slot.filled < record->nDataLen) return;
       slot.building = nullptr;
+      count_in(record);
       list.push_back(pending_record{record, dev_msg_sections()});
       continue;
     }
     long long size = 0;
     int command = 0;
-    if (!media_head(data, len, size, command)) return;
-    // A record is made whole for the size the head declares; a larger frame
-    // goes to the reassembler, whose buffers grow only with the bytes that
-    // arrive, so a head that declares 24 MB and sends ten bytes costs ten.
-    if (size > kDirectFrameMax) return;
-    const int kind = vek::net::GetEventType(command);
-    VEK_LOG(4, "[devlink]NetManager::DoRecv() - popmsgex success, conn: 0x%p, event type %d -> %d",
-            as_ptr(conn), command, kind);
-    if (kind == vek::net::EVENT_TYPE_NONE) {
-      slot.skipping = size;
+    if (media_head(data, len, size, command)) {
+      // A record is made whole for the size the head declares; a larger
+      // frame goes to the reassembler, whose buffers grow only with the
+      // bytes that arrive, so a head that declares 24 MB and sends ten
+      // bytes costs ten.
+      if (size > kDirectFrameMax) return;
+      const int kind = vek::net::GetEventType(command);
+      VEK_LOG(4, "[devlink]NetManager::DoRecv() - popmsgex success, conn: 0x%p, event type %d -> %d",
+              as_ptr(conn), command, kind);
+      if (kind == vek::net::EVENT_TYPE_NONE) {
+        slot.skipping = size;
+        continue;
+      }
+      if (size <= len) {
+        // Whole here: handed out where it lies, no copy.
+        list.push_back(pending_record{borrow_record(conn, command, kind, data, static_cast<int>(size)),
+                                      dev_msg_sections()});
+        data += size;
+        len -= static_cast<int>(size);
+        continue;
+      }
+      // Counted once whole: a frame on its way is no record yet.
+      slot.building = alloc_record(conn, command, kind, static_cast<int>(size), false);
+      slot.filled = 0;
       continue;
     }
-    slot.building = alloc_record(conn, command, kind, static_cast<int>(size));
-    slot.filled = 0;
+    // A text unit that lies whole in this read: copied once, into its
+    // record, as the reassembler would cut it.
+    const int peeked = std::min(len, VEK_Device::DeviceMsgAnaly::kPeek);
+    VEK_Device::DeviceMsgAnaly::extent e;
+    if (len < DEV_MSG_FRAME_OVERHEAD || VEK_Device::DeviceMsgAnaly::measure(data, peeked, len, e) != 0 ||
+        e.media || e.skip + e.size > len)
+      return;
+    const int unitSize = static_cast<int>(e.size);
+    dev_msg_sections sections;
+    const char* unit = data + e.skip;
+    // Parsed where it lies (it is whole), then copied with its sections.
+    const int number = VEK_Device::DeviceMsgAnaly::parse_text(unit, e.sectionsFrom, unitSize, sections);
+    data += e.skip + unitSize;
+    len -= e.skip + unitSize;
+    const int kind = vek::net::GetEventType(number);
+    VEK_LOG(4, "[devlink]NetManager::DoRecv() - popmsgex success, conn: 0x%p, event type %d -> %d",
+            as_ptr(conn), number, kind);
+    if (kind == vek::net::EVENT_TYPE_NONE) continue;
+    ARP_tag* record = make_record(conn, number, kind, unit, unitSize);
+    note_unit(conn, slot, kind, record->pData, sections);
+    list.push_back(pending_record{record, std::move(sections)});
   }
 }
 
@@ -482,26 +578,19 @@ bool NetManager::cut_units(COMMON::connObj* conn, analyser_slot& slot,
             as_ptr(conn), command, kind);
     if (kind == vek::net::EVENT_TYPE_NONE) continue;
     ARP_tag* record = make_record(conn, command, kind, unit, length);
-    if (kind == vek::net::EVENT_TYPE_REGISTER) {
-      analyser->set_deviceId(section_text(unit, sections, 3).c_str());
-      analyser->set_link_type(LINK_SIGNAL);
-    } else if (is_link_registration(kind)) {
-      analyser->set_deviceId(section_text(unit, sections, 3).c_str());
-      analyser->set_guid(section_text(unit, sections, 29).c_str());
-      analyser->set_link_type(LINK_MEDIA);
-    }
+    note_unit(conn, slot, kind, unit, sections);
     list.push_back(pending_record{record, std::move(sections)});
   }
 }
 
 bool NetManager::feed(COMMON::connObj* conn, analyser_slot& slot, const char* data, int len,
                       std::vector<pending_record>& list) {
-  // Media frames go straight from the read into their records (one copy);
-  // the reassembler (two more: its ring, its scratch array) takes text
-  // units and whatever does not start at a unit boundary.
+  // Units at a boundary are taken where they lie (media frames without a
+  // copy, text units with one); the reassembler (two more copies: its ring,
+  // its scratch array) takes whatever does not start or end in this read.
   while (len > 0) {
     if (slot.analyser->get_buf_len() == 0) {
-      take_media_frames(conn, slot, data, len, list);
+      take_in_place(conn, slot, data, len, list);
       if (len == 0) return true;
     }
     // Of a media frame whose start the reassembler holds, only the rest goes
@@ -524,24 +613,50 @@ bool NetManager::feed(COMMON::connObj* conn, analyser_slot& slot, const char* da
   return true;
 }
 
+std::size_t NetManager::analyser_slot::read_into(COMMON::connObj* /*conn*/, char*& where) {
+  std::lock_guard<std::mutex> lk(feed);
+  if (gone || building == nullptr) return 0;
+  where = building->pData + filled;
+  return static_cast<std::size_t>(building->nDataLen - filled);
+}
+
+void NetManager::analyser_slot::read_filled(COMMON::connObj* c, std::size_t n) {
+  std::vector<pending_record> list;
+  {
+    std::lock_guard<std::mutex> lk(feed);
+    if (gone || building == nullptr) return;
+    filled += static_cast<int>(n);
+    if (filled < building->nDataLen) return;
+    net.count_in(building);
+    list.push_back(pending_record{building, dev_msg_sections()});
+    building = nullptr;
+  }
+  vek::stats::add(vek::stats::kUnitsReceived, 1);
+  net.dispatch(c, list, this);
+}
+
 int NetManager::DoRecv(COMMON::connObj* conn, unsigned char* data, int len) {
   std::vector<pending_record> list;
   bool bad = false;
-  const slot_ptr slot = find_slot(conn);
-  if (!slot) return 0;
+  // Through the connection, no map search; a connection made by hand (tests)
+  // may have none and is looked up.
+  slot_ptr held;
+  analyser_slot* slot = slot_of(conn);
+  if (slot == nullptr) {
+    held = find_slot(conn);
+    slot = held.get();
+  }
+  if (slot == nullptr) return 0;
   {
     // Only this connection's lock: other connections cut meanwhile.
     std::lock_guard<std::mutex> lk(slot->feed);
     if (slot->gone) return 0;
     bad = !feed(conn, *slot, reinterpret_cast<const char*>(data), len, list);
-    // Entered before the feed lock goes: a close that follows finds them.
-    if (!bad)
-      for (pending_record& p : list) add_record(p.record, conn, true);
   }
   vek::stats::add(vek::stats::kUnitsReceived, list.size());
   if (bad) {
     vek::stats::add(vek::stats::kBadStreams);
-    // Never dispatched (never entered): freed now rather than kept until Uninit.
+    // Never dispatched: freed now rather than kept until Uninit.
     for (pending_record& p : list) free_record(p.record);
     conn->stop();
     VEK_LOG(1, "[devlink]NetManager::DoRecv() - close_device_conn 0x%p, msg_analy_err -------\n",
@@ -554,21 +669,23 @@ int NetManager::DoRecv(COMMON::connObj* conn, unsigned char* data, int len) {
   if (list.empty()) return 0;
   VEK_LOG(4, "[devlink]NetManager::DoRecv() - begin dispatch arp, conn 0x%p, Arp list size: %d",
           as_ptr(conn), static_cast<int>(list.size()));
-  dispatch(conn, list);
+  dispatch(conn, list, slot);
   VEK_LOG(4, "[devlink]NetManager::DoRecv() - end dispatch arp, conn: 0x%p.", as_ptr(conn));
   return 0;
 }
 
-void NetManager::dispatch(COMMON::connObj* conn, std::vector<pending_record>& list) {
+void NetManager::dispatch(COMMON::connObj* conn, std::vector<pending_record>& list,
+                          analyser_slot* slot) {
+  t_lists.push_back(&list);
+  struct unmark {
+    ~unmark() { t_lists.pop_back(); }
+  } scope;
+  const NET_RECORD_PROC proc = GetProc(conn);
   for (std::size_t i = 0; i < list.size(); ++i) {
     ARP_tag* record = list[i].record;
-    {
-      record_shard& shard = shard_of(record);
-      std::lock_guard<std::mutex> lk(shard.lock);
-      auto it = shard.records.find(record);
-      if (it == shard.records.end() || it->second.released) continue;
-    }
-    NET_RECORD_PROC proc = GetProc(conn);
+    // Closed meanwhile (CloseConn): what is left of the list goes unread.
+    if (slot != nullptr && slot->gone.load(std::memory_order_acquire)) break;
+    if (record->nHeld.load(std::memory_order_acquire) != kInDispatch) continue;
     VEK_LOG(4, "[devlink]NetManager::DoRecv() - dispatching arp 0x%p, conn: 0x%p, proc: 0x%p, i: %d",
             as_ptr(record), as_ptr(conn), as_ptr(proc ? &proc : nullptr), static_cast<int>(i));
     if (!proc) {
@@ -595,16 +712,29 @@ void NetManager::dispatch(COMMON::connObj* conn, std::vector<pending_record>& li
       if (!m_clientMode) abandon_conn(conn);
     }
   }
+  const bool closed = slot != nullptr && slot->gone.load(std::memory_order_acquire);
   for (pending_record& p : list) {
-    record_shard& shard = shard_of(p.record);
+    ARP_tag* record = p.record;
+    if (closed || record->nHeld.load(std::memory_order_acquire) != kInDispatch) {
+      free_record(record);  // handed back, or its connection closed
+      continue;
+    }
+    // Kept by its handler: its own copy of the bytes (a frame may lie in
+    // the read buffer, which the next read fills), and into the map.
+    if (record->pData != nullptr && record->pOwnedData == nullptr &&
+        record->pData != reinterpret_cast<char*>(record) + sizeof(ARP_tag)) {
+      record->pOwnedData = new char[static_cast<std::size_t>(record->nDataLen) + 1];
+      std::memcpy(record->pOwnedData, record->pData, static_cast<std::size_t>(record->nDataLen));
+      record->pOwnedData[record->nDataLen] = '\0';
+      record->pData = record->pOwnedData;
+    }
+    record_shard& shard = shard_of(record);
     std::lock_guard<std::mutex> lk(shard.lock);
-    auto it = shard.records.find(p.record);
-    if (it == shard.records.end()) continue;
-    if (it->second.released) {
-      free_record(it->first);
+    auto it = shard.records.emplace(record, record_entry{conn}).first;
+    int state = kInDispatch;
+    if (!record->nHeld.compare_exchange_strong(state, kKept)) {
       shard.records.erase(it);
-    } else {
-      it->second.in_dispatch = false;  // the handler keeps it for later
+      free_record(record);
     }
   }
 }
@@ -673,10 +803,24 @@ int NetManager::SendData(ARP_tag* record) {
 }
 
 int NetManager::NetComplete(ARP_tag* record) {
+  if (record == nullptr) return 0;
+  // Being dispatched on this thread: marked, and freed when its dispatch
+  // loop ends.
+  for (const void* l : t_lists) {
+    for (const pending_record& p : *static_cast<const std::vector<pending_record>*>(l)) {
+      if (p.record != record) continue;
+      int state = kInDispatch;
+      record->nHeld.compare_exchange_strong(state, kReleased);
+      return 0;
+    }
+  }
+  // Kept by its handler; anything else is not the dispatcher's.
   record_shard& shard = shard_of(record);
   std::lock_guard<std::mutex> lk(shard.lock);
   auto it = shard.records.find(record);
-  if (it != shard.records.end()) release_locked(shard.records, it);
+  if (it == shard.records.end()) return 0;
+  shard.records.erase(it);
+  free_record(record);
   return 0;
 }
 
@@ -729,12 +873,9 @@ std::size_t NetManager::GetServerConnCount() const {
 }
 
 std::size_t NetManager::GetRecordCount() {
-  std::size_t n = 0;
-  for (record_shard& shard : m_shards) {
-    std::lock_guard<std::mutex> lk(shard.lock);
-    n += shard.records.size();
-  }
-  return n;
+  long long n = 0;
+  for (const live_count::cell& c : m_live.cells) n += c.n.load(std::memory_order_relaxed);
+  return n > 0 ? static_cast<std::size_t>(n) : 0;
 }
 
 }  // namespace device

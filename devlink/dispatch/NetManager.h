@@ -13,38 +13,47 @@
 // a handler is given stay valid until the handler hands them back with
 // NetComplete / NetCancel or closes their connection with CloseConn.
 //
-// Frames: a media frame that starts at a unit boundary is copied from the
-// read straight into its record as its bytes arrive (the connection's slot
-// holds the record until the frame is whole); everything else goes through
-// the reassembler. Either way the records, their bytes and their order are
-// the reassembler's. Record blocks of media frames are reused on the thread
+// Frames: a media frame that lies whole in a read is handed to its handler
+// where it lies, in the connection's read buffer; one that does not gets a
+// record of its size, which takes the bytes already read, and the rest of
+// it is read straight into that record (the connection asks its slot,
+// read_target). A text unit at a unit boundary is copied once, from the
+// read into its record; everything else goes through the reassembler.
+// Either way the records, their bytes and their order are the
+// reassembler's. Record blocks of media frames are reused on the thread
 // that frees them (a few per thread).
 //
-// Record lifetime during dispatch: while a record waits in a dispatch list
-// (the records cut from one read, or a connection event's record), handing
-// it back or closing its connection only marks it released; the dispatch
-// loop skips released records and frees them once the loop is done, so a
-// handler that closes its connection never leaves the loop holding a freed
-// record, and every record is freed exactly once.
+// Record lifetime: the records cut from one read, or a connection event's
+// record, wait in a dispatch list on the connection's strand and are in no
+// shared map: handing one back (NetComplete, on the dispatching thread)
+// or closing its connection while it waits only marks it; the dispatch loop
+// skips those and frees them once the loop is done. A record its handler
+// has not handed back by then is kept: its bytes are copied out of the
+// read buffer, and it goes into the record map (sharded by address) until
+// it is handed back, its connection is closed, or Uninit. So every record
+// is freed exactly once, and no lock is taken per frame.
 //
 // Thread safety: OnEventCB and DoRecv run on a connection's strand (one at a
 // time per connection). SendDataEx, SendPackage, SendData, NetComplete,
 // NetCancel, CloseConn, GetProc, InitEx and UninitEx may be called from any
-// thread, also from inside a handler. Uninit and the destructor are called
-// by the owner, never on a loop or link thread. Handlers are called with no
-// dispatcher lock held.
+// thread, also from inside a handler; a record being dispatched is handed
+// back by its handler on the dispatching thread, or after the handler
+// returned. Uninit and the destructor are called by the owner, never on a
+// loop or link thread. Handlers are called with no dispatcher lock held.
 //
 // Locks: the analyser lock is split by connection address into shards, each
 // a reader/writer lock that lets a waiting writer in first; a shard's lock
-// is taken shared to find a connection (feeding, sending) and exclusively
-// to add or remove one. Each connection's reassembler has a feed lock of its
-// own, so connections are fed and cut in parallel; a removed reassembler is
-// marked gone under its feed lock, after which nothing more is cut from it.
-// The records are spread over shards by address, each with its own lock.
-// Order: an analyser shard lock, then a feed lock, then a record shard lock;
-// the link lock is never held with any of them. All may be taken under the
-// registry lock and a session's task lock, never the reverse.
+// is taken shared to find a connection (sending, closing) and exclusively
+// to add or remove one; reads find their slot through the connection. Each
+// connection's reassembler has a feed lock of its own, so connections are
+// fed and cut in parallel; a removed reassembler is marked gone under its
+// feed lock, after which nothing more is cut from it. The kept records are
+// spread over shards by address, each with its own lock. Order: an
+// analyser shard lock, then a feed lock, then a record shard lock; the link
+// lock is never held with any of them. All may be taken under the registry
+// lock and a session's task lock, never the reverse.
 
+#include <atomic>
 #include <cstddef>
 #include <map>
 #include <memory>
@@ -62,6 +71,7 @@
 #include "dispatch/netclient.h"
 #include "net/conn_ref.h"
 #include "net/io_service_pool.h"
+#include "net/read_target.h"
 #include "net/rw_mutex.h"
 #include "net/send_budget.h"
 
@@ -148,82 +158,120 @@ class NetManager {
   // grace included; 0 in client mode (tests and diagnostics).
   std::size_t GetServerConnCount() const;
 
+ public:
+  // The records made and not yet freed, counted on cache lines of their own
+  // by thread, so that threads making records never share one.
+  static constexpr std::size_t kLiveCells = 32;
+  struct live_count {
+    struct alignas(64) cell {
+      std::atomic<long long> n{0};
+    };
+    cell cells[kLiveCells];
+  };
+
  private:
+  // Where a record stands (ARP_tag::nHeld): being dispatched, handed back
+  // while being dispatched, or kept by its handler (in the record map).
+  enum : int { kForeign = 0, kInDispatch = 1, kReleased = 2, kKept = 3 };
   struct record_entry {
     COMMON::connObj* conn;
-    bool in_dispatch;  // in a dispatch list: release only marks it
-    bool released;
   };
   struct pending_record {
     vek::net::ARP_tag* record;
     dev_msg_sections sections;
   };
-  // One connection's reassembler and what guards it.
-  struct analyser_slot {
+  // One connection's reassembler and what guards it; also what the
+  // connection asks where the first bytes of each read go.
+  struct analyser_slot final : COMMON::read_target {
+    explicit analyser_slot(NetManager& owner);
+    analyser_slot(const analyser_slot&) = delete;
+    analyser_slot& operator=(const analyser_slot&) = delete;
+    ~analyser_slot();  // frees a record still being filled
+
+    // Connection's strand: the rest of the frame being filled, while it
+    // is; then the filled frame goes to its handler.
+    std::size_t read_into(COMMON::connObj* conn, char*& where) override;
+    void read_filled(COMMON::connObj* conn, std::size_t n) override;
+
+    NetManager& net;
     // The connection the slot is for: a slot left by a connection that has
     // gone is never taken for a new one's at the same address.
     COMMON::conn_ref conn;
     std::mutex feed;  // everything below
     std::unique_ptr<VEK_Device::DeviceMsgAnaly> analyser;
-    bool gone = false;  // taken out of the map: nothing more is cut
-    // A media frame taken straight into its record (DoRecv): the record
-    // being filled and how much it holds, or a dropped frame's bytes still
-    // to come.
+    // Taken out of the map: nothing more is cut, and records of it still
+    // waiting in a dispatch list are not handed out.
+    std::atomic<bool> gone{false};
+    // A media frame taken straight into its record: the record being
+    // filled and how much it holds, or a dropped frame's bytes still to
+    // come.
     vek::net::ARP_tag* building = nullptr;
     int filled = 0;
     long long skipping = 0;
     // Bytes still to come of the media frame whose start the reassembler
     // holds; 0 when it holds none or something else.
     long long ring_need = 0;
-    analyser_slot() = default;
-    analyser_slot(const analyser_slot&) = delete;
-    analyser_slot& operator=(const analyser_slot&) = delete;
-    ~analyser_slot();  // frees a record still being filled
+    // The registry's binding of the connection (Bind); strand only.
+    std::shared_ptr<const void> binding;
   };
   typedef std::shared_ptr<analyser_slot> slot_ptr;
   typedef std::unordered_map<vek::net::ARP_tag*, record_entry> record_map;
-  struct record_shard {
+  struct alignas(64) record_shard {
     std::mutex lock;
     record_map records;
   };
-  struct analyser_shard {
+  struct alignas(64) analyser_shard {
     vek::rw_mutex lock;  // shared around lookups and sends
     std::unordered_map<COMMON::connObj*, slot_ptr> slots;
   };
   static constexpr std::size_t kRecordShards = 64;
   static constexpr std::size_t kAnalyserShards = 64;
 
-  static vek::net::ARP_tag* make_record(COMMON::connObj* conn, int cmd, int kind,
-                                        const char* data, int len);
-  // A record with room for `len` bytes of data (terminated, not filled).
-  static vek::net::ARP_tag* alloc_record(COMMON::connObj* conn, int cmd, int kind, int len);
+  vek::net::ARP_tag* make_record(COMMON::connObj* conn, int cmd, int kind, const char* data, int len);
+  // A record with room for `len` bytes of data (terminated, not filled);
+  // counted in GetRecordCount now or, for a frame still filling, when it
+  // is whole (count_in).
+  vek::net::ARP_tag* alloc_record(COMMON::connObj* conn, int cmd, int kind, int len, bool counted = true);
+  // A record whose data are `len` bytes at `data` (not copied: they stay
+  // valid until the dispatch of the read ends).
+  vek::net::ARP_tag* borrow_record(COMMON::connObj* conn, int cmd, int kind, const char* data, int len);
+  // A new record block counts in this dispatcher's records.
+  void count_in(char* block);
+  void count_in(vek::net::ARP_tag* record);
   // Feed lock held for all three. feed: cuts a read into records, false
-  // for a stream the reassembler cannot cut. take_media_frames: media
-  // frames at a unit boundary (the reassembler holding nothing) straight
-  // into their records; advances data / len past what it took. cut_units:
-  // what the reassembler can cut now.
+  // for a stream the reassembler cannot cut. take_in_place: the units at a
+  // unit boundary (the reassembler holding nothing): whole media frames
+  // handed out where they lie, text units copied once into their records,
+  // a frame that is not whole yet into its record as its bytes come;
+  // advances data / len past what it took. cut_units: what the reassembler
+  // can cut now.
   bool feed(COMMON::connObj* conn, analyser_slot& slot, const char* data, int len,
             std::vector<pending_record>& list);
-  void take_media_frames(COMMON::connObj* conn, analyser_slot& slot, const char*& data, int& len,
-                         std::vector<pending_record>& list);
+  void take_in_place(COMMON::connObj* conn, analyser_slot& slot, const char*& data, int& len,
+                     std::vector<pending_record>& list);
   bool cut_units(COMMON::connObj* conn, analyser_slot& slot, std::vector<pending_record>& list);
+  // A text unit cut: the reassembler learns the id and link kind of a
+  // registration, a media link reads into a larger buffer.
+  void note_unit(COMMON::connObj* conn, analyser_slot& slot, int kind, const char* unit,
+                 const dev_msg_sections& sections);
   static void free_record(vek::net::ARP_tag* record);
   record_shard& shard_of(const vek::net::ARP_tag* record);
   analyser_shard& shard_of(const COMMON::connObj* conn);
-  void add_record(vek::net::ARP_tag* record, COMMON::connObj* conn, bool inDispatch);
-  // Shard lock held: frees the record now, or marks it when in dispatch.
-  static void release_locked(record_map& records, record_map::iterator it);
-  // Releases every record of the connection (marks those in dispatch).
+  // Releases every kept record of the connection.
   void release_conn_records(COMMON::connObj* conn);
   slot_ptr find_slot(COMMON::connObj* conn);
+  // The connection's slot, found through the connection (strand only).
+  static analyser_slot* slot_of(COMMON::connObj* conn);
   // Shard lock held: `conn` (alive) has its slot in the shard.
   static bool slot_in(const analyser_shard& shard, const COMMON::connObj* conn);
   // Takes the connection's reassembler out of the map and marks it gone;
   // null when it has none. Called with no dispatcher lock held.
   slot_ptr remove_slot(COMMON::connObj* conn);
-  // Hands each record to the connection's handler, skipping released ones,
-  // then frees the released ones.
-  void dispatch(COMMON::connObj* conn, std::vector<pending_record>& list);
+  // Hands each record to the connection's handler, skipping released ones
+  // and, once the slot is gone, the rest; then frees the records handed
+  // back and keeps the others in the record map (copying a frame's bytes
+  // out of the read buffer first).
+  void dispatch(COMMON::connObj* conn, std::vector<pending_record>& list, analyser_slot* slot);
   void on_connected(COMMON::connObj* conn);
   void on_closed(COMMON::connObj* conn);
   // Stops a connection the dispatcher gives up on (its handler failed) and
@@ -242,7 +290,8 @@ class NetManager {
   std::map<COMMON::connObj*, std::unique_ptr<netclient>> m_links;
 
   analyser_shard m_analysers[kAnalyserShards];  // the analyser lock, split
-  record_shard m_shards[kRecordShards];
+  record_shard m_shards[kRecordShards];         // the records handlers keep
+  live_count m_live;
 };
 
 // Transport callback of every connection a dispatcher owns; `user` is the

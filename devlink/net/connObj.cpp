@@ -1,11 +1,13 @@
 #include "net/connObj.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <new>
 #include <utility>
 
 #include <boost/asio/bind_executor.hpp>
@@ -57,10 +59,7 @@ connObj::~connObj() {
   }
   {
     std::lock_guard<std::mutex> lk(m_readLock);
-    for (char* b : m_bufsInUse) delete[] b;
-    for (char* b : m_freeBufs) delete[] b;
-    m_bufsInUse.clear();
-    m_freeBufs.clear();
+    m_readBuf.reset();
     m_readQueue.clear();
   }
   close_socket();  // under the socket lock, after any outside stop()
@@ -101,21 +100,39 @@ void connObj::do_start() {
   if (!m_stopped) doRead();
 }
 
+void connObj::SetReadSize(int size) { m_readSize = std::max(1, std::min(size, kReadBufSize)); }
+
 void connObj::doRead() {
   if (!m_socket.is_open()) return;
   char* buffer = take_read_buf();
-  if (buffer == nullptr) return;  // pool exhausted: reading ends here
+  if (buffer == nullptr) return;  // no memory: reading ends here
+  const int size = m_readBufSize;
+  char* where = nullptr;
+  const std::size_t direct = m_target ? m_target->read_into(this, where) : 0;
+  if (direct == 0) {
+    m_socket.async_read_some(
+        boost::asio::buffer(buffer, static_cast<std::size_t>(size)),
+        boost::asio::bind_executor(
+            m_strand, [self = shared_from_this(), buffer](const boost::system::error_code& ec,
+                                                          std::size_t n) {
+              self->route_read(ec, n, buffer, nullptr, 0);
+            }));
+    return;
+  }
+  // The rest of a unit straight into its place, then the own buffer for
+  // what comes after it: one read, one copy.
+  const std::array<boost::asio::mutable_buffer, 2> buffers = {
+      boost::asio::buffer(where, direct), boost::asio::buffer(buffer, static_cast<std::size_t>(size))};
   m_socket.async_read_some(
-      boost::asio::buffer(buffer, kReadBufSize),
-      boost::asio::bind_executor(
-          m_strand, [self = shared_from_this(), buffer](const boost::system::error_code& ec,
-                                                        std::size_t n) {
-            self->route_read(ec, n, buffer);
-          }));
+      buffers, boost::asio::bind_executor(
+                   m_strand, [self = shared_from_this(), buffer, target = m_target, direct](
+                                 const boost::system::error_code& ec, std::size_t n) {
+                     self->route_read(ec, n, buffer, target.get(), direct);
+                   }));
 }
 
 void connObj::route_read(const boost::system::error_code& error, std::size_t count,
-                         char* buffer) {
+                         char* buffer, read_target* target, std::size_t direct) {
   // A stopped connection's completions go nowhere: its owner may already be
   // gone (a client is destroyed right after it stopped its connection).
   if (m_stopped) {
@@ -123,12 +140,9 @@ void connObj::route_read(const boost::system::error_code& error, std::size_t cou
     return;
   }
   if (!error) vek::stats::add(vek::stats::kBytesReceived, count);
-  if (m_parent == nullptr)
-    handle_read(error, count, buffer);
-  else if (m_client)
-    static_cast<tcpClient*>(m_parent)->handle_read(this, error, count, buffer);
-  else
-    static_cast<tcpServer*>(m_parent)->handle_read(this, error, count, buffer);
+  // Straight to the connection: a running one is its owner's until it
+  // stops, and a stopped one was answered above.
+  handle_read(error, count, buffer, target, direct);
 }
 
 void connObj::route_write(const boost::system::error_code& error, std::size_t count,
@@ -146,6 +160,11 @@ void connObj::route_write(const boost::system::error_code& error, std::size_t co
 
 void connObj::handle_read(const boost::system::error_code& error, std::size_t count,
                           char* buffer) {
+  handle_read(error, count, buffer, nullptr, 0);
+}
+
+void connObj::handle_read(const boost::system::error_code& error, std::size_t count,
+                          char* buffer, read_target* target, std::size_t direct) {
   if (m_stopped) return;
   if (error) {
     VEK_LOG(2, "COMMON::connObj::handle_read() - conn: 0x%p, fail: %s",
@@ -155,10 +174,13 @@ void connObj::handle_read(const boost::system::error_code& error, std::size_t co
     return;
   }
   m_lastRecvUs = now_us();
-  // Deliver first, then read again into the same buffer: the loop thread
-  // does both in turn anyway, and a connection keeps one buffer, not two.
-  raise(CONN_EVENT_DATA, reinterpret_cast<unsigned char*>(buffer), static_cast<int>(count));
-  release_read_buf(buffer, count);
+  // The bytes that went to their place come first: they were first on the
+  // wire. Then the rest, from the own buffer; then read again into it.
+  const std::size_t there = std::min(count, direct);
+  if (there > 0 && target != nullptr) target->read_filled(this, there);
+  if (count > there && !m_stopped)
+    raise(CONN_EVENT_DATA, reinterpret_cast<unsigned char*>(buffer), static_cast<int>(count - there));
+  release_read_buf(buffer, count - there);
   if (!m_stopped) doRead();
 }
 
@@ -300,25 +322,27 @@ void connObj::release() {
     unqueue_locked(m_pending);
     m_writing = false;
   }
-  std::vector<char*> spare;
   {
+    // A buffer still in a read goes when that read completes.
     std::lock_guard<std::mutex> lk(m_readLock);
-    spare.swap(m_freeBufs);
+    if (!m_readBufInUse) {
+      m_readBuf.reset();
+      m_readBufSize = 0;
+    }
   }
-  for (char* b : spare) delete[] b;
 }
 
 void connObj::drop_read_buf(char* buffer) {
   std::lock_guard<std::mutex> lk(m_readLock);
-  auto it = m_bufsInUse.find(buffer);
-  if (it == m_bufsInUse.end()) return;
-  m_bufsInUse.erase(it);
-  delete[] buffer;
+  if (buffer != m_readBuf.get()) return;
+  m_readBuf.reset();
+  m_readBufSize = 0;
+  m_readBufInUse = false;
 }
 
 int connObj::GetReadBufNum() {
   std::lock_guard<std::mutex> lk(m_readLock);
-  return static_cast<int>(m_bufsInUse.size() + m_freeBufs.size());
+  return m_readBuf ? 1 : 0;
 }
 
 bool connObj::mark_stopped() {
@@ -427,30 +451,23 @@ void connObj::reportReadBuf() {
 
 char* connObj::take_read_buf() {
   std::lock_guard<std::mutex> lk(m_readLock);
-  if (static_cast<int>(m_bufsInUse.size()) > kMaxReadBufsInUse) return nullptr;
-  char* buffer;
-  if (!m_freeBufs.empty()) {
-    buffer = m_freeBufs.front();  // the oldest first
-    m_freeBufs.erase(m_freeBufs.begin());
-  } else {
-    // Not zero-filled: a page is touched only when a read reaches it, so an
-    // idle connection's buffer costs one page, not ten. Nothing is read
-    // beyond what a read delivered.
-    buffer = new char[kReadBufSize];
+  if (m_readBufInUse) return nullptr;  // one read at a time
+  // Grown (or made) between two reads, never under one. Not zero-filled: a
+  // page is touched only when a read reaches it, and nothing reads beyond
+  // what a read delivered.
+  if (!m_readBuf || m_readBufSize != m_readSize) {
+    m_readBuf.reset(new (std::nothrow) char[static_cast<std::size_t>(m_readSize)]);
+    m_readBufSize = m_readBuf ? m_readSize : 0;
+    if (!m_readBuf) return nullptr;
   }
-  m_bufsInUse.insert(buffer);
-  return buffer;
+  m_readBufInUse = true;
+  return m_readBuf.get();
 }
 
-void connObj::release_read_buf(char* buffer, std::size_t used) {
+void connObj::release_read_buf(char* buffer, std::size_t /*used*/) {
   std::lock_guard<std::mutex> lk(m_readLock);
-  // Only buffers of this pool go back to it; anything else is the caller's.
-  auto it = m_bufsInUse.find(buffer);
-  if (it == m_bufsInUse.end()) return;
-  m_bufsInUse.erase(it);
-  // Only the bytes a read wrote need clearing to make the buffer blank again.
-  std::memset(buffer, 0, std::min<std::size_t>(used, kReadBufSize));
-  m_freeBufs.push_back(buffer);
+  // Only the own buffer goes back; anything else is the caller's.
+  if (buffer == m_readBuf.get()) m_readBufInUse = false;
 }
 
 void connObj::run_after(std::chrono::milliseconds delay, std::function<void()> fn) {

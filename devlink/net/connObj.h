@@ -1,6 +1,9 @@
 #pragma once
 // COMMON::connObj: one TCP connection, accepted by tcpServer or opened by
-// tcpClient. It reads continuously into pooled 40,960-byte buffers, queues
+// tcpClient. It reads continuously into a buffer of its own, small while it
+// carries signalling (kSignalReadSize) and grown by its owner for a media
+// link (SetReadSize, at most kReadBufSize); its owner may have the first
+// bytes of a read go straight where they belong (read_target). It queues
 // outgoing data in chunks of at most 50,000 bytes and writes them one at a
 // time, and reports connected / data / sent / closed through the callback
 // of its ST_NET_PARAM.
@@ -44,6 +47,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "net/ST_NET_PARAM.h"
+#include "net/read_target.h"
 #include "net/send_budget.h"
 
 namespace COMMON {
@@ -56,7 +60,8 @@ struct st_read_buf {
 
 class connObj : public boost::enable_shared_from_this<connObj> {
  public:
-  static constexpr int kReadBufSize = 40960;
+  static constexpr int kReadBufSize = 40960;      // the largest read buffer
+  static constexpr int kSignalReadSize = 512;     // a new connection's
   static constexpr int kMaxReadBufsInUse = 5000;
   static constexpr int kChunkPayload = 50000;
   static constexpr int kChunkHeader = 12;  // int 1, int payload length, int 0
@@ -75,6 +80,13 @@ class connObj : public boost::enable_shared_from_this<connObj> {
   // The process-wide budget of queued bytes this connection sends under
   // (none: only its own kMaxPending). The owner, before start().
   void SetBudget(std::shared_ptr<send_budget> budget) { m_budget = std::move(budget); }
+  // Where the first bytes of each read go (none: the own buffer only).
+  // Strand (or the owner before start).
+  void SetReadTarget(std::shared_ptr<read_target> target) { m_target = std::move(target); }
+  const std::shared_ptr<read_target>& GetReadTarget() const { return m_target; }
+  // The buffer reads go to from the next read on (up to kReadBufSize).
+  // Strand.
+  void SetReadSize(int size);
   void SetClientFlag() { m_client = true; }
 
   // Reads both endpoints, raises CONN_EVENT_CONNECTED and starts reading, on
@@ -102,6 +114,9 @@ class connObj : public boost::enable_shared_from_this<connObj> {
   bool is_stop() const;
 
   void handle_read(const boost::system::error_code& error, std::size_t count, char* buffer);
+  // A read whose first `direct` bytes were asked to go to `target`.
+  void handle_read(const boost::system::error_code& error, std::size_t count, char* buffer,
+                   read_target* target, std::size_t direct);
   // `expected` carries the chunk's payload length, not a pointer.
   void handle_write(const boost::system::error_code& error, std::size_t count, void* expected);
   void handle_close();
@@ -148,7 +163,8 @@ class connObj : public boost::enable_shared_from_this<connObj> {
   void do_start();   // strand
   void doRead();     // strand
   void write_next(); // strand: starts the next queued chunk, or ends the chain
-  void route_read(const boost::system::error_code& error, std::size_t count, char* buffer);
+  void route_read(const boost::system::error_code& error, std::size_t count, char* buffer,
+                  read_target* target, std::size_t direct);
   void route_write(const boost::system::error_code& error, std::size_t count, int expected);
   // Sets stopped and the stop time; true for the call that stopped it.
   bool mark_stopped();
@@ -191,9 +207,14 @@ class connObj : public boost::enable_shared_from_this<connObj> {
   // Write lock held: m_pending and the budget lose `bytes`.
   void unqueue_locked(int bytes);
 
-  std::mutex m_readLock;  // buffer pool and received-chunk queue
-  std::set<char*> m_bufsInUse;
-  std::vector<char*> m_freeBufs;
+  std::mutex m_readLock;  // the read buffer and the received-chunk queue
+  // One read runs at a time: one buffer. Strand, but for the lock (stop
+  // and the destructor free it).
+  std::unique_ptr<char[]> m_readBuf;
+  int m_readBufSize = 0;
+  bool m_readBufInUse = false;
+  int m_readSize = kSignalReadSize;  // strand
+  std::shared_ptr<read_target> m_target;  // strand
   std::vector<st_read_buf> m_readQueue;
 
   std::mutex m_socketLock;  // shutdown from outside against close on the strand

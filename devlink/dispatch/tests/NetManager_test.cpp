@@ -457,6 +457,33 @@ TEST_F(Dispatcher, StreamIsCutAlikeWhateverThePiecesItArrivesIn) {
     EXPECT_EQ(cut(longStream, chunks(longStream.size(), size)), longUnits);
   }
   EXPECT_TRUE(wait_until([&] { return net->GetRecordCount() == 0; }));
+
+  // The same over a real connection, the device writing in odd pieces: the
+  // rest of each large frame is read straight into its record, and what a
+  // handler keeps of a frame that lay in the read buffer is its own copy.
+  on_record = [](ARP_tag* r) { return r->nEventType == vek::net::EVENT_TYPE_FRAME_DB; };
+  for (std::size_t piece : {std::size_t{333}, std::size_t{65536}, longStream.size()}) {
+    SCOPED_TRACE(piece);
+    {
+      std::lock_guard<std::mutex> lk(lock);
+      seen.clear();
+    }
+    BlockingDevice dev("REAL");
+    ASSERT_TRUE(dev.connect(port));
+    const std::string stream = longStream + shortStream;
+    for (std::size_t at = 0; at < stream.size(); at += piece) ASSERT_TRUE(dev.send(stream.substr(at, piece)));
+    ASSERT_TRUE(wait_records(1 + longUnits.size() + shortUnits.size(), 20s));
+    std::vector<std::pair<int, std::string>> units;
+    for (const Seen& r : records())
+      if (r.kind != vek::net::EVENT_TYPE_ONLINE && r.kind != vek::net::EVENT_TYPE_OFFLINE)
+        units.emplace_back(r.cmd, r.data);
+    std::vector<std::pair<int, std::string>> expected = longUnits;
+    expected.insert(expected.end(), shortUnits.begin(), shortUnits.end());
+    EXPECT_EQ(units, expected);
+    dev.close();
+    ASSERT_TRUE(wait_records(2 + longUnits.size() + shortUnits.size()));
+  }
+  on_record = nullptr;
 }
 
 TEST(DispatcherServer, BusyPortThrowsAndLeavesNothingRunning) {
