@@ -622,12 +622,14 @@ std::size_t NetManager::analyser_slot::read_into(COMMON::connObj* /*conn*/, char
 
 void NetManager::analyser_slot::read_filled(COMMON::connObj* c, std::size_t n) {
   std::vector<pending_record> list;
+  const std::shared_ptr<const void> bound = binding;  // alive through the dispatch
   {
     std::lock_guard<std::mutex> lk(feed);
     if (gone || building == nullptr) return;
     filled += static_cast<int>(n);
     if (filled < building->nDataLen) return;
     net.count_in(building);
+    building->pBinding = bound.get();
     list.push_back(pending_record{building, dev_msg_sections()});
     building = nullptr;
   }
@@ -647,12 +649,15 @@ int NetManager::DoRecv(COMMON::connObj* conn, unsigned char* data, int len) {
     slot = held.get();
   }
   if (slot == nullptr) return 0;
+  // What the connection is bound to now, alive through the dispatch.
+  const std::shared_ptr<const void> bound = slot->binding;
   {
     // Only this connection's lock: other connections cut meanwhile.
     std::lock_guard<std::mutex> lk(slot->feed);
     if (slot->gone) return 0;
     bad = !feed(conn, *slot, reinterpret_cast<const char*>(data), len, list);
   }
+  for (pending_record& p : list) p.record->pBinding = bound.get();
   vek::stats::add(vek::stats::kUnitsReceived, list.size());
   if (bad) {
     vek::stats::add(vek::stats::kBadStreams);
@@ -748,6 +753,10 @@ void NetManager::abandon_conn(COMMON::connObj* conn) {
   }
   release_conn_records(conn);
   on_closed(conn);
+}
+
+void NetManager::Bind(COMMON::connObj* conn, std::shared_ptr<const void> binding) {
+  if (analyser_slot* slot = slot_of(conn)) slot->binding = std::move(binding);
 }
 
 NET_RECORD_PROC NetManager::GetProc(COMMON::connObj* conn) {

@@ -125,6 +125,12 @@ class NetManager {
   int OnEventCB(COMMON::connObj* conn, int event, unsigned char* data, int len);
   int DoRecv(COMMON::connObj* conn, unsigned char* data, int len);
   NET_RECORD_PROC GetProc(COMMON::connObj* conn);
+  // What the connection is bound to (the registry's entry of it): every
+  // record cut from it from now on carries it (ARP_tag::pBinding), kept
+  // alive until that record's dispatch ends, so its handler finds it
+  // without a search. On the connection's strand (inside one of its
+  // records' handlers).
+  void Bind(COMMON::connObj* conn, std::shared_ptr<const void> binding);
 
   // ERR_NOT_FOUND when the connection is unknown (or gone), else the
   // connection's SendData result.

@@ -153,7 +153,7 @@ void DeviceManager::delete_buss_device_map(const void* handle) {
 st_device_buss DeviceManager::get_device_by_conn(COMMON::connObj* conn) {
   std::shared_lock<std::shared_mutex> lk(m_lock);
   auto it = m_conns.find(conn);
-  return it != m_conns.end() && it->second.conn.refers_to(conn) ? it->second : st_device_buss();
+  return it != m_conns.end() && it->second->buss.conn.refers_to(conn) ? it->second->buss : st_device_buss();
 }
 
 void DeviceManager::build_conn_device_map(COMMON::connObj* conn, st_device_buss record) {
@@ -162,39 +162,56 @@ void DeviceManager::build_conn_device_map(COMMON::connObj* conn, st_device_buss 
   {
     std::unique_lock<std::shared_mutex> lk(m_lock);
     record.conn = COMMON::conn_ref(conn);
+    auto made = std::make_shared<conn_entry>();
+    made->buss = std::move(record);
     auto it = m_conns.find(conn);
-    if (it == m_conns.end())
-      m_conns.emplace(conn, std::move(record));
-    else if (!it->second.spDevice || !it->second.conn.refers_to(conn))
-      it->second = std::move(record);
+    if (it == m_conns.end()) {
+      m_conns.emplace(conn, std::move(made));
+    } else if (!it->second->buss.spDevice || !it->second->buss.conn.refers_to(conn)) {
+      it->second->stale = true;
+      it->second = std::move(made);
+    }
     if (withSession && __atomic_load_n(&g_nTraceLevel, __ATOMIC_RELAXED) > 4) {
       for (const auto& entry : m_conns)
-        if (entry.second.spDevice && entry.second.spDevice->isOnline()) ++online;
+        if (entry.second->buss.spDevice && entry.second->buss.spDevice->isOnline()) ++online;
     }
   }
   if (withSession) VEK_LOG(4, "DeviceManager::build_conn_device_map() - online devices: %d", online);
 }
 
 void DeviceManager::delete_conn_device_map(COMMON::connObj* conn) {
-  st_device_buss gone;  // its session reference goes after the lock
+  std::shared_ptr<conn_entry> gone;  // its session reference goes after the lock
   std::unique_lock<std::shared_mutex> lk(m_lock);
   auto it = m_conns.find(conn);
   if (it == m_conns.end()) return;
   gone = std::move(it->second);
+  gone->stale = true;
   m_conns.erase(it);
+}
+
+void DeviceManager::bind_conn(COMMON::connObj* conn) {
+  NetManager* const net = this->net();
+  if (net == nullptr || conn == nullptr) return;
+  std::shared_ptr<conn_entry> entry;
+  {
+    std::shared_lock<std::shared_mutex> lk(m_lock);
+    auto it = m_conns.find(conn);
+    if (it != m_conns.end() && it->second->buss.conn.refers_to(conn)) entry = it->second;
+  }
+  net->Bind(conn, std::move(entry));
 }
 
 void DeviceManager::update_sendhearttme(COMMON::connObj* conn,
                                         const boost::posix_time::ptime& when) {
   std::unique_lock<std::shared_mutex> lk(m_lock);
   auto it = m_conns.find(conn);
-  if (it != m_conns.end()) it->second.tmUpdate = when;
+  if (it != m_conns.end()) it->second->buss.tmUpdate = when;
 }
 
 void DeviceManager::reset() {
   std::unordered_map<std::string, boost::shared_ptr<CDevice>> devices;
   std::map<const void*, boost::shared_ptr<CDevice>> handles;
-  std::unordered_map<COMMON::connObj*, st_device_buss> conns;
+  std::unordered_map<COMMON::connObj*, std::shared_ptr<conn_entry>> conns;
   {
     std::unique_lock<std::shared_mutex> lk(m_lock);
     devices.swap(m_devices);
@@ -375,7 +392,7 @@ void DeviceManager::close_stale_connections() {
     std::shared_lock<std::shared_mutex> lk(m_lock);
     const boost::posix_time::ptime now = vek::timing::now();
     for (const auto& entry : m_conns) {
-      const st_device_buss& buss = entry.second;
+      const st_device_buss& buss = entry.second->buss;
       if (buss.spDevice || buss.tmUpdate.is_special()) continue;
       const long long ageMs = (now - buss.tmUpdate).total_milliseconds();
       if (ageMs <= vek::timing::kUnregisteredCloseMs && -ageMs <= vek::timing::kUnregisteredCloseMs)
@@ -396,7 +413,10 @@ void DeviceManager::close_stale_connections() {
     // Only the entry that was found stale: the connection may have
     // registered since it was looked at.
     auto it = m_conns.find(ref.address());
-    if (it != m_conns.end() && !it->second.spDevice && it->second.conn.same_as(ref)) m_conns.erase(it);
+    if (it != m_conns.end() && !it->second->buss.spDevice && it->second->buss.conn.same_as(ref)) {
+      it->second->stale = true;
+      m_conns.erase(it);
+    }
   }
 }
 

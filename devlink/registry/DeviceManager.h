@@ -316,7 +316,18 @@ class DeviceManager {
   // Hashed: looked up by id for every heartbeat of a fleet of thousands.
   std::unordered_map<std::string, boost::shared_ptr<CDevice>> m_devices;
   std::map<const void*, boost::shared_ptr<CDevice>> m_bussDevices;
-  std::unordered_map<COMMON::connObj*, st_device_buss> m_conns;  // looked up per unit
+  // A connection's entry: shared with the dispatcher, which hands it to
+  // the handler of each record of a bound connection (ARP_tag::pBinding);
+  // an entry replaced or removed is marked stale, and its holder looks the
+  // connection up again.
+  struct conn_entry {
+    st_device_buss buss;  // tmUpdate: registry lock, or the connection's strand
+    std::atomic<bool> stale{false};
+  };
+  std::unordered_map<COMMON::connObj*, std::shared_ptr<conn_entry>> m_conns;
+  // Loop thread of `conn`, after its entry changed: its records carry the
+  // entry from now on.
+  void bind_conn(COMMON::connObj* conn);
 
   std::mutex m_paramLock;  // m_mediaIp, the login texts
   std::string m_mediaIp;

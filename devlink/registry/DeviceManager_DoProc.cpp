@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <exception>
+#include <string_view>
 
 #include "codec/json_text.h"
 #include "codec/str_format.h"
@@ -28,6 +29,17 @@ void* as_ptr(const void* p) { return const_cast<void*>(p); }
 std::string section(const ARP_tag* record, const dev_msg_sections& sections, std::size_t index) {
   if (record->pData == nullptr || index >= sections.size()) return std::string();
   return dev_msg_Section2String(record->pData, sections, static_cast<int>(index));
+}
+
+// Section `index` where it lies (no copy); empty when the list is shorter.
+std::string_view report_section(const ARP_tag* record, const dev_msg_sections& sections,
+                                std::size_t index) {
+  if (record->pData == nullptr || index >= sections.size()) return {};
+  const st_dev_msg_str_section& s = sections[index];
+  if (s.nBegin < 0 || s.nEnd < s.nBegin) return {};
+  std::size_t len = static_cast<std::size_t>(s.nEnd - s.nBegin) + 1;
+  if (index + 1 == sections.size() && record->pData[s.nEnd] == '#') --len;
+  return std::string_view(record->pData + s.nBegin, len);
 }
 
 // A registration field: `missing` when the list is shorter, `empty` when
@@ -73,12 +85,21 @@ unsigned int DeviceManager::DoProc(void* arg, std::vector<st_dev_msg_str_section
 
   // Whatever arrives on a connection bound to a session (its signalling
   // connection or one of its media links) shows the device is there, so
-  // the silence check starts over whatever the unit is.
-  st_device_buss buss;
+  // the silence check starts over whatever the unit is. A bound
+  // connection's record carries its entry: no search.
+  st_device_buss looked;
+  const st_device_buss* bound = &looked;
   if (from_device(record->nEventType)) {
-    buss = get_device_by_conn(record->pConn);
-    if (buss.spDevice) buss.spDevice->UpdateRecvTime();
+    const auto* entry = static_cast<const conn_entry*>(record->pBinding);
+    if (entry != nullptr && !entry->stale.load(std::memory_order_acquire))
+      bound = &entry->buss;
+    else
+      looked = get_device_by_conn(record->pConn);
+    if (bound->spDevice) bound->spDevice->UpdateRecvTime();
   }
+  const st_device_buss& buss = *bound;
+  // The time of the link's last media heartbeat, as this record leaves it.
+  boost::posix_time::ptime heartAt = buss.tmUpdate;
 
   switch (record->nEventType) {
     case vek::net::EVENT_TYPE_ONLINE:
@@ -95,8 +116,16 @@ unsigned int DeviceManager::DoProc(void* arg, std::vector<st_dev_msg_str_section
       break;
     case vek::net::EVENT_TYPE_HEART:
       if (record->pData != nullptr) {
-        if (boost::shared_ptr<CDevice> device = device_of(record, sections)) {
-          device->UpdateRecvTime();
+        // The session the connection is bound to when the heartbeat names
+        // it (its receive time is fresh already), else the one it names.
+        boost::shared_ptr<CDevice> named;
+        CDevice* device = buss.spDevice.get();
+        if (device == nullptr || report_section(record, sections, 3) != device->getDeviceID()) {
+          named = device_of(record, sections);
+          device = named.get();
+          if (device != nullptr) device->UpdateRecvTime();
+        }
+        if (device != nullptr) {
           device->SendHeart(record, sections);
           if (m_reportAllGps || device->IsReportGps()) device->DoGps(record, sections);
         }
@@ -116,14 +145,14 @@ unsigned int DeviceManager::DoProc(void* arg, std::vector<st_dev_msg_str_section
     case vek::net::EVENT_TYPE_FRAME_DH: {
       if (buss.spDevice && buss.pTask != nullptr) {
         buss.spDevice->DoFrame(record, sections, record->nEventType, buss.pTask);
-        buss.spDevice->SendHeartM(record->pConn, buss.tmUpdate, buss.pTask);
+        buss.spDevice->SendHeartM(record->pConn, heartAt, buss.pTask);
       }
       break;
     }
     case vek::net::EVENT_TYPE_FILE_DATA: {
       if (buss.spDevice && buss.pTask != nullptr) {
         buss.spDevice->DoFileDataFrame(record, sections, record->nEventType, buss.pTask);
-        buss.spDevice->SendHeartM(record->pConn, buss.tmUpdate, buss.pTask);
+        buss.spDevice->SendHeartM(record->pConn, heartAt, buss.pTask);
       }
       break;
     }
@@ -133,7 +162,7 @@ unsigned int DeviceManager::DoProc(void* arg, std::vector<st_dev_msg_str_section
     case vek::net::EVENT_TYPE_REPLAY_WB: {
       if (buss.spDevice && buss.pTask != nullptr) {
         buss.spDevice->DoReplayFrame(record, sections, record->nEventType, buss.pTask);
-        buss.spDevice->SendHeartM(record->pConn, buss.tmUpdate, buss.pTask);
+        buss.spDevice->SendHeartM(record->pConn, heartAt, buss.pTask);
       }
       break;
     }
@@ -153,8 +182,8 @@ unsigned int DeviceManager::DoProc(void* arg, std::vector<st_dev_msg_str_section
       break;
     case vek::net::EVENT_TYPE_MEDIA_HEART: {
       if (buss.spDevice && buss.pTask != nullptr)
-        buss.spDevice->SendHeartM(record->pConn, buss.tmUpdate, buss.pTask);
-      update_sendhearttme(record->pConn, buss.tmUpdate);
+        buss.spDevice->SendHeartM(record->pConn, heartAt, buss.pTask);
+      update_sendhearttme(record->pConn, heartAt);
       break;
     }
     case vek::net::EVENT_TYPE_MEDIA_REG:
@@ -244,6 +273,7 @@ void DeviceManager::do_online(ARP_tag* record) {
   st_device_buss buss;
   buss.tmUpdate = vek::timing::now();
   build_conn_device_map(record->pConn, buss);
+  bind_conn(record->pConn);
   raise_event(vek::str_format("{\"eventtype\":\"%d\",\"desc\":\"online\"}", VEK_EVENT_CONNECTED),
               VEK_EVENT_CONNECTED);
 }
@@ -303,6 +333,7 @@ bool DeviceManager::do_register(ARP_tag* record, dev_msg_sections& sections) {
   buss.spDevice = device;
   buss.tmUpdate = vek::timing::now();
   build_conn_device_map(record->pConn, buss);
+  bind_conn(record->pConn);
 
   using vek::json::escape;
   const std::string text = vek::str_format(
@@ -371,6 +402,7 @@ bool DeviceManager::do_link_registration(ARP_tag* record, dev_msg_sections& sect
   // it was made: take the entry back, or it outlives the closed connection.
   if (!device->is_bound(record->pConn, task) && get_device_by_conn(record->pConn).pTask == task)
     delete_conn_device_map(record->pConn);
+  bind_conn(record->pConn);
   return false;
 }
 
