@@ -5,6 +5,7 @@
 #include "registry/DeviceManager.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <chrono>
 #include <cstring>
 #include <exception>
@@ -218,6 +219,9 @@ void DeviceManager::reset() {
     handles.swap(m_bussDevices);
     conns.swap(m_conns);
   }
+  std::lock_guard<std::mutex> lk(m_dueLock);
+  m_dueSessions.clear();
+  m_dueConns.clear();
 }
 
 std::size_t DeviceManager::GetConnCount() {
@@ -373,38 +377,88 @@ void DeviceManager::check_device() {
   }
 }
 
-void DeviceManager::check_pass() {
-  close_stale_connections();
-  {
-    // Sessions send through the dispatcher under the registry lock; the
-    // dispatcher never takes the registry lock, so the order holds.
-    std::unique_lock<std::shared_mutex> lk(m_lock);
-    for (auto& entry : m_devices) entry.second->check_sendheart();
-  }
-  report_silent_devices();
+namespace {
+
+long long clock_us() {
+  static const boost::posix_time::ptime kEpoch(boost::gregorian::date(1970, 1, 1));
+  return (vek::timing::now() - kEpoch).total_microseconds();
 }
 
-void DeviceManager::close_stale_connections() {
-  // Only the stale entries are taken out of the map's lock, not a copy of
-  // the map: a pass over 20,000 registered devices then allocates nothing.
-  std::vector<COMMON::conn_ref> stale;
+// A step of the clock back by more than this (tests step it; so may an
+// administrator): every entry is looked at again, as the old due times
+// lie far ahead.
+constexpr long long kBackStepUs = 1000000;
+
+}  // namespace
+
+void DeviceManager::schedule(const boost::shared_ptr<CDevice>& device) {
+  if (!device) return;
+  const long long due = device->liveness_due_us();
+  if (due < 0) return;
+  const long long now = clock_us();
+  std::lock_guard<std::mutex> lk(m_dueLock);
+  device->m_livenessKey = due;
+  m_dueSessions.emplace(due, device);
+  if (now > m_lastPassUs) m_lastPassUs = now;
+}
+
+void DeviceManager::check_pass() {
+  const long long now = clock_us();
   {
-    std::shared_lock<std::shared_mutex> lk(m_lock);
-    const boost::posix_time::ptime now = vek::timing::now();
-    for (const auto& entry : m_conns) {
-      const st_device_buss& buss = entry.second->buss;
-      if (buss.spDevice || buss.tmUpdate.is_special()) continue;
-      const long long ageMs = (now - buss.tmUpdate).total_milliseconds();
-      if (ageMs <= vek::timing::kUnregisteredCloseMs && -ageMs <= vek::timing::kUnregisteredCloseMs)
-        continue;
-      stale.push_back(buss.conn);
+    std::lock_guard<std::mutex> lk(m_dueLock);
+    // Against the latest time seen, at a pass or when something was keyed.
+    if (now < m_lastPassUs - kBackStepUs) {
+      // Stepped back: everything is due now, and keyed anew after.
+      std::multimap<long long, boost::weak_ptr<CDevice>> sessions;
+      for (auto& e : m_dueSessions) sessions.emplace(now, std::move(e.second));
+      m_dueSessions.swap(sessions);
+      std::multimap<long long, COMMON::conn_ref> conns;
+      for (auto& e : m_dueConns) conns.emplace(now, std::move(e.second));
+      m_dueConns.swap(conns);
+      for (auto& e : m_dueSessions)
+        if (boost::shared_ptr<CDevice> d = e.second.lock()) d->m_livenessKey = now;
     }
+    m_lastPassUs = now;
   }
-  for (const COMMON::conn_ref& ref : stale) {
+  close_stale_connections(now);
+  visit_due_sessions(now);
+}
+
+void DeviceManager::close_stale_connections(long long nowUs) {
+  std::vector<COMMON::conn_ref> due;
+  {
+    std::lock_guard<std::mutex> lk(m_dueLock);
+    auto end = m_dueConns.upper_bound(nowUs);
+    for (auto it = m_dueConns.begin(); it != end; ++it) due.push_back(std::move(it->second));
+    m_dueConns.erase(m_dueConns.begin(), end);
+  }
+  const boost::posix_time::ptime now = vek::timing::now();
+  for (const COMMON::conn_ref& ref : due) {
     {
       std::lock_guard<std::mutex> lk(m_stopLock);
       if (m_stop) return;
     }
+    // Still the same connection's entry, without a session, and past its
+    // wait (in either clock direction)? The connection may have registered
+    // or gone meanwhile.
+    bool stale = false;
+    long long ageMs = 0;
+    {
+      std::shared_lock<std::shared_mutex> lk(m_lock);
+      auto it = m_conns.find(ref.address());
+      if (it != m_conns.end() && it->second->buss.conn.same_as(ref) && !it->second->buss.spDevice &&
+          !it->second->buss.tmUpdate.is_special()) {
+        ageMs = (now - it->second->buss.tmUpdate).total_milliseconds();
+        stale = ageMs > vek::timing::kUnregisteredCloseMs || -ageMs > vek::timing::kUnregisteredCloseMs;
+        if (!stale) {
+          // Looked at early (a clock step): again once its wait is over.
+          const long long again = nowUs + (vek::timing::kUnregisteredCloseMs - std::abs(ageMs)) * 1000 + 1;
+          std::lock_guard<std::mutex> dk(m_dueLock);
+          m_dueConns.emplace(again, ref);
+        }
+      }
+    }
+    if (!stale) continue;
     // Only that connection itself, while it exists; once it has gone its
     // address may be a new connection's, which is left alone.
     const boost::shared_ptr<COMMON::connObj> conn = ref.lock();
@@ -420,29 +474,41 @@ void DeviceManager::close_stale_connections() {
   }
 }
 
-void DeviceManager::report_silent_devices() {
-  // The sessions due are collected under the lock and closed outside it
-  // (closing takes the dispatcher's locks and raises events); check_close
-  // decides again, so one that heard from its device meanwhile stays.
-  std::vector<std::pair<std::string, boost::shared_ptr<CDevice>>> devices;
+void DeviceManager::visit_due_sessions(long long nowUs) {
+  std::vector<std::pair<long long, boost::shared_ptr<CDevice>>> due;
   {
-    std::shared_lock<std::shared_mutex> lk(m_lock);
-    for (const auto& entry : m_devices)
-      if (entry.second->close_due()) devices.emplace_back(entry.first, entry.second);
+    std::lock_guard<std::mutex> lk(m_dueLock);
+    auto end = m_dueSessions.upper_bound(nowUs);
+    for (auto it = m_dueSessions.begin(); it != end; ++it)
+      if (boost::shared_ptr<CDevice> d = it->second.lock()) due.emplace_back(it->first, std::move(d));
+    m_dueSessions.erase(m_dueSessions.begin(), end);
   }
-  // Reported in the order of their ids, whatever the map's order.
-  std::sort(devices.begin(), devices.end(),
-            [](const auto& a, const auto& b) { return a.first < b.first; });
-  for (auto& entry : devices) {
+  // Closed outside every registry lock (closing takes the dispatcher's
+  // locks and raises events); check_close decides again, so one that heard
+  // from its device meanwhile stays.
+  std::vector<std::pair<std::string, boost::shared_ptr<CDevice>>> offline;
+  for (auto& entry : due) {
     {
       std::lock_guard<std::mutex> lk(m_stopLock);
       if (m_stop) return;
     }
     CDevice& device = *entry.second;
+    // An entry under an older key: the session was keyed anew since.
+    if (device.m_livenessKey.load() != entry.first) continue;
+    device.check_sendheart();
     boost::shared_ptr<COMMON::connObj> conn;
-    if (!device.check_close(&conn)) continue;
-    VEK_LOG(3, "DeviceManager::check_close - %s", entry.first.c_str());
-    if (conn) delete_conn_device_map(conn.get());
+    if (device.check_close(&conn)) {
+      VEK_LOG(3, "DeviceManager::check_close - %s", device.getDeviceID().c_str());
+      if (conn) delete_conn_device_map(conn.get());
+      offline.emplace_back(device.getDeviceID(), entry.second);
+      continue;
+    }
+    schedule(entry.second);
+  }
+  // Reported in the order of their ids, whatever the order they were due in.
+  std::sort(offline.begin(), offline.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& entry : offline) {
     const std::string text =
         vek::str_format("{\"eventtype\":\"%d\",\"deviceid\":\"%s\",\"desc\":\"offline\"}",
                         VEK_EVENT_OFFLINE, vek::json::escape(entry.first).c_str());

@@ -37,6 +37,7 @@
 #include <boost/date_time/posix_time/ptime.hpp>
 #include <boost/shared_ptr.hpp>
 #include <boost/thread/thread.hpp>
+#include <boost/weak_ptr.hpp>
 
 #include "codec/dev_msg.h"
 #include "devlink/vek_netdevice.h"
@@ -273,8 +274,23 @@ class DeviceManager {
   // Waits one liveness period; false once the stop flag is set.
   bool wait_period();
   void check_pass();
-  void close_stale_connections();
-  void report_silent_devices();
+  // The connections due for their registration check (30 s after they
+  // connected), closed when they have not registered.
+  void close_stale_connections(long long nowUs);
+  // The sessions due: a server heartbeat to the quiet, offline for the
+  // silent (reported in the order of their ids), and each again at its
+  // next due time.
+  void visit_due_sessions(long long nowUs);
+
+  // The liveness order: what is due when, in microseconds of the library's
+  // clock, so a pass visits only what is due and not the whole fleet.
+  // Guarded by m_dueLock, a leaf (nothing is called under it).
+  std::mutex m_dueLock;
+  std::multimap<long long, boost::weak_ptr<CDevice>> m_dueSessions;
+  std::multimap<long long, COMMON::conn_ref> m_dueConns;
+  long long m_lastPassUs = 0;  // the latest clock reading of a pass or a keying
+  // Keys `device` at its due time (nothing while it is offline).
+  void schedule(const boost::shared_ptr<CDevice>& device);
 
   // DoProc branches.
   void do_online(vek::net::ARP_tag* record);

@@ -2,6 +2,7 @@
 // Every branch hands the record back to the dispatcher at the end, except
 // where the connection is closed through CloseConn, which releases it.
 
+#include <algorithm>
 #include <cstring>
 #include <exception>
 #include <string_view>
@@ -274,6 +275,15 @@ void DeviceManager::do_online(ARP_tag* record) {
   buss.tmUpdate = vek::timing::now();
   build_conn_device_map(record->pConn, buss);
   bind_conn(record->pConn);
+  {
+    // Looked at once its wait for a registration is over.
+    const long long due = (buss.tmUpdate - boost::posix_time::ptime(boost::gregorian::date(1970, 1, 1)))
+                              .total_microseconds() +
+                          static_cast<long long>(vek::timing::kUnregisteredCloseMs) * 1000 + 1;
+    std::lock_guard<std::mutex> lk(m_dueLock);
+    m_dueConns.emplace(due, COMMON::conn_ref(record->pConn));
+    m_lastPassUs = std::max(m_lastPassUs, due - static_cast<long long>(vek::timing::kUnregisteredCloseMs) * 1000);
+  }
   raise_event(vek::str_format("{\"eventtype\":\"%d\",\"desc\":\"online\"}", VEK_EVENT_CONNECTED),
               VEK_EVENT_CONNECTED);
 }
@@ -329,6 +339,7 @@ bool DeviceManager::do_register(ARP_tag* record, dev_msg_sections& sections) {
   }
   device->DoSignalReg(record, sections);
   device->UpdateRecvTime();
+  schedule(device);
   st_device_buss buss;
   buss.spDevice = device;
   buss.tmUpdate = vek::timing::now();

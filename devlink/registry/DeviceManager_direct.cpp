@@ -269,6 +269,7 @@ int DeviceManager::DirectOpenStream(const char* address, int port, int channel, 
     return result != 0 ? result : ERR_NO_ANSWER;
   }
   device->DirectOpenStream(address, channel, streamType, handle);
+  schedule(device);  // its silence is watched like a device's
   build_buss_device_map(handle, device);
   return 0;
 }

@@ -172,6 +172,14 @@ class CDevice : public boost::enable_shared_from_this<CDevice> {
   // Whether check_close would act now (a look without changing anything),
   // so the liveness pass visits only the sessions it closes.
   bool close_due();
+  // When the liveness thread next has something to do for this session, in
+  // microseconds of the library's clock: the server heartbeat's time or the
+  // silence's, whichever is first (now when either is past); -1 while
+  // offline. Any thread.
+  long long liveness_due_us();
+  // The due time the registry keyed this session under (its entry in the
+  // liveness order); an entry under another time is an earlier one, stale.
+  std::atomic<long long> m_livenessKey{-1};
 
   // ==== Status and position reports (CDevice_status.cpp) ===================
   // The status values a status word decodes into: one snapshot, so a host

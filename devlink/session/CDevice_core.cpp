@@ -503,6 +503,21 @@ bool CDevice::close_due() {
   return silentUs > limitUs || -silentUs > limitUs;
 }
 
+long long CDevice::liveness_due_us() {
+  if (!m_online) return -1;
+  const long long recv = m_lastRecvUs.load();
+  const long long quietSince = std::max(recv, m_lastServerHeartUs.load());
+  // As check_sendheart and check_close decide: past the limits, by the
+  // microsecond after them.
+  const long long heartDue =
+      std::max(quietSince + vek::timing::kQuietMicros, m_lastHeartUs.load() + vek::timing::kHeartAnswerMicros) + 1;
+  const long long silenceDue = recv + static_cast<long long>(vek::timing::kSilenceMs) * 1000 + 1;
+  const long long now = now_us();
+  // A clock stepped back past the last receive: silent the other way now.
+  if (recv - now > static_cast<long long>(vek::timing::kSilenceMs) * 1000) return now;
+  return std::min(heartDue, silenceDue);
+}
+
 bool CDevice::check_close(boost::shared_ptr<COMMON::connObj>* closed) {
   if (closed != nullptr) closed->reset();
   COMMON::conn_ref ref;
