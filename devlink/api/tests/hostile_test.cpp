@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -121,6 +122,22 @@ class Hostile : public ::testing::Test {
     seam::advance(total);
     std::this_thread::sleep_for(600ms);
   }
+  // Moves the clock on in the same steps until `target` of it has passed
+  // since `from`, counting the real time that passes too, so a slow run
+  // (sanitizers, a loaded machine) does not overshoot a window.
+  static void advance_to(std::chrono::steady_clock::time_point from, std::chrono::milliseconds target) {
+    using std::chrono::duration_cast;
+    using std::chrono::milliseconds;
+    milliseconds advanced{0};
+    for (;;) {
+      const auto passed = duration_cast<milliseconds>(std::chrono::steady_clock::now() - from) + advanced;
+      const milliseconds step = std::min<milliseconds>(15s, target - passed - 1s);  // 1 s for the sleep
+      if (step <= 0ms) return;
+      seam::advance(boost::posix_time::milliseconds(step.count()));
+      advanced += step;
+      std::this_thread::sleep_for(600ms);
+    }
+  }
   static FaultConfig fault(FaultKind kind, double share, int afterMs = -1) {
     FaultConfig c;
     c.kind = kind;
@@ -216,6 +233,8 @@ TEST_F(Hostile, HugeHeadsCostTheBytesSentNotTheSizeDeclared) {
 // devices miss nothing meanwhile.
 TEST_F(Hostile, StalledReadersAreClosedAfterSixtySecondsAndTheirQueuesGo) {
   const int peers = soak(50, 200);
+  // Every stalled device's last message and last written byte come after this.
+  const auto started = std::chrono::steady_clock::now();
   start_hostile("STALL", peers, {fault(FaultKind::StallRead, 1.0, 500)});
   ASSERT_TRUE(wait_until([&] { return hostile->snapshot().registered == static_cast<std::uint64_t>(peers); }, 60s));
   ASSERT_TRUE(wait_until([&] { return struck(*hostile, FaultKind::StallRead) == static_cast<std::uint64_t>(peers); }, 30s));
@@ -252,9 +271,13 @@ TEST_F(Hostile, StalledReadersAreClosedAfterSixtySecondsAndTheirQueuesGo) {
 #endif
   // Still sending, so still online, until their queues have stood still
   // for 60 s.
-  advance_in_steps(boost::posix_time::seconds(59));
+  const auto pushed = std::chrono::steady_clock::now();
+  advance_to(started, 58s);
   EXPECT_EQ(HostEvents::instance().count(VEK_EVENT_OFFLINE), 0);
-  seam::advance(boost::posix_time::seconds(3));
+  // Past 60 s for the last of them too.
+  seam::advance(boost::posix_time::seconds(3) +
+                boost::posix_time::milliseconds(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(pushed - started).count()));
   EXPECT_TRUE(wait_until([&] { return HostEvents::instance().count(VEK_EVENT_OFFLINE) == peers; }, 10s))
       << HostEvents::instance().count(VEK_EVENT_OFFLINE) << " of " << peers << " offline";
   EXPECT_TRUE(wait_until([&] { return closed_by_server(*hostile, FaultKind::StallRead) == static_cast<std::uint64_t>(peers); }, 10s));

@@ -425,6 +425,7 @@ TEST_F(Library, AConnectionThatHasGoneNeverReachesTheOneThatTookItsAddress) {
   ASSERT_TRUE(host().wait_count(VEK_EVENT_REGISTER, 1));
   net->OnEventCB(address, COMMON::CONN_EVENT_CLOSED, nullptr, 0);
   ASSERT_EQ(host().count(VEK_EVENT_OFFLINE), 1);
+  never.poll();  // the handlers its close posted hold it
   old.reset();
 
   auto fresh = boost::allocate_shared<COMMON::connObj>(same_place<COMMON::connObj>(), never, param);
@@ -442,6 +443,7 @@ TEST_F(Library, AConnectionThatHasGoneNeverReachesTheOneThatTookItsAddress) {
   EXPECT_EQ(host().count(VEK_EVENT_OFFLINE), 2);
   EXPECT_EQ(registry()->GetConnCount(), 0u) << "an entry is left";
   fresh->stop();
+  never.poll();
 }
 
 TEST_F(Library, ConnectionThatNeverRegistersIsClosedAfterThirtySeconds) {
