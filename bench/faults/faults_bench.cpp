@@ -157,10 +157,11 @@ const Spec kSpecs[] = {
      "stop reading and writing after registering; sockets stay open"},
     {Kind::ResetMidFrame, "reset-mid-frame", "RST", {1000, 50}, {10, 3}, {30, 12}, 0,
      "half a heartbeat, then RST; reconnect and register again"},
-    // Alarms every second, and serial data from the host past what the
-    // kernel's buffers hold, so that their queues stop moving.
+    // Alarms every second; serial data from the host (--stall-every,
+    // --stall-push) past what the kernel's buffers hold, so that those
+    // devices' queues stop moving.
     {Kind::StallRead, "stall-read", "STL", {200, 20}, {10, 3}, {100, 12}, 1,
-     "stop reading, keep sending heartbeats and an alarm a second; the host sends each serial data"},
+     "stop reading, keep sending heartbeats and an alarm a second; every fifth is sent serial data"},
     {Kind::Slow, "slow", "SLW", {1000, 50}, {-1, -1}, {45, 10}, 0, "one byte of the registration every 3 s"},
     {Kind::Idle, "idle", "IDL", {5000, 200}, {-1, -1}, {45, 10}, 0, "connect and send nothing"},
     {Kind::Garbage, "garbage", "GRB", {1000, 50}, {-1, -1}, {20, 8}, 0, "512 bytes without a unit head instead of V101"},
