@@ -23,10 +23,12 @@ set key top left
 set ylabel "resident MiB"
 set yrange [0:*]
 set xrange [0:*]
+set autoscale xfix
 plot "$csv" using (\$$t/60):(\$$rss/1024) with lines lw 2 title "VmRSS", \
      "$csv" using (\$$t/60):(\$$anon/1024) with lines lw 1 title "RssAnon"
 set xlabel "minutes after the fleet registered"
 set ylabel "malloc MiB"
+set key bottom right
 plot "$csv" using (\$$t/60):(\$$heap/1024) with lines lw 2 title "in use (mallinfo2 uordblks + hblkhd)", \
      "$csv" using (\$$t/60):(\$$arena/1024) with lines lw 1 title "arena (arena + hblkhd)"
 unset multiplot
