@@ -1,10 +1,12 @@
 #pragma once
 // The fault bench's view of devlink-gateway's output: events 24 (connected),
-// 25 (offline) and 26 (registered) with their time and device id.
+// 25 (offline) and 26 (registered) with their time and device id, and the
+// results of the serial commands the bench sends.
 
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -29,6 +31,13 @@ inline long long parse_utc_ms(const char* p) {
   t.tm_mon -= 1;
   return static_cast<long long>(timegm(&t)) * 1000 + ms;
 }
+
+// The results of the `serial` commands for one device.
+struct SerialResults {
+  long ok = 0;
+  long refused = 0;
+  long long lastOkMs = -1;  // the gateway's time of the last accepted one
+};
 
 struct Event {
   long long ms;  // the line's "time"
@@ -59,6 +68,8 @@ class GatewayEvents {
       if (line.find("\"cmd\":\"init\"") != std::string::npos) {
         m_initSeen = true;
         m_initOk = line.find("\"ok\":true") != std::string::npos;
+      } else if (line.find("\"cmd\":\"serial\"") != std::string::npos) {
+        on_serial(line);
       }
       return;
     }
@@ -104,11 +115,37 @@ class GatewayEvents {
     std::lock_guard<std::mutex> lk(m_lock);
     return m_lines;
   }
+  std::map<std::string, SerialResults> serial() const {
+    std::lock_guard<std::mutex> lk(m_lock);
+    return m_serial;
+  }
 
  private:
+  // A serial command's result: ok with the device id, or refused (a result
+  // without "ok":true; one refused before the device was looked up names
+  // none and counts under "").
+  void on_serial(const std::string& line) {
+    static const std::string kId = "\"deviceid\":\"";
+    std::string id;
+    const std::size_t at = line.find(kId);
+    if (at != std::string::npos) {
+      const std::size_t from = at + kId.size();
+      const std::size_t end = line.find('"', from);
+      if (end != std::string::npos) id = line.substr(from, end - from);
+    }
+    SerialResults& r = m_serial[id];
+    if (line.find("\"ok\":true") != std::string::npos) {
+      ++r.ok;
+      r.lastOkMs = parse_utc_ms(line.c_str() + 9);
+    } else {
+      ++r.refused;
+    }
+  }
+
   mutable std::mutex m_lock;
   std::FILE* m_copy = nullptr;
   std::vector<Event> m_events;
+  std::map<std::string, SerialResults> m_serial;
   long m_lines = 0;
   bool m_initSeen = false;
   bool m_initOk = false;

@@ -22,6 +22,8 @@ namespace bench {
 struct ProcFigures {
   int fds = 0;
   long rssKb = 0;
+  long heapKb = -1;    // malloc's bytes in use (heap_probe.c), -1 unknown
+  long tcpMemKb = -1;  // the kernel's TCP buffers, the whole machine's
   int held = 0;        // open connections (established, close-wait) to the peers asked about
   long sendQueue = 0;  // the largest kernel send queue of those, bytes
 };
@@ -41,6 +43,53 @@ inline long rss_kb(pid_t pid) {
   std::string line;
   while (std::getline(in, line))
     if (line.compare(0, 6, "VmRSS:") == 0) return std::atol(line.c_str() + 6);
+  return -1;
+}
+
+// What the heap probe (bench/heap_probe.c) last wrote to `file`: malloc's
+// bytes in use (KiB) and when (ms since the epoch); -1 when nothing yet.
+struct HeapFigures {
+  long long ms = -1;
+  long inUseKb = -1;
+  long arenaKb = -1;
+  long freeKb = -1;
+};
+
+inline HeapFigures read_heap(const std::string& file) {
+  HeapFigures h;
+  std::ifstream in(file, std::ios::binary | std::ios::ate);
+  if (!in) return h;
+  const std::streamoff size = in.tellg();
+  const std::streamoff from = std::max<std::streamoff>(0, size - 512);
+  in.seekg(from);
+  std::string tail(static_cast<std::size_t>(size - from), '\0');
+  in.read(&tail[0], static_cast<std::streamsize>(tail.size()));
+  // The last complete line.
+  const std::size_t end = tail.rfind('\n');
+  if (end == std::string::npos || end == 0) return h;
+  const std::size_t nl = tail.rfind('\n', end - 1);
+  const std::size_t begin = nl == std::string::npos ? 0 : nl + 1;
+  const std::string line = tail.substr(begin, end - begin);
+  unsigned long long ms = 0, arena = 0, hblkhd = 0, used = 0, freeBytes = 0, keep = 0;
+  if (std::sscanf(line.c_str(), "%llu %llu %llu %llu %llu %llu", &ms, &arena, &hblkhd, &used, &freeBytes, &keep) !=
+      6)
+    return h;
+  h.ms = static_cast<long long>(ms);
+  h.inUseKb = static_cast<long>((used + hblkhd) / 1024);
+  h.arenaKb = static_cast<long>((arena + hblkhd) / 1024);
+  h.freeKb = static_cast<long>(freeBytes / 1024);
+  return h;
+}
+
+// The kernel's memory in TCP buffers, every socket of the machine (KiB).
+inline long tcp_mem_kb() {
+  std::ifstream in("/proc/net/sockstat");
+  std::string line;
+  while (std::getline(in, line)) {
+    const std::size_t at = line.find(" mem ");
+    if (line.compare(0, 4, "TCP:") == 0 && at != std::string::npos)
+      return std::atol(line.c_str() + at + 5) * (sysconf(_SC_PAGESIZE) / 1024);
+  }
   return -1;
 }
 

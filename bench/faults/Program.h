@@ -20,11 +20,13 @@
 namespace vek {
 namespace bench {
 
-// A child process; standard input is /dev/null, standard error goes to a
-// log file, standard output comes back line by line: to `hook` on the
-// reader thread when one is given, else kept for output().
+// A child process; standard input is /dev/null (or, with `withInput`, a
+// pipe that write_input() feeds), standard error goes to a log file,
+// standard output comes back line by line: to `hook` on the reader thread
+// when one is given, else kept for output().
 // Thread safety: every method from the thread that started it (the main
-// thread: the child's death signal is tied to the thread that forked it).
+// thread: the child's death signal is tied to the thread that forked it),
+// but write_input, which one other thread may call meanwhile until stop().
 class Program {
  public:
   using LineHook = std::function<void(const std::string&)>;
@@ -35,13 +37,20 @@ class Program {
   ~Program() { stop(SIGKILL, std::chrono::milliseconds(2000)); }
 
   bool start(const std::string& path, const std::vector<std::string>& args, const std::string& errLog,
-             LineHook hook, std::string& error) {
+             LineHook hook, std::string& error, bool withInput = false) {
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) {
       error = "pipe2: " + std::string(std::strerror(errno));
       return false;
     }
-    const int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    int feed[2] = {-1, -1};
+    if (withInput && pipe2(feed, O_CLOEXEC) != 0) {
+      error = "pipe2: " + std::string(std::strerror(errno));
+      ::close(out[0]);
+      ::close(out[1]);
+      return false;
+    }
+    const int in = withInput ? feed[0] : open("/dev/null", O_RDONLY | O_CLOEXEC);
     const int err = open(errLog.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     std::vector<std::string> words{path};
     words.insert(words.end(), args.begin(), args.end());
@@ -72,16 +81,31 @@ class Program {
     if (err >= 0) ::close(err);
     if (pid < 0) {
       ::close(out[0]);
+      if (feed[1] >= 0) ::close(feed[1]);
       error = "fork: " + std::string(std::strerror(errno));
       return false;
     }
     m_pid = pid;
     m_reaped = false;
+    m_input = feed[1];
     m_reader = std::thread([this, fd = out[0], hook = std::move(hook)] { read_lines(fd, hook); });
     return true;
   }
 
   pid_t pid() const { return m_pid; }
+
+  // Writes `text` whole to the program's standard input (started with
+  // `withInput`); false when it cannot (no pipe, the program has gone).
+  bool write_input(const std::string& text) {
+    std::size_t done = 0;
+    while (m_input >= 0 && done < text.size()) {
+      const ssize_t n = ::write(m_input, text.data() + done, text.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      done += static_cast<std::size_t>(n);
+    }
+    return m_input >= 0;
+  }
 
   // True while the program runs (reaps it when it ended).
   bool running() {
@@ -98,6 +122,10 @@ class Program {
   // Sends `sig`, waits up to `limit`, then kills. The exit status (128 +
   // the signal when a signal ended it), -1 when nothing ran.
   int stop(int sig, std::chrono::milliseconds limit) {
+    if (m_input >= 0) {
+      ::close(m_input);
+      m_input = -1;
+    }
     if (m_pid > 0 && running()) {
       ::kill(m_pid, sig);
       const auto end = std::chrono::steady_clock::now() + limit;
@@ -152,6 +180,7 @@ class Program {
   pid_t m_pid = -1;
   bool m_reaped = true;
   int m_status = -1;
+  int m_input = -1;  // the write end of the program's standard input, or -1
   std::thread m_reader;
   std::mutex m_lock;
   std::vector<std::string> m_lines;  // guarded by m_lock

@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -109,12 +110,15 @@ struct Gateway {
   GatewayEvents events;
   Program program;
   unsigned short port = 0;
+  std::string heapFile;  // what the heap probe preloaded into it writes
 };
 
 ProcFigures sample(Gateway& g, std::uint32_t first, std::uint32_t last) {
   ProcFigures f;
   f.fds = vek::bench::count_fds(g.program.pid());
   f.rssKb = vek::bench::rss_kb(g.program.pid());
+  f.heapKb = vek::bench::read_heap(g.heapFile).inUseKb;
+  f.tcpMemKb = vek::bench::tcp_mem_kb();
   if (first != 0) scan_connections(g.port, first, last, f);
   return f;
 }
@@ -122,6 +126,8 @@ ProcFigures sample(Gateway& g, std::uint32_t first, std::uint32_t last) {
 void take_peak(ProcFigures& peak, const ProcFigures& s) {
   peak.fds = std::max(peak.fds, s.fds);
   peak.rssKb = std::max(peak.rssKb, s.rssKb);
+  peak.heapKb = std::max(peak.heapKb, s.heapKb);
+  peak.tcpMemKb = std::max(peak.tcpMemKb, s.tcpMemKb);
   peak.held = std::max(peak.held, s.held);
   peak.sendQueue = std::max(peak.sendQueue, s.sendQueue);
 }
@@ -151,9 +157,11 @@ const Spec kSpecs[] = {
      "stop reading and writing after registering; sockets stay open"},
     {Kind::ResetMidFrame, "reset-mid-frame", "RST", {1000, 50}, {10, 3}, {30, 12}, 0,
      "half a heartbeat, then RST; reconnect and register again"},
-    // Alarms every second, so the server has answers to queue for peers that read nothing.
-    {Kind::StallRead, "stall-read", "STL", {200, 20}, {10, 3}, {85, 12}, 1,
-     "stop reading, keep sending heartbeats and an alarm a second"},
+    // Alarms every second; serial data from the host (--stall-every,
+    // --stall-push) past what the kernel's buffers hold, so that those
+    // devices' queues stop moving.
+    {Kind::StallRead, "stall-read", "STL", {200, 20}, {10, 3}, {100, 12}, 1,
+     "stop reading, keep sending heartbeats and an alarm a second; every fifth is sent serial data"},
     {Kind::Slow, "slow", "SLW", {1000, 50}, {-1, -1}, {45, 10}, 0, "one byte of the registration every 3 s"},
     {Kind::Idle, "idle", "IDL", {5000, 200}, {-1, -1}, {45, 10}, 0, "connect and send nothing"},
     {Kind::Garbage, "garbage", "GRB", {1000, 50}, {-1, -1}, {20, 8}, 0, "512 bytes without a unit head instead of V101"},
@@ -172,6 +180,10 @@ struct Options {
   std::map<std::string, double> after;
   double heartbeat = 10;
   double alarmInterval = 20;
+  // stall-read: serial data for a share of the stalled devices (every
+  // stallEvery-th), bytes each; hex on the wire, so twice that is queued.
+  long stallPush = 5L << 19;
+  int stallEvery = 5;
   std::string gateway = DEVLINK_GATEWAY_PATH;
   std::string sim = DEVLINK_SIM_PATH;
   std::string jsonFile;
@@ -198,8 +210,10 @@ double rule_done_s(const Scenario& sc) {
   const double spread = spread_s(sc.devices);
   switch (sc.spec->kind) {
     case Kind::Vanish:
-    case Kind::Huge:
-    case Kind::StallRead: return spread + sc.after + 66;  // the silence window and its check period
+    case Kind::Huge: return spread + sc.after + 66;  // the silence window and its check period
+    // The stall window from the push (which follows the strike; its own
+    // end is checked once it is known) and the check period.
+    case Kind::StallRead: return spread + sc.after + 1 + 65;
     case Kind::Slow:
     case Kind::Idle: return spread + 35;  // the registration window and its check period
     case Kind::ResetMidFrame: return spread + sc.after + 5;
@@ -244,7 +258,17 @@ struct Result {
   double backAfter = -1;  // seconds from the faulty sim's stop until the gateway held no more of it
   double ranFor = 0;      // the faulty sim's actual run
   ProcFigures empty;      // after the good fleet, too, has gone
+  ProcFigures atStop;     // just before the faulty sim's stop
   EventFigures events;
+  // stall-read: serial data pushed, and per device the seconds from its
+  // queue's last growth (its last accepted serial command) to its close.
+  long pushedBytes = 0;
+  int pushedDevices = 0;
+  long pushRefused = 0;
+  std::vector<double> stallToClose;
+  long stalledOnline = 0;  // pushed devices not closed in the run
+  long unpushedClosed = 0;  // stalled devices sent nothing that went offline in the run
+  double pushEnd = 0;      // seconds from the faulty sim's start to the push's last command
   std::vector<std::string> problems;
   std::vector<std::string> notes;
 };
@@ -395,7 +419,8 @@ void judge(const Options& o, Result& r, int goodDevices) {
   const long again = count(f, "registered_again");
   double mn = 0, mean = 0, mx = 0;
   const bool haveClose = stats(f, "close_after_s", mn, mean, mx);
-  const bool ruleActed = r.ranFor >= rule_done_s(sc);
+  bool ruleActed = r.ranFor >= rule_done_s(sc);
+  if (sc.spec->kind == Kind::StallRead && r.pushEnd > 0) ruleActed = ruleActed && r.ranFor >= r.pushEnd + 65;
   if (!ruleActed && rule_done_s(sc) > 0)
     r.notes.push_back(fmt("the run (%.0f s) ends before the server's rule acts on every device (%.0f s): "
                           "checked that none was closed early",
@@ -414,11 +439,41 @@ void judge(const Options& o, Result& r, int goodDevices) {
         problem(fmt("closed %.1f-%.1f s after the strike, not 60-64 s after the last packet", mn, mx));
       if (r.events.offline.count != n) problem(fmt("%ld of %ld went offline (event 25)", r.events.offline.count, n));
       break;
-    case Kind::StallRead:
-      if (closed != 0) problem(fmt("server closed %ld of the stalled devices, which keep sending", closed));
-      if (r.events.offline.count != 0) problem(fmt("%ld stalled devices went offline", r.events.offline.count));
+    case Kind::StallRead: {
       if (r.events.registeredIds != n) problem(fmt("%ld of %ld registered", r.events.registeredIds, n));
+      if (o.stallPush <= 0 || !ruleActed) {
+        // Their queues have not stood still for 60 s yet (or nothing was
+        // pushed, and the kernel's buffers take every answer): online.
+        if (closed != 0) problem(fmt("server closed %ld of the stalled devices before the stall window", closed));
+        if (r.events.offline.count != 0) problem(fmt("%ld stalled devices went offline", r.events.offline.count));
+        break;
+      }
+      // The devices sent serial data are closed; the others' answers still
+      // fit in the kernel's buffers, so their queues move and they stay.
+      const long pushedDevices = n / o.stallEvery;
+      if (closed != pushedDevices)
+        problem(fmt("server closed %ld of the stalled devices, %ld of them sent serial data", closed, pushedDevices));
+      if (r.events.offline.count != pushedDevices)
+        problem(fmt("%ld went offline (event 25), %ld were sent serial data", r.events.offline.count, pushedDevices));
+      if (r.stalledOnline != 0) problem(fmt("%ld devices sent serial data were not closed in the run", r.stalledOnline));
+      if (r.unpushedClosed != 0)
+        problem(fmt("%ld devices whose queues still moved went offline", r.unpushedClosed));
+      if (r.atStop.held != n - pushedDevices)
+        problem(fmt("%d stalled connections held at the run's end, %ld expected", r.atStop.held, n - pushedDevices));
+      if (!r.stallToClose.empty()) {
+        const auto mm = std::minmax_element(r.stallToClose.begin(), r.stallToClose.end());
+        // From the last accepted serial command: the queue's last write
+        // completed a moment before it.
+        if (*mm.first < 59.5 || *mm.second > 64)
+          problem(fmt("closed %.1f-%.1f s after their queues stopped, not 60-64 s", *mm.first, *mm.second));
+      }
+      // The queued bytes go with the connection: by the run's end the heap
+      // is back near where it was before the push.
+      if (r.before.heapKb >= 0 && r.atStop.heapKb > r.before.heapKb + std::max(16L << 10, r.before.heapKb / 10))
+        problem(fmt("heap in use %.1f MiB after the closes against %.1f before: the queues were not returned",
+                    r.atStop.heapKb / 1024.0, r.before.heapKb / 1024.0));
       break;
+    }
     case Kind::Slow:
     case Kind::Idle:
       if (!ruleActed) {
@@ -481,6 +536,51 @@ double wait_back(Context& cx, int fds, std::uint32_t first, std::uint32_t last, 
   }
 }
 
+// The faulty devices' ids, as devlink-sim numbers them (from 1, 6 digits).
+std::string faulty_id(const std::string& prefix, int i) { return prefix + fmt("%06d", i); }
+
+// Sends `bytes` of serial data to every `every`-th of the `devices` faulty
+// devices through the gateway's `serial` command (2,000 bytes each, so
+// that the line stays within the gateway's 4,096), one device after
+// another. The bytes sent per device.
+long push_serial(Gateway& gw, const std::string& prefix, int devices, int every, long bytes) {
+  constexpr int kPiece = 2000;
+  const std::string hex(2 * kPiece, 'A');
+  const long pieces = (bytes + kPiece - 1) / kPiece;
+  std::string batch;
+  for (int d = every; d <= devices; d += every) {
+    const std::string line = "serial " + faulty_id(prefix, d) + " " + hex + "\n";
+    batch.clear();
+    for (long i = 0; i < pieces; ++i) batch += line;
+    if (!gw.program.write_input(batch)) return 0;
+  }
+  return pieces * kPiece;
+}
+
+// Per pushed device: seconds from its last accepted serial command to its
+// close (event 25 before the faulty sim's stop); the rest stayed online.
+void stall_figures(Gateway& gw, const Marks& m, const std::string& prefix, Result& r) {
+  std::map<std::string, long long> closed;
+  const std::vector<Event> events = gw.events.from(m.start);
+  for (std::size_t i = 0; i < events.size() && m.start + i < m.stop; ++i)
+    if (events[i].type == kEventOffline && events[i].id.compare(0, prefix.size(), prefix) == 0)
+      closed.emplace(events[i].id, events[i].ms);
+  const std::map<std::string, vek::bench::SerialResults> serial = gw.events.serial();
+  for (const auto& s : serial) {
+    if (s.first.compare(0, prefix.size(), prefix) != 0) continue;
+    r.pushRefused += s.second.refused;
+    if (s.second.lastOkMs < 0) continue;
+    const auto it = closed.find(s.first);
+    if (it == closed.end()) {
+      ++r.stalledOnline;
+    } else {
+      r.stallToClose.push_back(static_cast<double>(it->second - s.second.lastOkMs) / 1000.0);
+    }
+  }
+  for (const auto& c : closed)
+    if (serial.count(c.first) == 0) ++r.unpushedClosed;
+}
+
 Result run_scenario(Context& cx, const Scenario& sc) {
   const Options& o = cx.options;
   Gateway& gw = *cx.gateway;
@@ -517,7 +617,29 @@ Result run_scenario(Context& cx, const Scenario& sc) {
     r.problems.push_back("faulty sim: " + error);
   auto stopAt = steady0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(sc.run));
   if (sc.spec->kind == Kind::Storm) stopAt = storm_stop(stopAt, sc.after);
+  // stall-read: once every device has struck, the host sends each more
+  // serial data than the kernel's buffers take, so its queue stops moving.
+  const bool push = sc.spec->kind == Kind::StallRead && o.stallPush > 0;
+  const auto pushAt = steady0 + std::chrono::duration_cast<Clock::duration>(
+                                    std::chrono::duration<double>(sc.after + spread_s(sc.devices) + 1));
+  std::thread pusher;
+  std::atomic<bool> pushed{false};
+  bool extended = false;
   while (Clock::now() < stopAt) {
+    if (push && !pusher.joinable() && Clock::now() >= pushAt)
+      pusher = std::thread([&gw, &r, &sc, &o, &pushed, steady0] {
+        r.pushedDevices = sc.devices / o.stallEvery;
+        r.pushedBytes = push_serial(gw, sc.spec->prefix, sc.devices, o.stallEvery, o.stallPush);
+        r.pushEnd = std::chrono::duration<double>(Clock::now() - steady0).count();
+        pushed = true;
+      });
+    // A push that took long still gets the stall window and its check
+    // period after it (not in --quick, which stops before the rules).
+    if (pushed && !extended && !o.quick) {
+      extended = true;
+      stopAt = std::max(stopAt, steady0 + std::chrono::duration_cast<Clock::duration>(
+                                              std::chrono::duration<double>(r.pushEnd + 66)));
+    }
     take_peak(r.peak, sample(gw, first, last));
     if (!baseline && !faulty.running()) {
       r.problems.push_back(fmt("the faulty sim ended early; see %s-faulty.err", tag.c_str()));
@@ -529,9 +651,11 @@ Result run_scenario(Context& cx, const Scenario& sc) {
     }
     std::this_thread::sleep_for(milliseconds(250));
   }
+  if (pusher.joinable()) pusher.join();
   r.ranFor = std::chrono::duration<double>(Clock::now() - steady0).count();
   marks.stop = gw.events.mark();
   marks.tStop = wall_ms();
+  r.atStop = sample(gw, first, last);
   if (!baseline) {
     faulty.stop(SIGTERM, milliseconds(30000));
     r.faultySim = last_json(faulty.output());
@@ -554,6 +678,7 @@ Result run_scenario(Context& cx, const Scenario& sc) {
   // Lines written by now are read within moments.
   std::this_thread::sleep_for(milliseconds(500));
   analyse_events(gw.events.from(marks.start), baseline ? "" : sc.spec->prefix, marks, r.events);
+  if (push) stall_figures(gw, marks, sc.spec->prefix, r);
   judge(o, r, cx.goodDevices);
 
   // The next scenario starts from a gateway without devices.
@@ -566,6 +691,15 @@ Result run_scenario(Context& cx, const Scenario& sc) {
 // ---- output --------------------------------------------------------------------
 
 std::string mib(long kb) { return kb < 0 ? "-" : fmt("%.1f", static_cast<double>(kb) / 1024.0); }
+
+void spread_of(const std::vector<double>& v, double& mn, double& mean, double& mx) {
+  mn = mean = mx = 0;
+  if (v.empty()) return;
+  mn = *std::min_element(v.begin(), v.end());
+  mx = *std::max_element(v.begin(), v.end());
+  for (double x : v) mean += x;
+  mean /= static_cast<double>(v.size());
+}
 
 std::string close_text(const json& f, const char* key) {
   double mn = 0, mean = 0, mx = 0;
@@ -610,6 +744,22 @@ void print_block(const Result& r, int goodDevices) {
     std::printf("    faulty connections      %9d %9d %9d\n", r.before.held, r.peak.held, r.after.held);
     std::printf("    largest send queue B    %9s %9ld %9s   (kernel, one connection to the faulty sim)\n", "-",
                 r.peak.sendQueue, "-");
+  }
+  std::printf("    heap in use MiB         %9s %9s %9s   (malloc's bytes handed out)\n", mib(r.before.heapKb).c_str(),
+              mib(r.peak.heapKb).c_str(), mib(r.after.heapKb).c_str());
+  std::printf("    kernel TCP MiB          %9s %9s %9s   (every socket of the machine)\n",
+              mib(r.before.tcpMemKb).c_str(), mib(r.peak.tcpMemKb).c_str(), mib(r.after.tcpMemKb).c_str());
+  if (r.pushedBytes > 0) {
+    double mn = 0, mean = 0, mx = 0;
+    spread_of(r.stallToClose, mn, mean, mx);
+    std::printf("  stalled queues  %s MiB of serial data to each of %d (%ld commands refused), sent by %.1f s; "
+                "closed %zu, %.1f/%.1f/%.1f s (min/mean/max) after their last accepted command; %ld not closed; "
+                "%ld of the others went offline\n",
+                mib(r.pushedBytes / 1024).c_str(), r.pushedDevices, r.pushRefused, r.pushEnd,
+                r.stallToClose.size(), mn, mean, mx, r.stalledOnline, r.unpushedClosed);
+    std::printf("  at the run's end (before the faulty sim's stop): %d stalled connections held, heap in use %s MiB, "
+                "kernel TCP %s MiB\n",
+                r.atStop.held, mib(r.atStop.heapKb).c_str(), mib(r.atStop.tcpMemKb).c_str());
   }
   std::printf("    CPU s                   %.2f over %.1f s (%.3f per s)\n", r.cpu, r.seconds,
               r.seconds > 0 ? r.cpu / r.seconds : 0.0);
@@ -683,6 +833,26 @@ json result_json(const Result& r) {
     j["gateway"]["faulty_connections"] = fig(r.before.held, r.peak.held, r.after.held);
     j["gateway"]["send_queue_max_bytes"] = r.peak.sendQueue;
     j["gateway"]["back_after_s"] = r.backAfter < 0 ? json() : json(std::round(r.backAfter * 10) / 10);
+    j["gateway"]["faulty_connections_at_stop"] = r.atStop.held;
+  }
+  j["gateway"]["heap_kb"] = {{"before", r.before.heapKb}, {"peak", r.peak.heapKb}, {"after", r.after.heapKb}};
+  j["gateway"]["kernel_tcp_kb"] = {{"before", r.before.tcpMemKb}, {"peak", r.peak.tcpMemKb}, {"after", r.after.tcpMemKb}};
+  if (r.pushedBytes > 0) {
+    double mn = 0, mean = 0, mx = 0;
+    spread_of(r.stallToClose, mn, mean, mx);
+    auto round1 = [](double x) { return std::round(x * 10) / 10; };
+    j["stall"] = {{"pushed_devices", r.pushedDevices},
+                  {"pushed_bytes_per_device", r.pushedBytes},
+                  {"push_refused", r.pushRefused},
+                  {"pushed_by_s", round1(r.pushEnd)},
+                  {"closed", r.stallToClose.size()},
+                  {"not_closed", r.stalledOnline},
+                  {"others_offline", r.unpushedClosed},
+                  {"held_at_stop", r.atStop.held},
+                  {"heap_kb_at_stop", r.atStop.heapKb},
+                  {"kernel_tcp_kb_at_stop", r.atStop.tcpMemKb},
+                  {"close_after_stop_s",
+                   r.stallToClose.empty() ? json() : json{{"min", round1(mn)}, {"mean", round1(mean)}, {"max", round1(mx)}}}};
   }
   return j;
 }
@@ -739,6 +909,12 @@ int parse_options(int argc, char** argv, Options& o) {
       ("heartbeat", po::value<double>(&o.heartbeat)->default_value(10), "every device's --heartbeat, seconds")
       ("alarm-interval", po::value<double>(&o.alarmInterval)->default_value(20),
        "the good devices' --alarm-interval (mean seconds between one device's alarms)")
+      ("stall-push", po::value<long>(&o.stallPush)->default_value(5L << 19),
+       "stall-read: bytes of serial data the host sends some stalled devices once they have struck (twice that "
+       "on the wire, past what the kernel's buffers take; 0: none)")
+      ("stall-every", po::value<int>(&o.stallEvery)->default_value(5),
+       "stall-read: the serial data goes to every N-th stalled device (1: all of them); the others' answers fit "
+       "in the kernel's buffers, so their queues keep moving")
       ("gateway", po::value<std::string>(&o.gateway)->default_value(DEVLINK_GATEWAY_PATH), "devlink-gateway to run")
       ("sim", po::value<std::string>(&o.sim)->default_value(DEVLINK_SIM_PATH), "devlink-sim to run")
       ("json", po::value<std::string>(&o.jsonFile), "also write the final JSON to this file")
@@ -780,6 +956,10 @@ int parse_options(int argc, char** argv, Options& o) {
     std::fprintf(stderr, "faults_bench: %s\n", error.c_str());
     return 2;
   }
+  if (o.stallPush < 0 || o.stallEvery < 1) {
+    std::fprintf(stderr, "faults_bench: --stall-push from 0, --stall-every from 1\n");
+    return 2;
+  }
   if (o.good == 0 || o.good < -1 || o.good > 20000) {
     std::fprintf(stderr, "faults_bench: --good: must be from 1 to 20000\n");
     return 2;
@@ -805,9 +985,18 @@ bool start_gateway(Context& cx, Gateway& gw) {
     const int port = vek::testsupport::free_tcp_port();
     std::string error;
     GatewayEvents* events = &gw.events;
-    if (port <= 0 ||
-        !gw.program.start(cx.options.gateway, {"--port", std::to_string(port)}, cx.logDir + "/gateway.err",
-                          [events](const std::string& line) { events->on_line(line); }, error)) {
+    // The heap probe, preloaded for the gateway's start alone.
+    gw.heapFile = cx.logDir + "/gateway-heap.txt";
+    setenv("LD_PRELOAD", HEAP_PROBE_PATH, 1);
+    setenv("SOAK_HEAP_FILE", gw.heapFile.c_str(), 1);
+    setenv("SOAK_HEAP_PERIOD", "1", 1);
+    const bool started =
+        port > 0 && gw.program.start(cx.options.gateway, {"--port", std::to_string(port)}, cx.logDir + "/gateway.err",
+                                     [events](const std::string& line) { events->on_line(line); }, error, true);
+    unsetenv("LD_PRELOAD");
+    unsetenv("SOAK_HEAP_FILE");
+    unsetenv("SOAK_HEAP_PERIOD");
+    if (!started) {
       std::fprintf(stderr, "faults_bench: cannot start %s: %s\n", cx.options.gateway.c_str(), error.c_str());
       return false;
     }
