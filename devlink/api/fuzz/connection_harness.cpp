@@ -88,8 +88,11 @@ void check_frame_text(const unsigned char* data, int len, int code) {
     check(len >= 1 && data[len - 1] == 0, "a status text without its terminating zero");
     --n;
   }
+  // The parser takes a NUL byte for the end of its input: none may hide
+  // bytes after the object.
   const nlohmann::json j = nlohmann::json::parse(data, data + n, nullptr, false);
-  bool ok = !j.is_discarded() && j.is_object() && j.contains("eventtype");
+  bool ok = std::memchr(data, 0, n) == nullptr && !j.is_discarded() && j.is_object() &&
+            j.contains("eventtype");
   if (ok) {
     const nlohmann::json& type = j["eventtype"];
     if (code == kCodeFlst) ok = type == "31";
@@ -544,7 +547,7 @@ void connection_harness::business_step(int op, reader& in) {
       std::size_t n = in.u16();
       const std::uint8_t* bytes = in.bytes(n);
       // Exactly the audio on the heap: a read past it is caught.
-      std::unique_ptr<unsigned char[]> audio(new unsigned char[n + 1]);
+      std::unique_ptr<unsigned char[]> audio(new unsigned char[n]);
       std::memcpy(audio.get(), bytes, n);
       VEK_NetDevice_TalkSend(h != nullptr ? h->value : nullptr, 0, n > 0 ? audio.get() : nullptr,
                              static_cast<int>(n));
