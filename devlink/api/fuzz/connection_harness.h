@@ -52,8 +52,9 @@
 //    its bytes can be read;
 //  - everything the library writes to a device cuts into whole units;
 //  - after every input: no connection is known to the dispatcher or the
-//    registry, no session the input brought online is still online, the
-//    record count is at its baseline. LeakSanitizer does the rest.
+//    registry, no handle the host closed is known to the registry, no
+//    session the input brought online is still online, the record count
+//    is at its baseline. LeakSanitizer does the rest.
 // Inputs that showed faults found this way are kept as regressions
 // (fuzz/regressions/README.md) and replayed by the tests.
 //
