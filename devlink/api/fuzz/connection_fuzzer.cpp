@@ -40,11 +40,18 @@ void report_totals() {
   std::fprintf(stderr, "\n");
 }
 
+void end_of_run() {
+  report_totals();
+  // The harness lives until the process ends; its files go now (a crash
+  // leaves them behind in /tmp/devlink-fuzz-*).
+  harness->remove_images();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   harness = new vek::fuzzing::connection_harness();  // lives for the whole run
-  std::atexit(&report_totals);
+  std::atexit(&end_of_run);
   return 0;
 }
 

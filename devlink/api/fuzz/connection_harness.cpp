@@ -232,8 +232,14 @@ connection_harness::~connection_harness() {
   vek::timing::testing::reset();
   boost::log::core::get()->set_logging_enabled(true);
   g_harness = nullptr;
+  remove_images();
+}
+
+void connection_harness::remove_images() {
+  if (m_imageDir.empty()) return;
   for (int i = 0; i < 3; ++i) ::unlink(m_images[i].c_str());
   ::rmdir(m_imageDir.c_str());
+  m_imageDir.clear();
 }
 
 const char* connection_harness::business_name(business b) {

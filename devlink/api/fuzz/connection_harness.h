@@ -173,6 +173,9 @@ class connection_harness {
 
   void run(const std::uint8_t* data, std::size_t size);
   const totals& counts() const { return m_totals; }
+  // Removes the upgrade images (the destructor does too): for a process
+  // that ends without destroying the harness. No input may run after it.
+  void remove_images();
 
  private:
   struct link {
