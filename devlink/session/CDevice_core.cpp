@@ -422,6 +422,8 @@ void CDevice::SetHandleParam(void* handle, const char* text) {
     if (it == m_tasks.end()) return;
     std::memset(it->second->session_id, 0, sizeof it->second->session_id);
     std::memcpy(it->second->session_id, text, len);
+    // The device registers a link asked for under this id by it (replay).
+    m_guidTasks[std::string(text, len)] = it->second.get();
   }
   DoTask(static_cast<st_device_task*>(handle));
 }

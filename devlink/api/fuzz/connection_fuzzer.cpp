@@ -10,6 +10,8 @@
 //   build-asan/devlink/api/connection_fuzzer -max_total_time=1800 -rss_limit_mb=2048
 //     -timeout=10 -dict=devlink/api/fuzz/connection_fuzzer.dict
 //     -artifact_prefix=/tmp/conn-fuzz/ /tmp/conn-fuzz/corpus devlink/api/fuzz/corpus
+// (-jobs=4 -workers=4 runs four at once, sharing the working corpus; each
+// writes its log to fuzz-N.log in the current directory.)
 // Inputs that showed faults, now fixed: fuzz/regressions/.
 // The seed corpus comes from fuzz/make_corpus.py.
 
@@ -25,18 +27,31 @@ namespace {
 vek::fuzzing::connection_harness* harness = nullptr;
 
 void report_totals() {
+  using harness_t = vek::fuzzing::connection_harness;
   const auto& t = harness->counts();
   std::fprintf(stderr,
                "connection_fuzzer: %lld inputs, %lld connections, %lld events, %lld frames, "
                "%lld units written to devices\n",
                t.inputs, t.connections, t.events, t.frames, t.units_out);
+  std::fprintf(stderr, "connection_fuzzer: frames by business:");
+  for (int b = 0; b < harness_t::kBusinesses; ++b)
+    std::fprintf(stderr, "%s %s %lld", b > 0 ? "," : "",
+                 harness_t::business_name(static_cast<harness_t::business>(b)), t.frames_of[b]);
+  std::fprintf(stderr, "\n");
+}
+
+void end_of_run() {
+  report_totals();
+  // The harness lives until the process ends; its files go now (a crash
+  // leaves them behind in /tmp/devlink-fuzz-*).
+  harness->remove_images();
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   harness = new vek::fuzzing::connection_harness();  // lives for the whole run
-  std::atexit(&report_totals);
+  std::atexit(&end_of_run);
   return 0;
 }
 

@@ -1,6 +1,7 @@
 #include "api/fuzz/connection_harness.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
@@ -59,8 +61,50 @@ enum {
   kOpHandleParam,
   kOpUserData,
   kOpRepeat,
+  kOpTalk,
+  kOpTalkSend,
+  kOpSearch,
+  kOpReplay,
+  kOpDownload,
+  kOpUpgrade,
+  kOpCloseOwn,
   kOpCount
 };
+
+constexpr int kCodeFlst = VEK_FRAME_CODE('f', 'l', 's', 't');
+constexpr int kCodeLste = VEK_FRAME_CODE('l', 's', 't', 'e');
+constexpr int kCodeStat = VEK_FRAME_CODE('s', 't', 'a', 't');
+
+// How long settle() waits for upgrade senders: each sends a small image,
+// or gives up at once on a link that has gone.
+constexpr auto kSenderWait = std::chrono::seconds(5);
+
+// The texts that come through the frame callback are held to the rule of
+// the events: exactly the frame's bytes (a status text and its terminating
+// zero) are one valid UTF-8 JSON object with its event number.
+void check_frame_text(const unsigned char* data, int len, int code) {
+  std::size_t n = static_cast<std::size_t>(len);
+  if (code == kCodeStat) {
+    check(len >= 1 && data[len - 1] == 0, "a status text without its terminating zero");
+    --n;
+  }
+  // The parser takes a NUL byte for the end of its input: none may hide
+  // bytes after the object.
+  const nlohmann::json j = nlohmann::json::parse(data, data + n, nullptr, false);
+  bool ok = std::memchr(data, 0, n) == nullptr && !j.is_discarded() && j.is_object() &&
+            j.contains("eventtype");
+  if (ok) {
+    const nlohmann::json& type = j["eventtype"];
+    if (code == kCodeFlst) ok = type == "31";
+    else if (code == kCodeLste) ok = type == "37";
+    else ok = type == 54;
+  }
+  if (ok) return;
+  std::fprintf(stderr, "connection_harness: bad %.4s text of %d bytes: %.*s\n",
+               reinterpret_cast<const char*>(&code), len, static_cast<int>(n),
+               reinterpret_cast<const char*>(data));
+  check(false, "a search or upgrade text that is not one valid UTF-8 JSON object with its number");
+}
 
 // The text of a string member of an event the library made, unescaped, with
 // bytes beyond ASCII as they came; empty when there is none.
@@ -146,6 +190,9 @@ connection_harness::connection_harness() : m_work(boost::asio::make_work_guard(m
   g_harness = this;
   // Off before the registry starts its thread; see the header.
   vek::timing::testing::set_liveness_periods(INT_MAX);
+  // A dead upgrade link gives up at once instead of after 50 waits.
+  vek::timing::testing::set_upgrade_retry_wait_ms(0);
+  write_images();
   int result = ERR_INIT_FAILED;
   // Another process may take the free port before the library binds it.
   for (int attempt = 0; attempt < 20 && result != 0; ++attempt) {
@@ -185,6 +232,42 @@ connection_harness::~connection_harness() {
   vek::timing::testing::reset();
   boost::log::core::get()->set_logging_enabled(true);
   g_harness = nullptr;
+  remove_images();
+}
+
+void connection_harness::remove_images() {
+  if (m_imageDir.empty()) return;
+  for (int i = 0; i < 3; ++i) ::unlink(m_images[i].c_str());
+  ::rmdir(m_imageDir.c_str());
+  m_imageDir.clear();
+}
+
+const char* connection_harness::business_name(business b) {
+  static const char* const kNames[kBusinesses] = {"stream",   "capture",  "search", "replay",
+                                                  "talk",     "download", "snapshot download",
+                                                  "upgrade"};
+  return b >= 0 && b < kBusinesses ? kNames[b] : "?";
+}
+
+void connection_harness::write_images() {
+  char dir[] = "/tmp/devlink-fuzz-XXXXXX";
+  check(::mkdtemp(dir) != nullptr, "no directory for the upgrade images");
+  m_imageDir = dir;
+  const char* const names[3] = {"/fw-10000.bin", "/fw-60000.bin", "/fw-empty.bin"};
+  const std::size_t sizes[3] = {10000, 60000, 0};
+  for (int i = 0; i < 3; ++i) {
+    m_images[i] = m_imageDir + names[i];
+    std::vector<unsigned char> bytes(sizes[i]);
+    for (std::size_t k = 0; k < bytes.size(); ++k) bytes[k] = static_cast<unsigned char>(k * 31 + 7);
+    const int fd = ::open(m_images[i].c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    check(fd >= 0, "an upgrade image cannot be written");
+    check(bytes.empty() || ::write(fd, bytes.data(), bytes.size()) ==
+                               static_cast<ssize_t>(bytes.size()),
+          "an upgrade image cannot be written");
+    ::close(fd);
+  }
+  m_images[3] = m_imageDir + "/missing.bin";
+  m_images[4] = "fw-10000.bin";  // no directory: refused
 }
 
 void connection_harness::on_event(long long, const char* text, int type) {
@@ -197,18 +280,28 @@ void connection_harness::on_event(long long, const char* text, int type) {
   h->m_registered.insert(id);
 }
 
-void connection_harness::on_frame(void* handle, unsigned char* data, int len, long long, int,
-                                  int, long long) {
+void connection_harness::on_frame(void* handle, unsigned char* data, int len, long long,
+                                  int frameCode, int, long long) {
+  // The fuzzing thread, or an upgrade sender's.
   connection_harness* h = g_harness;
   check(h != nullptr, "a frame with no harness");
-  check(h->m_open.count(handle) != 0, "a frame for a handle the host does not hold open");
   check(len >= 0 && (len == 0 || data != nullptr), "a frame with a bad length");
   // Every byte is read, so AddressSanitizer sees a payload that is not all there.
   unsigned sum = 0;
   for (int i = 0; i < len; ++i) sum += data[i];
   volatile unsigned sink = sum;
   (void)sink;
+  if (frameCode == kCodeFlst || frameCode == kCodeLste || frameCode == kCodeStat)
+    check_frame_text(data, len, frameCode);
+  std::lock_guard<std::mutex> lk(h->m_frameLock);
+  business kind = kUpgrade;
+  if (handle != nullptr || frameCode != kCodeStat) {
+    const auto open = h->m_open.find(handle);
+    check(open != h->m_open.end(), "a frame for a handle the host does not hold open");
+    kind = open->second;
+  }
   ++h->m_totals.frames;
+  ++h->m_totals.frames_of[kind];
 }
 
 void connection_harness::run(const std::uint8_t* data, std::size_t size) {
@@ -242,7 +335,10 @@ void connection_harness::step(reader& in) {
       break;
     }
     default:
-      host_step(op, in);
+      if (op < kOpTalk)
+        host_step(op, in);
+      else
+        business_step(op, in);
       break;
   }
 }
@@ -367,10 +463,8 @@ void connection_harness::host_step(int op, reader& in) {
       if ((flags & 1) != 0) {
         VEK_NetDevice_OpenStreamCmd((flags & 2) != 0 ? "FZ-SESSION-1" : "", id.c_str(), channel,
                                     static_cast<int>(stream), &h);
-      } else if (VEK_NetDevice_OpenStream(id.c_str(), channel, stream, &h) == 0 && h != nullptr &&
-                 static_cast<int>(m_handles.size()) < kMaxHandles) {
-        m_handles.push_back(handle{h, false});
-        m_open.insert(h);
+      } else if (VEK_NetDevice_OpenStream(id.c_str(), channel, stream, &h) == 0) {
+        opened(h, kStream);
       }
       drain_executor();
       break;
@@ -382,10 +476,8 @@ void connection_harness::host_step(int op, reader& in) {
       void* h = nullptr;
       if ((flags & 1) != 0) {
         VEK_NetDevice_CaptureCmd((flags & 2) != 0 ? "FZ-SESSION-2" : "", id.c_str(), channel, &h);
-      } else if (VEK_NetDevice_Capture(id.c_str(), channel, &h) == 0 && h != nullptr &&
-                 static_cast<int>(m_handles.size()) < kMaxHandles) {
-        m_handles.push_back(handle{h, true});
-        m_open.insert(h);
+      } else if (VEK_NetDevice_Capture(id.c_str(), channel, &h) == 0) {
+        opened(h, kCapture);
       }
       drain_executor();
       break;
@@ -393,13 +485,7 @@ void connection_harness::host_step(int op, reader& in) {
     case kOpCloseStream:
     case kOpCloseCapture: {
       handle* h = pick_handle(in.u8());
-      void* value = h != nullptr ? h->value : nullptr;
-      if (op == kOpCloseStream)
-        VEK_NetDevice_CloseStream(value);
-      else
-        VEK_NetDevice_CloseCapture(value);
-      // Closing with the other kind's call forgets the handle too.
-      m_open.erase(value);
+      close_with(h != nullptr ? h->value : nullptr, op == kOpCloseStream ? kStream : kCapture);
       settle();
       break;
     }
@@ -449,12 +535,181 @@ void connection_harness::host_step(int op, reader& in) {
   }
 }
 
+void connection_harness::business_step(int op, reader& in) {
+  switch (op) {
+    case kOpTalk: {
+      const int flags = in.u8();
+      const std::string id = in.text();
+      void* h = nullptr;
+      if ((flags & 1) != 0)
+        VEK_NetDevice_TalkStartCmd((flags & 2) != 0 ? "FZ-SESSION-3" : "", id.c_str(), 1, &h);
+      else if (VEK_NetDevice_TalkStart(id.c_str(), 1, &h) == 0)
+        opened(h, kTalk);
+      drain_executor();
+      break;
+    }
+    case kOpTalkSend: {
+      handle* h = pick_handle(in.u8());
+      std::size_t n = in.u16();
+      const std::uint8_t* bytes = in.bytes(n);
+      // Exactly the audio on the heap: a read past it is caught.
+      std::unique_ptr<unsigned char[]> audio(new unsigned char[n]);
+      std::memcpy(audio.get(), bytes, n);
+      VEK_NetDevice_TalkSend(h != nullptr ? h->value : nullptr, 0, n > 0 ? audio.get() : nullptr,
+                             static_cast<int>(n));
+      settle();
+      break;
+    }
+    case kOpSearch: {
+      const int channel = static_cast<std::int8_t>(in.u8());
+      const int fileType = in.u8();
+      const int flags = in.u8();
+      const std::string id = in.text();
+      const std::string begin = in.text();
+      const std::string end = in.text();
+      void* h = nullptr;
+      if ((flags & 1) != 0)
+        VEK_NetDevice_QueryCmd((flags & 2) != 0 ? "FZ-SESSION-4" : "", id.c_str(), fileType,
+                               begin.c_str(), end.c_str(), channel, &h);
+      else if (VEK_NetDevice_Query(id.c_str(), fileType, begin.c_str(), end.c_str(), channel,
+                                   &h) == 0)
+        opened(h, kSearch);
+      drain_executor();
+      break;
+    }
+    case kOpReplay: {
+      const int channel = static_cast<std::int8_t>(in.u8());
+      const int a = in.u8();
+      const int b = in.u8();
+      const int c = in.u8();
+      const int flags = in.u8();
+      const std::string id = in.text();
+      const std::string name = in.text();
+      void* h = nullptr;
+      if ((flags & 1) != 0)
+        VEK_NetDevice_ReplayStartCmd((flags & 2) != 0 ? "FZ-SESSION-5" : "", id.c_str(), channel,
+                                     name.c_str(), a, b, c, &h);
+      else if (VEK_NetDevice_ReplayStart(id.c_str(), channel, name.c_str(), a, b, &h) == 0)
+        opened(h, kReplay);
+      drain_executor();
+      break;
+    }
+    case kOpDownload: {
+      const int call = in.u8() % 6;
+      const int value = in.u8();
+      const std::string id = in.text();
+      const std::string name = in.text();
+      const char* session = (value & 1) != 0 ? "FZ-SESSION-6" : "";
+      void* h = nullptr;
+      switch (call) {
+        case 0:
+          if (VEK_NetDevice_DownloadFile(id.c_str(), name.c_str(), &h) == 0) opened(h, kFile);
+          break;
+        case 1:
+          if (VEK_NetDevice_DownloadFile2(id.c_str(), name.c_str(), &h) == 0) opened(h, kFile);
+          break;
+        case 2:
+          if (VEK_NetDevice_DownloadFileEx(id.c_str(), name.c_str(), value, &h) == 0)
+            opened(h, kFile);
+          break;
+        case 3:
+          VEK_NetDevice_DownloadFileCmd(session, id.c_str(), name.c_str(), &h);
+          break;
+        case 4:
+          if (VEK_NetDevice_DownloadSnap(id.c_str(), name.c_str(), &h) == 0) opened(h, kSnap);
+          break;
+        default:
+          VEK_NetDevice_DownloadSnapCmd(session, id.c_str(), name.c_str(), &h);
+          break;
+      }
+      drain_executor();
+      break;
+    }
+    case kOpUpgrade: {
+      const int flags = in.u8();
+      const std::string id = in.text();
+      const std::string version = in.text();
+      const std::string& path = m_images[(flags >> 2) % 5];
+      void* h = nullptr;
+      if ((flags & 1) != 0) {
+        if (VEK_NetDevice_UpgradeStartCmd((flags & 2) != 0 ? "FZ-SESSION-7" : "", id.c_str(),
+                                          path.c_str(), version.c_str(), &h) == 0)
+          upgrading(id);
+      } else if (VEK_NetDevice_UpgradeStart(id.c_str(), path.c_str(), version.c_str(), &h) == 0) {
+        opened(h, kUpgrade);
+        upgrading(id);
+      }
+      drain_executor();
+      break;
+    }
+    case kOpCloseOwn: {
+      const handle* h = pick_handle(in.u8());
+      if (h != nullptr) close_with(h->value, h->kind);
+      settle();
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+void connection_harness::opened(void* value, business kind) {
+  if (value == nullptr) return;
+  // Every handle the host holds is open; the steps pick from the first
+  // kMaxHandles (a start again may return a handle held already).
+  if (static_cast<int>(m_handles.size()) < kMaxHandles) m_handles.push_back(handle{value, kind});
+  std::lock_guard<std::mutex> lk(m_frameLock);
+  m_open[value] = kind;
+}
+
+void connection_harness::close_with(void* value, business kind) {
+  switch (kind) {
+    case kStream: VEK_NetDevice_CloseStream(value); break;
+    case kCapture: VEK_NetDevice_CloseCapture(value); break;
+    case kSearch: VEK_NetDevice_CloseQuery(value); break;
+    case kReplay: VEK_NetDevice_ReplayStop(value); break;
+    case kTalk: VEK_NetDevice_TalkStop(value); break;
+    case kFile: VEK_NetDevice_CloseDownloadFile(value); break;
+    case kSnap: VEK_NetDevice_CloseDownloadSnap(value); break;
+    default: VEK_NetDevice_UpgradeStop(value); break;
+  }
+  std::lock_guard<std::mutex> lk(m_frameLock);
+  const auto open = m_open.find(value);
+  if (open == m_open.end()) return;
+  // Its own close ends it; another's may leave it open, which the registry
+  // then still knows.
+  if (open->second == kind || !m_registry->get_device_by_buss(value)) m_open.erase(open);
+}
+
+void connection_harness::upgrading(const std::string& id) {
+  const boost::shared_ptr<vek::device::CDevice> session = m_registry->get_device(id);
+  if (!session) return;
+  for (const auto& s : m_upgrading)
+    if (s == session) return;
+  m_upgrading.push_back(session);
+}
+
+bool connection_harness::senders_running() {
+  for (const auto& s : m_upgrading)
+    if (s->upgrade_sending()) return true;
+  return false;
+}
+
 void connection_harness::settle() {
-  // Every write starts and ends in a handler, so when none ran the library
-  // has written nothing since the last read.
-  while (m_io.poll() > 0)
-    for (auto& l : m_links)
-      if (!l->drained) read_replies(*l);
+  const auto deadline = std::chrono::steady_clock::now() + kSenderWait;
+  for (;;) {
+    // Read before the round: a sender that ended during it has queued
+    // everything, which the round then writes and reads.
+    const bool sending = senders_running();
+    // Every write starts and ends in a handler, so when none ran the
+    // library has written nothing since the last read.
+    while (m_io.poll() > 0)
+      for (auto& l : m_links)
+        if (!l->drained) read_replies(*l);
+    if (!sending) break;
+    check(std::chrono::steady_clock::now() < deadline, "an upgrade sender does not end");
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
+  }
   // And a stopped connection starts no write any more.
   for (auto& l : m_links)
     if (l->closed || l->dropped) l->drained = true;
@@ -540,17 +795,19 @@ void connection_harness::finish() {
     }
     l = nullptr;
   }
-  for (const handle& h : m_handles) {
-    if (m_open.count(h.value) == 0) continue;
-    if (h.capture)
-      VEK_NetDevice_CloseCapture(h.value);
-    else
-      VEK_NetDevice_CloseStream(h.value);
-    m_open.erase(h.value);
+  std::map<void*, business> open;
+  {
+    std::lock_guard<std::mutex> lk(m_frameLock);
+    open = m_open;
   }
+  for (const auto& h : open) close_with(h.first, h.second);
   // Every step that gives the executor a task waits for it, and these
   // closes give it none: only the sends are left.
   settle();
+  for (const auto& h : open)
+    check(!m_registry->get_device_by_buss(h.first), "a handle still known after its close");
+  for (const handle& h : m_handles)
+    check(!m_registry->get_device_by_buss(h.value), "a handle still known after its close");
 
   check(m_net->GetRecordCount() == m_recordBase, "records left at the end of the input");
   for (auto& l : m_links) {
@@ -583,7 +840,11 @@ void connection_harness::finish() {
   m_links.clear();
   m_io.poll();  // handlers of the closed sockets, if any
   m_handles.clear();
-  m_open.clear();
+  {
+    std::lock_guard<std::mutex> lk(m_frameLock);
+    m_open.clear();
+  }
+  m_upgrading.clear();
   m_registered.clear();
 }
 

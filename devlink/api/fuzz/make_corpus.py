@@ -6,17 +6,23 @@ seed corpus from it.
 
 It runs devlink-gateway on a free port and devlink-sim against a small
 proxy in front of it, tells the gateway to announce the proxy as media
-port, asks the devices for live video, a capture, PTZ and a status
-snapshot through the gateway's commands, and records the bytes every
-device connection sends, in the pieces the proxy read them. Each seed is
-one device's connections (signalling, live video, capture) in the order
-their pieces arrived, with the host requests the gateway made put where
-they belong, in the fuzz target's input format (connection_harness.h).
-Clock steps are added where the run was shorter than the library's
-heartbeat spacing, so the seeds reach its answers too. Two kinds of seed
-are derived from the recording: a status answer (the device's answer to
-a heartbeat, made the answer to the status request the host sent) and a
-live-video frame grown to 150 KB by repeating its payload.
+port, asks the devices for live video, a capture, PTZ, a status snapshot,
+a record search, a replay, talk, a file and a snapshot download and a
+firmware upgrade through the gateway's commands, and records the bytes
+every device connection sends, in the pieces the proxy read them. Each
+seed is one device's connections (signalling, live video, capture) in the
+order their pieces arrived, with the host requests the gateway made put
+where they belong, in the fuzz target's input format
+(connection_harness.h). Clock steps are added where the run was shorter
+than the library's heartbeat spacing, so the seeds reach its answers too.
+Each other business gets a seed of its own: the device's registration,
+the business's start, and the bytes of its link (the replay with the
+session id the device registers its link with, set on the handle; the
+talk with host audio once the link is up; the upgrade of the harness's
+own image). Two kinds of seed are derived from the recording: a status
+answer (the device's answer to a heartbeat, made the answer to the status
+request the host sent) and a live-video frame grown to 150 KB by
+repeating its payload.
 
 Needs the release build (devlink-sim, devlink-gateway, test-media/).
 Run by hand; not part of the test suite.
@@ -34,9 +40,20 @@ import time
 
 # Operations of the input format.
 OP_DATA, OP_CLOSE, OP_TIME, OP_OPEN, OP_CLOSE_STREAM, OP_CAPTURE = 0, 1, 2, 3, 4, 5
-OP_CLOSE_CAPTURE, OP_PTZ, OP_INFO, OP_SUBSCRIBE, OP_REPEAT = 6, 7, 8, 9, 12
+OP_CLOSE_CAPTURE, OP_PTZ, OP_INFO, OP_SUBSCRIBE, OP_HANDLE_PARAM, OP_REPEAT = 6, 7, 8, 9, 10, 12
+OP_TALK, OP_TALK_SEND, OP_SEARCH, OP_REPLAY, OP_DOWNLOAD, OP_UPGRADE = 13, 14, 15, 16, 17, 18
+# Calls of OP_DOWNLOAD.
+DOWNLOAD_FILE, DOWNLOAD_SNAP = 0, 4
 
-SLOT_SIGNAL, SLOT_LIVE, SLOT_CAPTURE = 0, 1, 2
+SLOT_SIGNAL, SLOT_LIVE, SLOT_CAPTURE, SLOT_LINK = 0, 1, 2, 3
+
+# What the recorded run asks for: the simulated devices' recordings are of
+# this day, the search spans it, the replay is its first recording of
+# channel 1; the downloads' names.
+RECORDINGS_DAY = "20240501"
+SEARCH_BEGIN, SEARCH_END = "240501 000000", "240501 235959"
+REPLAY_NAME = "ch1_20240501_000000_t0.264"
+DOWNLOAD_NAME, SNAP_NAME = "rec/ch1.264", "pic.jpg"
 
 # Device bytes kept per seed file, so the corpus stays small and inputs
 # fast; variants of a seed keep less.
@@ -91,6 +108,35 @@ def op_capture(channel, device):
 
 def op_subscribe_all():
     return bytes([OP_SUBSCRIBE, 3]) + text("")
+
+
+def op_handle_param(index, value):
+    return bytes([OP_HANDLE_PARAM, index]) + text(value)
+
+
+def op_talk(device):
+    return bytes([OP_TALK, 0]) + text(device)
+
+
+def op_talk_send(index, audio):
+    return bytes([OP_TALK_SEND, index]) + struct.pack("<H", len(audio)) + audio
+
+
+def op_search(channel, file_type, device, begin, end):
+    return bytes([OP_SEARCH, channel & 0xFF, file_type, 0]) + text(device) + text(begin) + text(end)
+
+
+def op_replay(channel, device, name):
+    return bytes([OP_REPLAY, channel & 0xFF, 0, 0, 0, 0]) + text(device) + text(name)
+
+
+def op_download(call, device, name):
+    return bytes([OP_DOWNLOAD, call, 0]) + text(device) + text(name)
+
+
+def op_upgrade(device, image=0, version="V2.0"):
+    """Image 0: the harness's 10,000-byte one."""
+    return bytes([OP_UPGRADE, image << 2]) + text(device) + text(version)
 
 
 # ---- Units of a device's byte stream ---------------------------------------
@@ -170,11 +216,16 @@ def run(build, seconds):
     sim = os.path.join(build, "tools/sim/devlink-sim")
     gateway = os.path.join(build, "tools/gateway/devlink-gateway")
     media = os.path.join(build, "test-media")
-    for path in (sim, gateway, os.path.join(media, "clip10s.h264")):
+    for path in (sim, gateway, os.path.join(media, "clip10s.h264"), os.path.join(media, "talk.alaw")):
         if not os.path.exists(path):
             sys.exit(f"make_corpus: {path} is missing; build the release build first")
 
     work = tempfile.mkdtemp(prefix="devlink-corpus-")
+    # A small firmware image: its link then carries the registration and
+    # the device's result, and the run's upgrade is over in a moment.
+    image = os.path.join(work, "fw.bin")
+    with open(image, "wb") as f:
+        f.write(bytes(i * 31 % 256 for i in range(10000)))
     gw = subprocess.Popen(
         [gateway, "--port", str(gw_port), "--record-dir", os.path.join(work, "rec"),
          "--output", os.path.join(work, "events.log")],
@@ -196,6 +247,8 @@ def run(build, seconds):
             "--heartbeat", "0.4", "--alarm-interval", "0.2", "--heart-request", "1",
             "--clip", os.path.join(media, "clip10s.h264"),
             "--picture", os.path.join(media, "picture.jpg"), "--snap-chunk", "2048",
+            "--talk-audio", os.path.join(media, "talk.alaw"),
+            "--recordings-day", RECORDINGS_DAY, "--file-size", "6000", "--download-chunk", "2048",
             "--duration", str(seconds), "--report", "0", "--seed", "7",
             stdout=asyncio.subprocess.DEVNULL, stderr=asyncio.subprocess.DEVNULL)
         # A quiet device: it takes the library's first heartbeat after 15 s
@@ -213,6 +266,15 @@ def run(build, seconds):
         command("ptz h1 1 5 0")
         command("capture SIM000002 1")
         command("info SIM000001")
+        # Every other business, each on a device of its own where two would
+        # share a link kind (a snapshot download takes every download link
+        # of its device).
+        command(f"search SIM000001 1 {SEARCH_BEGIN.replace(' ', '-')} {SEARCH_END.replace(' ', '-')} 4")
+        command(f"replay SIM000001 {REPLAY_NAME} 1")
+        command(f"talk SIM000002 {os.path.join(media, 'talk.alaw')}")
+        command(f"snapdownload SIM000002 {SNAP_NAME}")
+        command(f"download SIM000003 {DOWNLOAD_NAME}")
+        command(f"upgrade SIM000003 {image}")
         await device.wait()
         await quiet.wait()
         command("quit")
@@ -230,12 +292,20 @@ class Link:
     def __init__(self, pieces):
         self.pieces = pieces
         units, _ = cut_units(b"".join(p for _, p in pieces))
-        first = sections(units[0]) if units else []
+        self.first = sections(units[0]) if units else []
+        first = self.first
         self.kind = command_of(units[0]) if units else None
         self.device = first[3].decode() if len(first) > 3 else ""
         self.channel = self.stream = 0
         if self.kind == "V102" and len(first) > 32:
             self.channel, self.stream = int(first[31]), int(first[32])
+        # A download link names its file in section 31: the snapshot's or
+        # the file's.
+        if self.kind == "V103" and len(first) > 31 and first[31] == SNAP_NAME.encode():
+            self.kind = "V103-snap"
+
+    def section(self, index):
+        return self.first[index].decode(errors="replace") if len(self.first) > index else ""
 
 
 def interleave(links, budget):
@@ -351,7 +421,46 @@ def write_seeds(recording, out_dir):
         # Derived: a live-video frame grown to 150 KB, its payload repeated.
         if live:
             write(f"large-frame-{tag}", large_frame_seed(signal, live))
+        for kind, name in (("V108", "search"), ("V104", "replay"), ("V105", "talk"),
+                           ("V103", "download"), ("V103-snap", "snapdownload"),
+                           ("V106", "upgrade")):
+            link = (kinds.get(kind) or [None])[0]
+            if link:
+                write(f"{name}-{tag}", business_seed(signal, link))
     return written
+
+
+def business_seed(signal, link, budget=SEED_BUDGET):
+    """The device's registration, the start of the link's business, the
+    link's bytes."""
+    sig, _ = cut_units(b"".join(p for _, p in signal.pieces))
+    out = op_subscribe_all() + op_data(SLOT_SIGNAL, sig[0])
+    device = link.device
+    if link.kind == "V108":
+        out += op_search(1, 4, device, SEARCH_BEGIN, SEARCH_END)
+    elif link.kind == "V104":
+        # The device binds its replay link by the session id it was given:
+        # the recorded one, set on the handle (the seed's only one).
+        out += op_replay(1, device, REPLAY_NAME) + op_handle_param(0, link.section(29))
+    elif link.kind == "V105":
+        out += op_talk(device)
+    elif link.kind == "V103":
+        out += op_download(DOWNLOAD_FILE, device, DOWNLOAD_NAME)
+    elif link.kind == "V103-snap":
+        out += op_download(DOWNLOAD_SNAP, device, SNAP_NAME)
+    elif link.kind == "V106":
+        out += op_upgrade(device)
+    used = 0
+    for i, (_, data) in enumerate(link.pieces):
+        if used >= budget:
+            break
+        data = data[:budget - used]
+        used += len(data)
+        out += op_data(SLOT_LINK, data)
+        if link.kind == "V105" and i == 0:
+            # Host audio, once the device has registered its link.
+            out += op_talk_send(0, bytes(range(256)) + bytes(64))
+    return out
 
 
 def status_seed(signal):

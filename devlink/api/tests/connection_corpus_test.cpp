@@ -22,7 +22,7 @@ std::vector<std::filesystem::path> inputs_in(const char* dir) {
   return files;
 }
 
-TEST(ConnectionCorpus, EverySeedAndReproducerRunsCleanAndTheSeedsReachTheMediaHandlers) {
+TEST(ConnectionCorpus, EverySeedAndReproducerRunsCleanAndTheSeedsReachEveryBusiness) {
   std::vector<std::filesystem::path> files = inputs_in(VEK_CONNECTION_CORPUS);
   ASSERT_GE(files.size(), 5u);
   for (const auto& regression : inputs_in(VEK_CONNECTION_REGRESSIONS)) files.push_back(regression);
@@ -35,9 +35,13 @@ TEST(ConnectionCorpus, EverySeedAndReproducerRunsCleanAndTheSeedsReachTheMediaHa
                                           std::istreambuf_iterator<char>());
     harness.run(bytes.data(), bytes.size());
   }
+  using harness_t = vek::fuzzing::connection_harness;
   const auto& t = harness.counts();
   EXPECT_EQ(t.inputs, static_cast<long long>(files.size()));
-  EXPECT_GT(t.frames, 0);     // live video and capture seeds deliver frames
+  // Each business's seed gets its link bound and its data to the host:
+  // frames, search results, file pieces, upgrade status texts.
+  for (int b = 0; b < harness_t::kBusinesses; ++b)
+    EXPECT_GT(t.frames_of[b], 0) << harness_t::business_name(static_cast<harness_t::business>(b));
   EXPECT_GT(t.units_out, 0);  // and the library answers the devices
 }
 
