@@ -167,6 +167,10 @@ CDevice::task_ptr CDevice::get_or_create_task_by_buss(
     m_guidTasks.emplace(sessionId, task.get());
   }
   if (init) init(*task);
+  // An id the host gave in the start (its Cmd form) binds the links that
+  // register under it, like the one generated above.
+  const std::string given(task->session_id, strnlen(task->session_id, sizeof task->session_id));
+  if (!given.empty() && given != sessionId) m_guidTasks[given] = task.get();
   vek::stats::add_task(task->buss_type);
   return task;
 }
@@ -283,8 +287,15 @@ void CDevice::close_and_delete_task_by_buss(st_device_task* task, const std::str
       else
         ++it;
     }
-    auto b = m_bussTasks.find(buss);
-    if (b != m_bussTasks.end() && b->second == task) m_bussTasks.erase(b);
+    // Every key of the task, not only `buss`: a close of another business
+    // passes its own key, and a key left behind would find whatever task
+    // is made at this address next.
+    for (auto it = m_bussTasks.begin(); it != m_bussTasks.end();) {
+      if (it->second == task)
+        it = m_bussTasks.erase(it);
+      else
+        ++it;
+    }
     if (!conn.empty()) {
       auto c = m_connTasks.find(conn.address());
       if (c != m_connTasks.end() && c->second.task == task) {

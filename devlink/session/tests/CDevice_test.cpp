@@ -87,6 +87,37 @@ TEST_F(Session, ReopeningABusinessReusesItsTaskWithANewSessionId) {
   d->close_and_delete_task_by_buss(first.get(), "1_0_1");  // dead handle: nothing
 }
 
+// A start that carries the host's id (the Cmd forms) is found by it, as
+// links that register under it look it up.
+TEST_F(Session, AnIdTheHostGaveInTheStartFindsItsTask) {
+  auto d = make(2);
+  const std::string hostId = "HOST-SESSION-7";
+  auto t = d->get_or_create_task_by_buss("4", [&](st_device_task& task) {
+    std::memset(task.session_id, 0, sizeof task.session_id);
+    std::memcpy(task.session_id, hostId.data(), hostId.size());
+  });
+  EXPECT_EQ(d->get_task_by_guid(hostId).get(), t.get());
+  d->close_and_delete_task_by_buss(t.get(), "4");
+  EXPECT_EQ(d->get_task_by_guid(hostId), nullptr);
+}
+
+// A task closed under another business's key leaves none of its own keys:
+// the next task, which the allocator may well put at its address, is not
+// found under them.
+TEST_F(Session, ATaskClosedUnderAnotherKeyLeavesNoKeyBehind) {
+  auto d = make(0);
+  for (int round = 0; round < 8; ++round) {
+    auto search = d->get_or_create_task_by_buss("3");
+    st_device_task* const address = search.get();
+    search.reset();
+    d->close_and_delete_task_by_buss(address, "1_0_1");  // a close of the live business
+    EXPECT_FALSE(d->check_task_map(address));
+    auto replay = d->get_or_create_task_by_buss("7");
+    EXPECT_EQ(d->get_task_by_buss("3"), nullptr) << (replay.get() == address ? "at the same address" : "");
+    d->close_and_delete_task_by_buss(replay.get(), "7");
+  }
+}
+
 TEST_F(Session, ServerTypeDecidesWhatTheRunnersDo) {
   struct Case {
     int svrType;
