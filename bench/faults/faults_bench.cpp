@@ -113,11 +113,20 @@ struct Gateway {
   std::string heapFile;  // what the heap probe preloaded into it writes
 };
 
-ProcFigures sample(Gateway& g, std::uint32_t first, std::uint32_t last) {
+
+// `freshHeap`: waits (up to 2.5 s) for the heap probe's next line, so that
+// the heap figure is of this moment and not up to a second older.
+ProcFigures sample(Gateway& g, std::uint32_t first, std::uint32_t last, bool freshHeap = false) {
   ProcFigures f;
+  const long long since = wall_ms();
+  vek::bench::HeapFigures heap = vek::bench::read_heap(g.heapFile);
+  for (int i = 0; freshHeap && heap.ms >= 0 && heap.ms < since && i < 50; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    heap = vek::bench::read_heap(g.heapFile);
+  }
+  f.heapKb = heap.inUseKb;
   f.fds = vek::bench::count_fds(g.program.pid());
   f.rssKb = vek::bench::rss_kb(g.program.pid());
-  f.heapKb = vek::bench::read_heap(g.heapFile).inUseKb;
   f.tcpMemKb = vek::bench::tcp_mem_kb();
   if (first != 0) scan_connections(g.port, first, last, f);
   return f;
@@ -604,7 +613,7 @@ Result run_scenario(Context& cx, const Scenario& sc) {
     std::this_thread::sleep_for(milliseconds(100));
   std::this_thread::sleep_for(milliseconds(2000));  // the fleet's first heartbeats and alarms go through
 
-  r.before = sample(gw, first, last);
+  r.before = sample(gw, first, last, true);
   r.peak = r.before;
   const double cpu0 = cpu_seconds(gw.program.pid());
   const auto steady0 = Clock::now();
@@ -655,7 +664,7 @@ Result run_scenario(Context& cx, const Scenario& sc) {
   r.ranFor = std::chrono::duration<double>(Clock::now() - steady0).count();
   marks.stop = gw.events.mark();
   marks.tStop = wall_ms();
-  r.atStop = sample(gw, first, last);
+  r.atStop = sample(gw, first, last, true);
   if (!baseline) {
     faulty.stop(SIGTERM, milliseconds(30000));
     r.faultySim = last_json(faulty.output());
@@ -667,7 +676,7 @@ Result run_scenario(Context& cx, const Scenario& sc) {
   }
 
   r.backAfter = wait_back(cx, r.before.fds + tolerance(r.before.fds), first, last, o.quick ? 10 : 20, &r.peak);
-  r.after = sample(gw, first, last);
+  r.after = sample(gw, first, last, true);
   r.cpu = cpu_seconds(gw.program.pid()) - cpu0;
   r.seconds = std::chrono::duration<double>(Clock::now() - steady0).count();
   marks.after = gw.events.mark();
@@ -684,7 +693,7 @@ Result run_scenario(Context& cx, const Scenario& sc) {
   // The next scenario starts from a gateway without devices.
   if (wait_back(cx, INT_MAX, cx.goodFirst, cx.goodLast, 20, nullptr) < 0)
     r.notes.push_back("the gateway still held connections of the good fleet 20 s after its stop");
-  r.empty = sample(gw, 0, 0);
+  r.empty = sample(gw, 0, 0, true);
   return r;
 }
 
