@@ -19,8 +19,6 @@
 
 #include "net/lib_stats.h"
 #include "devlink/vek_errors.h"
-#include "net/tcpClient.h"
-#include "net/tcpServer.h"
 #include "net/timing.h"
 #include "svcommon/vek_log.h"
 
@@ -51,6 +49,7 @@ connObj::connObj(boost::asio::io_context& ios, const ST_NET_PARAM& param)
 
 connObj::~connObj() {
   VEK_LOG(2, "connObj::~connObj() - 0x%p enter.", static_cast<void*>(this));
+  m_watch.reset();  // going now: not an entry for anyone's sweep
   mark_stopped();
   {
     std::lock_guard<std::mutex> lk(m_writeLock);
@@ -149,13 +148,8 @@ void connObj::route_write(const boost::system::error_code& error, std::size_t co
                           int expected) {
   if (m_stopped) return;
   if (!error) vek::stats::add(vek::stats::kBytesSent, count);
-  void* carried = reinterpret_cast<void*>(static_cast<std::intptr_t>(expected));
-  if (m_parent == nullptr)
-    handle_write(error, count, carried);
-  else if (m_client)
-    static_cast<tcpClient*>(m_parent)->handle_write(this, error, count, carried);
-  else
-    static_cast<tcpServer*>(m_parent)->handle_write(this, error, count, carried);
+  // Straight to the connection, as reads go.
+  handle_write(error, count, reinterpret_cast<void*>(static_cast<std::intptr_t>(expected)));
 }
 
 void connObj::handle_read(const boost::system::error_code& error, std::size_t count,
@@ -233,7 +227,10 @@ int connObj::SendData(const char* data, int len) {
       m_progressUs = now_us();  // a write chain starts: no stall before it
     }
   }
-  if (kick) boost::asio::dispatch(m_strand, [self = shared_from_this()] { self->write_next(); });
+  if (kick) {
+    if (m_watch && !m_watchedWriting.exchange(true)) m_watch->writing(this);
+    boost::asio::dispatch(m_strand, [self = shared_from_this()] { self->write_next(); });
+  }
   return 0;
 }
 
@@ -349,6 +346,7 @@ bool connObj::mark_stopped() {
   m_stopTime = vek::timing::now_seconds();
   const bool first = !m_stopped.exchange(true);
   count_close();
+  if (first && m_watch) m_watch->stopped(this);
   return first;
 }
 
@@ -409,6 +407,17 @@ bool connObj::write_stalled() const {
     if (!m_writing || m_stopped) return false;
   }
   return now_us() - m_progressUs > vek::timing::kWriteStallSeconds * 1000000LL;
+}
+
+bool connObj::still_writing() {
+  // Cleared first: a chain that starts from here on enters itself again,
+  // and this entry then goes, so there is always exactly one.
+  m_watchedWriting.store(false);
+  {
+    std::lock_guard<std::mutex> lk(m_writeLock);
+    if (!m_writing || m_stopped) return false;
+  }
+  return !m_watchedWriting.exchange(true);
 }
 
 void connObj::close_stalled() {

@@ -20,7 +20,7 @@
 //    ClearSendBuf, pushReadBuf, popReadBuf: any thread.
 //  - getRemoteAddress, getLocalAddress: any thread once CONN_EVENT_CONNECTED
 //    has been raised.
-//  - socket, SetParent, SetClientFlag, start: the owner, before the
+//  - socket, SetBudget, SetWatch, start: the owner, before the
 //    connection is known to anyone else.
 //  - handle_read, handle_write, handle_close, reportReadBuf: on the
 //    connection's strand only (the owner's routing calls them there).
@@ -47,6 +47,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "net/ST_NET_PARAM.h"
+#include "net/conn_watch.h"
 #include "net/read_target.h"
 #include "net/send_budget.h"
 
@@ -76,7 +77,6 @@ class connObj : public boost::enable_shared_from_this<connObj> {
   connObj& operator=(const connObj&) = delete;
 
   boost::asio::ip::tcp::socket& socket() { return m_socket; }
-  void SetParent(void* parent) { m_parent = parent; }
   // The process-wide budget of queued bytes this connection sends under
   // (none: only its own kMaxPending). The owner, before start().
   void SetBudget(std::shared_ptr<send_budget> budget) { m_budget = std::move(budget); }
@@ -87,7 +87,9 @@ class connObj : public boost::enable_shared_from_this<connObj> {
   // The buffer reads go to from the next read on (up to kReadBufSize).
   // Strand.
   void SetReadSize(int size);
-  void SetClientFlag() { m_client = true; }
+  // The watch this connection enters itself in when it starts writing and
+  // when it stops (a server's). The owner, before start().
+  void SetWatch(std::shared_ptr<conn_watch> watch) { m_watch = std::move(watch); }
 
   // Reads both endpoints, raises CONN_EVENT_CONNECTED and starts reading, on
   // the strand. A connection whose endpoints cannot be read (peer already
@@ -147,6 +149,11 @@ class connObj : public boost::enable_shared_from_this<connObj> {
   // Closes a stalled connection as an error would, with one log line:
   // CONN_EVENT_CLOSED follows on the strand. Any thread.
   void close_stalled();
+  // For the watch's entry of this connection among those writing: true
+  // while it still writes and the entry stays, false when the entry goes
+  // (the chain ended, or the connection entered itself again meanwhile).
+  // The watch's housekeeping, one thread at a time.
+  bool still_writing();
 
   bool check_no_recv() const;
   bool check_no_write() const;
@@ -223,8 +230,8 @@ class connObj : public boost::enable_shared_from_this<connObj> {
   std::atomic<std::time_t> m_stopTime{0};
   std::atomic<bool> m_closeReported{false};
   std::atomic<bool> m_closeCounted{false};
-  bool m_client = false;
-  void* m_parent = nullptr;
+  std::shared_ptr<conn_watch> m_watch;  // set before start, then read only
+  std::atomic<bool> m_watchedWriting{false};  // an entry among the watch's writing
 };
 
 }  // namespace COMMON

@@ -17,10 +17,7 @@ tcpClient::tcpClient(boost::asio::io_context& ios, const ST_NET_PARAM& param)
 tcpClient::~tcpClient() { stop(); }
 
 void tcpClient::start() {
-  if (!m_conn) return;
-  m_conn->SetClientFlag();
-  m_conn->SetParent(this);
-  if (m_param.usPort == 0) return;
+  if (!m_conn || m_param.usPort == 0) return;
 
   auto self = shared_from_this();
   auto fail = [self](boost::system::error_code ec) {
@@ -59,16 +56,6 @@ void tcpClient::on_conn(const boost::system::error_code& error) {
   }
   if (m_param.fnNetEvent != nullptr)
     m_param.fnNetEvent(nullptr, CONN_EVENT_CONNECT_FAILED, nullptr, 0, m_param.llNetUser);
-}
-
-void tcpClient::handle_read(connObj* conn, const boost::system::error_code& error,
-                            std::size_t count, char* buffer) {
-  if (conn != nullptr && conn == m_conn.get()) conn->handle_read(error, count, buffer);
-}
-
-void tcpClient::handle_write(connObj* conn, const boost::system::error_code& error,
-                             std::size_t count, void* expected) {
-  if (conn != nullptr && conn == m_conn.get()) conn->handle_write(error, count, expected);
 }
 
 void tcpClient::stop() {

@@ -2,12 +2,11 @@
 // COMMON::tcpClient: one outgoing TCP connection on a given event loop.
 //
 // Ownership: held by boost::shared_ptr (start() hands shared_from_this() to
-// the connect). It owns its connection until stop(). The connection's
-// completions call back into the client, so the client is destroyed after
-// its loop has stopped running, as netclient does.
+// the connect). It owns its connection until stop(); the connection's
+// completions go to the connection itself, which says nothing once stopped.
 //
-// Thread safety: start is called once by the owner. on_conn, handle_read and
-// handle_write run on the client's loop. stop and the destructor run on that
+// Thread safety: start is called once by the owner. on_conn runs on the
+// client's loop. stop and the destructor run on that
 // loop or after it has stopped; get_conn_ptr is read by the owner under its
 // own lock. Events are raised on the loop thread.
 
@@ -36,10 +35,6 @@ class tcpClient : public boost::enable_shared_from_this<tcpClient> {
   // and a failed connect each raise CONN_EVENT_CONNECT_FAILED once.
   void start();
   void on_conn(const boost::system::error_code& error);
-  void handle_read(connObj* conn, const boost::system::error_code& error, std::size_t count,
-                   char* buffer);
-  void handle_write(connObj* conn, const boost::system::error_code& error, std::size_t count,
-                    void* expected);
   connObj* get_conn_ptr() { return m_conn.get(); }
   // Stops the connection and drops it; nothing is raised afterwards.
   void stop();

@@ -10,9 +10,9 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <shared_mutex>
 #include <vector>
 
-#include <boost/chrono/duration.hpp>
 #include <boost/make_shared.hpp>
 
 #include "net/cloexec_socket.h"
@@ -35,7 +35,8 @@ tcpServer::tcpServer(io_service_pool& pool, const ST_NET_PARAM& param,
       m_retryTimer(m_acceptor.get_executor()),
       m_pool(pool),
       m_param(param),
-      m_budget(std::move(budget)) {
+      m_budget(std::move(budget)),
+      m_housekeepTimer(m_acceptor.get_executor()) {
   using boost::asio::ip::tcp;
   const tcp::endpoint endpoint(tcp::v4(), param.usPort);
   // Close-on-exec, so a child the host starts holds no copy of the port
@@ -49,15 +50,11 @@ tcpServer::tcpServer(io_service_pool& pool, const ST_NET_PARAM& param,
   // accept4 below takes what is waiting and must not block when nothing is.
   m_acceptor.native_non_blocking(true);
 
-  m_housekeeping.reset(new boost::thread([this] { ReportWork(); }));
-  try {
-    doAccept();
-  } catch (...) {
-    // The destructor will not run: end the housekeeping thread here.
-    m_stopped = true;
-    m_housekeeping->join();
-    throw;
-  }
+  const auto now = std::chrono::steady_clock::now();
+  m_nextStallCheck = now + std::chrono::milliseconds(vek::timing::kStallCheckPeriodMs);
+  m_nextSweep = now + std::chrono::milliseconds(vek::timing::sweep_period_ms());
+  doAccept();
+  arm_housekeeping();
 }
 
 tcpServer::~tcpServer() {
@@ -67,11 +64,12 @@ tcpServer::~tcpServer() {
     VEK_LOG(1, "tcpServer::~tcpServer() - stop failed: %s", e.what());
   }
   {
-    std::unique_lock<std::shared_mutex> lk(m_connLock);
+    std::unique_lock<vek::rw_mutex> lk(m_connLock);
     m_conns.clear();
   }
   boost::system::error_code ec;
   m_retryTimer.cancel(ec);
+  m_housekeepTimer.cancel(ec);
   m_acceptor.close(ec);
 }
 
@@ -113,14 +111,14 @@ bool tcpServer::take(int fd) {
   {
     // Checked under the lock, so a connection is either in the map when
     // stop() stops them all, or never started.
-    std::unique_lock<std::shared_mutex> lk(m_connLock);
+    std::unique_lock<vek::rw_mutex> lk(m_connLock);
     if (m_stopped) {
       ::close(fd);
       return false;
     }
     conn = boost::make_shared<connObj>(m_pool.get_io_service(), m_param);
-    conn->SetParent(this);
     conn->SetBudget(m_budget);
+    conn->SetWatch(m_watch);
     boost::system::error_code ec;
     conn->socket().assign(boost::asio::ip::tcp::v4(), fd, ec);
     if (ec) {
@@ -183,99 +181,92 @@ void tcpServer::accept_failed(const boost::system::error_code& error) {
   });
 }
 
-void tcpServer::AddConn(const boost::shared_ptr<connObj>& conn) {
-  if (!conn) return;
-  std::unique_lock<std::shared_mutex> lk(m_connLock);
-  m_conns.emplace(conn.get(), conn);
+void tcpServer::arm_housekeeping() {
+  // Woken only as often as the nearer of the two is due.
+  const auto next = std::min(m_nextStallCheck, m_nextSweep);
+  m_housekeepTimer.expires_at(next);
+  m_housekeepTimer.async_wait([this](const boost::system::error_code& ec) {
+    if (ec || m_stopped) return;
+    housekeep();
+    if (!m_stopped) arm_housekeeping();
+  });
 }
 
-bool tcpServer::has_conn(connObj* conn) const {
-  std::shared_lock<std::shared_mutex> lk(m_connLock);
-  return m_conns.count(conn) != 0;
-}
-
-void tcpServer::handle_read(connObj* conn, const boost::system::error_code& error,
-                            std::size_t count, char* buffer) {
-  if (conn == nullptr || !has_conn(conn)) return;
-  conn->handle_read(error, count, buffer);
-}
-
-void tcpServer::handle_write(connObj* conn, const boost::system::error_code& error,
-                             std::size_t count, void* expected) {
-  if (conn == nullptr || !has_conn(conn)) return;
-  conn->handle_write(error, count, expected);
+void tcpServer::housekeep() {
+  const auto now = std::chrono::steady_clock::now();
+  if (now >= m_nextStallCheck) {
+    close_stalled();
+    m_nextStallCheck = now + std::chrono::milliseconds(vek::timing::kStallCheckPeriodMs);
+  }
+  if (now >= m_nextSweep) {
+    try {
+      clearConn();
+    } catch (const std::exception& e) {
+      VEK_LOG(1, "tcpServer::housekeep() - sweep failed: %s", e.what());
+    }
+    m_nextSweep = now + std::chrono::milliseconds(vek::timing::sweep_period_ms());
+  }
 }
 
 void tcpServer::clearConn() {
-  std::size_t reclaimed = 0;
+  std::vector<connObj*> stopped = m_watch->take_stopped();
+  if (stopped.empty()) return;
+  std::vector<connObj*> waiting;
+  std::vector<boost::shared_ptr<connObj>> reclaimed;  // destroyed outside the lock
   {
-    std::unique_lock<std::shared_mutex> lk(m_connLock);
-    for (auto it = m_conns.begin(); it != m_conns.end();) {
+    std::unique_lock<vek::rw_mutex> lk(m_connLock);
+    for (connObj* conn : stopped) {
+      auto it = m_conns.find(conn);
+      if (it == m_conns.end()) continue;
       if (it->second->is_stop()) {
-        VEK_LOG(2, "tcpServer::ClearConn() - conn:0x%p", static_cast<void*>(it->first));
-        it = m_conns.erase(it);
-        ++reclaimed;
+        VEK_LOG(2, "tcpServer::ClearConn() - conn:0x%p", static_cast<void*>(conn));
+        reclaimed.push_back(std::move(it->second));
+        m_conns.erase(it);
       } else {
-        ++it;
+        waiting.push_back(conn);
       }
     }
   }
+  m_watch->keep_stopped(waiting);
+  const std::size_t count = reclaimed.size();
+  reclaimed.clear();
   // A fleet that went at once leaves thousands of freed connections in the
   // heap's free lists; handing their pages back lets the resident set follow
   // the fleet down. Only after large sweeps: a trim walks the whole heap.
-  if (reclaimed >= kTrimAfterReclaimed) malloc_trim(0);
+  if (count >= kTrimAfterReclaimed) malloc_trim(0);
 }
 
 void tcpServer::close_stalled() {
+  std::vector<connObj*> writing = m_watch->take_writing();
+  if (writing.empty()) return;
+  std::vector<connObj*> still;
   std::vector<boost::shared_ptr<connObj>> stalled;
   {
-    std::shared_lock<std::shared_mutex> lk(m_connLock);
-    for (const auto& entry : m_conns)
-      if (entry.second->write_stalled()) stalled.push_back(entry.second);
+    // An entry is followed only while the map holds its connection.
+    std::shared_lock<vek::rw_mutex> lk(m_connLock);
+    for (connObj* conn : writing) {
+      auto it = m_conns.find(conn);
+      if (it == m_conns.end() || !conn->still_writing()) continue;
+      still.push_back(conn);
+      if (conn->write_stalled()) stalled.push_back(it->second);
+    }
   }
+  m_watch->keep_writing(still);
   for (const auto& conn : stalled) conn->close_stalled();
-}
-
-void tcpServer::ReportWork() {
-  if (m_stopped) return;
-  int counter = 1;
-  int stallCounter = 0;
-  for (;;) {
-    boost::this_thread::sleep_for(boost::chrono::milliseconds(vek::timing::kHousekeepingTickMs));
-    if (m_stopped) return;
-    if (++stallCounter >= vek::timing::kStallCheckTicks) {
-      stallCounter = 0;
-      close_stalled();
-    }
-    if (counter > vek::timing::sweep_ticks()) {
-      try {
-        clearConn();
-      } catch (const std::exception& e) {
-        VEK_LOG(1, "tcpServer::ReportWork() - sweep failed: %s", e.what());
-      }
-      counter = 0;
-    } else {
-      ++counter;
-    }
-  }
 }
 
 void tcpServer::stop() {
   {
-    std::unique_lock<std::shared_mutex> lk(m_connLock);
+    std::unique_lock<vek::rw_mutex> lk(m_connLock);
     m_stopped = true;
     std::memset(&m_param, 0, sizeof m_param);
   }
-  if (m_housekeeping) {
-    m_housekeeping->join();
-    m_housekeeping.reset();
-  }
-  std::unique_lock<std::shared_mutex> lk(m_connLock);
+  std::unique_lock<vek::rw_mutex> lk(m_connLock);
   for (auto& entry : m_conns) entry.second->stop();
 }
 
 std::size_t tcpServer::GetConnCount() const {
-  std::shared_lock<std::shared_mutex> lk(m_connLock);
+  std::shared_lock<vek::rw_mutex> lk(m_connLock);
   return m_conns.size();
 }
 

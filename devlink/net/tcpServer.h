@@ -1,36 +1,39 @@
 #pragma once
 // COMMON::tcpServer: listens on one TCP port on all local IPv4 addresses,
-// accepts connections onto the loops of a pool (round robin), keeps them in
-// its connection map, routes their completions to them, and destroys stopped
-// connections from a housekeeping thread once their grace has run out.
+// accepts connections onto the loops of a pool (round robin) and keeps them
+// in its connection map. Its housekeeping, a timer on the acceptor's loop,
+// closes the connections whose writes have stalled and destroys stopped
+// ones once their grace has run out; it visits only the connections its
+// watch names (those writing, those stopped), never the whole fleet.
 //
 // Ownership: held by counted pointer (the dispatcher's). The map owns the
 // connections; a connection in flight is also kept alive by its pending
-// handlers, so the sweep only drops the map's reference. The pool's loops
-// call back into the server, so it is destroyed after they have stopped
-// running (stop, pool join, release, pool stop).
+// handlers, so the sweep only drops the map's reference. The acceptor's
+// loop calls back into the server, so it is destroyed after the loops have
+// stopped running (stop, pool join, release, pool stop).
 //
-// Thread safety: stop may be called from any thread except the housekeeping
-// thread (it joins it). handle_read, handle_write and AddConn are safe from
-// any thread; doAccept and what it starts run on the acceptor's loop (the
-// constructor issues the first accept). The connection lock guards the map
-// and is never held while a connection raises an event.
+// Thread safety: stop may be called from any thread. doAccept, the
+// housekeeping and what they start run on the acceptor's loop (the
+// constructor issues the first accept and arms the timer). The connection
+// lock guards the map and is never held while a connection raises an
+// event.
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <unordered_map>
-#include <shared_mutex>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/shared_ptr.hpp>
 #include <boost/system/error_code.hpp>
-#include <boost/thread/thread.hpp>
 
 #include "net/ST_NET_PARAM.h"
+#include "net/conn_watch.h"
 #include "net/connObj.h"
 #include "net/io_service_pool.h"
+#include "net/rw_mutex.h"
 
 namespace COMMON {
 
@@ -58,18 +61,12 @@ class tcpServer : public boost::enable_shared_from_this<tcpServer> {
   static constexpr int kAcceptRetryFirstMs = 100;
   static constexpr int kAcceptRetryMaxMs = 1000;
   static constexpr int kAcceptBatch = 64;
-  void AddConn(const boost::shared_ptr<connObj>& conn);
-  // Pass a completion on to the connection if it is still in the map.
-  void handle_read(connObj* conn, const boost::system::error_code& error, std::size_t count,
-                   char* buffer);
-  void handle_write(connObj* conn, const boost::system::error_code& error, std::size_t count,
-                    void* expected);
-  // Destroys the connections stopped at least the grace period ago.
+  // Destroys the stopped connections whose grace has run out.
   void clearConn();
-  // Closes the connections whose writes have stalled (connObj::write_stalled).
+  // Closes the writing connections whose writes have stalled
+  // (connObj::write_stalled).
   void close_stalled();
 
-  void ReportWork();  // housekeeping thread body
   // No further accepts are handled and every connection is stopped (no
   // CONN_EVENT_CLOSED follows). The acceptor stays open until destruction.
   void stop();
@@ -83,7 +80,9 @@ class tcpServer : public boost::enable_shared_from_this<tcpServer> {
   long long GetAcceptFailures() const { return m_acceptFailuresTotal; }
 
  private:
-  bool has_conn(connObj* conn) const;
+  // Acceptor's loop: the next turn of the housekeeping, and the turn.
+  void arm_housekeeping();
+  void housekeep();
   // Acceptor's loop.
   void on_readable(const boost::system::error_code& error);
   // A connection for an accepted descriptor, counted, in the map and
@@ -98,12 +97,16 @@ class tcpServer : public boost::enable_shared_from_this<tcpServer> {
   std::atomic<long long> m_acceptFailuresTotal{0};
   io_service_pool& m_pool;
   ST_NET_PARAM m_param;  // guarded by m_connLock (stop clears it)
-  std::unordered_map<connObj*, boost::shared_ptr<connObj>> m_conns;  // looked up per read and write
+  std::unordered_map<connObj*, boost::shared_ptr<connObj>> m_conns;
   std::atomic<bool> m_stopped{false};
   const std::shared_ptr<send_budget> m_budget;
-  boost::shared_ptr<boost::thread> m_housekeeping;
-  // Lookups on the read and write paths share it; changes take it alone.
-  mutable std::shared_mutex m_connLock;
+  const std::shared_ptr<conn_watch> m_watch = std::make_shared<conn_watch>();
+  // Acceptor's loop, like the two deadlines.
+  boost::asio::steady_timer m_housekeepTimer;
+  std::chrono::steady_clock::time_point m_nextStallCheck;
+  std::chrono::steady_clock::time_point m_nextSweep;
+  // Housekeeping and diagnostics share it; accepts and sweeps take it alone.
+  mutable vek::rw_mutex m_connLock;
 };
 
 }  // namespace COMMON

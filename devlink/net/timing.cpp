@@ -12,7 +12,7 @@ namespace timing {
 namespace {
 // The only mutable state here is the test seam; it stays zero in production.
 std::atomic<long long> g_shift_us{0};
-std::atomic<int> g_sweep_ticks{0};
+std::atomic<int> g_sweep_period_ms{0};
 std::atomic<int> g_liveness_periods{0};
 std::atomic<int> g_upgrade_retry_wait_ms{-1};
 std::atomic<int> g_direct_connect_wait_ms{0};
@@ -42,9 +42,9 @@ std::time_t now_seconds() {
          static_cast<std::time_t>(g_shift_us.load(std::memory_order_relaxed) / 1000000);
 }
 
-int sweep_ticks() {
-  const int v = g_sweep_ticks.load(std::memory_order_relaxed);
-  return v > 0 ? v : kSweepTicks;
+int sweep_period_ms() {
+  const int v = g_sweep_period_ms.load(std::memory_order_relaxed);
+  return v > 0 ? v : kSweepPeriodMs;
 }
 
 int liveness_periods() {
@@ -66,7 +66,7 @@ namespace testing {
 void advance(boost::posix_time::time_duration d) {
   g_shift_us.fetch_add(d.total_microseconds(), std::memory_order_relaxed);
 }
-void set_sweep_ticks(int ticks) { g_sweep_ticks.store(ticks, std::memory_order_relaxed); }
+void set_sweep_period_ms(int ms) { g_sweep_period_ms.store(ms, std::memory_order_relaxed); }
 void set_liveness_periods(int periods) {
   g_liveness_periods.store(periods, std::memory_order_relaxed);
 }
@@ -80,7 +80,7 @@ void reset() {
   g_direct_connect_wait_ms.store(0, std::memory_order_relaxed);
   g_upgrade_retry_wait_ms.store(-1, std::memory_order_relaxed);
   g_shift_us.store(0, std::memory_order_relaxed);
-  g_sweep_ticks.store(0, std::memory_order_relaxed);
+  g_sweep_period_ms.store(0, std::memory_order_relaxed);
   g_liveness_periods.store(0, std::memory_order_relaxed);
 }
 }  // namespace testing

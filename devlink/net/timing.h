@@ -18,11 +18,11 @@ namespace timing {
 // Connection object (net).
 constexpr long kConnGraceSeconds = 60;               // stopped connection kept this long
 constexpr long long kConnNoTrafficMicros = 10999999;  // check_no_recv / check_no_write
-// Server housekeeping: a 10 ms tick, a sweep once the counter exceeds 1,000,
-// a look for stalled writers every 100 ticks.
-constexpr int kHousekeepingTickMs = 10;
-constexpr int kSweepTicks = 1000;
-constexpr int kStallCheckTicks = 100;
+// Server housekeeping, a timer on the acceptor's loop: a look at the
+// connections writing for a stall every second, a sweep of the stopped ones
+// every 10 s.
+constexpr int kStallCheckPeriodMs = 1000;
+constexpr int kSweepPeriodMs = 10000;
 // A connection whose queued bytes make no progress this long is closed.
 constexpr long kWriteStallSeconds = 60;
 // Dispatcher send retries.
@@ -58,7 +58,7 @@ boost::posix_time::ptime now();
 std::time_t now_seconds();
 
 // Loop periods in effect (the constants above unless a test shortened them).
-int sweep_ticks();
+int sweep_period_ms();
 int liveness_periods();
 // The wait between two upgrade send attempts, in milliseconds.
 int upgrade_retry_wait_ms();
@@ -68,8 +68,9 @@ int direct_connect_wait_ms();
 namespace testing {
 // Moves the clock forward (or back) by `d` for the whole process.
 void advance(boost::posix_time::time_duration d);
-// Replaces the sweep and liveness periods; values <= 0 restore the constants.
-void set_sweep_ticks(int ticks);
+// Replace the sweep period and the liveness pass's periods; values <= 0
+// restore the constants.
+void set_sweep_period_ms(int ms);
 void set_liveness_periods(int periods);
 // Replaces the upgrade retry wait (0 for none); a negative value restores
 // the constant.

@@ -151,7 +151,7 @@ TEST_F(Soak, ConnectRegisterDropCyclesLeaveNothingBehind) {
   int result = 0;
   const unsigned short port = vek::testsupport::init_on_free_port(param, &result);
   ASSERT_EQ(result, 0);
-  vek::timing::testing::set_sweep_ticks(1);
+  vek::timing::testing::set_sweep_period_ms(20);
 
   std::atomic<int> next{0};
   std::atomic<int> done{0};

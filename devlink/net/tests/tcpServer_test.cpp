@@ -5,6 +5,7 @@
 #include <atomic>
 #include <functional>
 #include <future>
+#include <thread>
 #include <vector>
 
 #include <boost/make_shared.hpp>
@@ -81,7 +82,7 @@ TEST_F(TcpServerTest, AcceptsOntoLoopsInTurn) {
   EXPECT_EQ(landed, (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 9, 0, 1, 2}));
 }
 
-TEST_F(TcpServerTest, CarriesDataBothWaysAndDropsStrangers) {
+TEST_F(TcpServerTest, CarriesDataBothWays) {
   start_server();
   tcp::socket far = socket();
   connObj* conn = connect(far);
@@ -94,18 +95,6 @@ TEST_F(TcpServerTest, CarriesDataBothWaysAndDropsStrangers) {
   const std::string down = pattern(9, 0, 120000);
   ASSERT_EQ(conn->SendData(down.data(), static_cast<int>(down.size())), 0);
   EXPECT_TRUE(Peer::read(far, down.size()) == down);
-
-  // Completions for a connection the server does not hold are dropped.
-  EventLog other;
-  LoopThread loop;
-  auto stranger = boost::make_shared<connObj>(loop.ios(), other.param());
-  server->handle_read(stranger.get(), boost::asio::error::connection_reset, 0, nullptr);
-  server->handle_write(stranger.get(), boost::asio::error::broken_pipe, 0, nullptr);
-  server->handle_read(nullptr, boost::asio::error::connection_reset, 0, nullptr);
-  EXPECT_TRUE(other.events().empty());
-  EXPECT_FALSE(stranger->is_stop());
-  vek::timing::testing::advance(pt::seconds(61));
-  EXPECT_FALSE(stranger->is_stop());  // never stopped either
 }
 
 TEST_F(TcpServerTest, StopWithLivePeersRaisesNoClosed) {
@@ -137,7 +126,7 @@ TEST_F(TcpServerTest, StopWithLivePeersRaisesNoClosed) {
 }
 
 TEST_F(TcpServerTest, SweepDestroysStoppedConnectionsOnlyAfterTheGrace) {
-  vek::timing::testing::set_sweep_ticks(1);  // a sweep every other tick
+  vek::timing::testing::set_sweep_period_ms(20);  // a sweep every 20 ms
   start_server();
   tcp::socket far_stopped = socket(), far_live = socket();
   connObj* stopped = connect(far_stopped);
@@ -159,6 +148,34 @@ TEST_F(TcpServerTest, SweepDestroysStoppedConnectionsOnlyAfterTheGrace) {
   // The live one is untouched and still carries data.
   boost::asio::write(far_live, boost::asio::buffer("abc", 3));
   EXPECT_TRUE(log.wait_bytes(live, 3));
+}
+
+// A connection is looked at for a stall while it writes: one whose earlier
+// writes all went out, and whose peer stops reading later, is still closed
+// once its queue has stood still for 60 s of the clock, and only then.
+TEST_F(TcpServerTest, APeerThatStopsReadingLaterIsStillClosedAfterTheStall) {
+  start_server();
+  tcp::socket far = socket();
+  connObj* conn = connect(far);
+  ASSERT_NE(conn, nullptr);
+  const std::string hello = pattern(1, 0, 1000);
+  ASSERT_EQ(conn->SendData(hello.data(), static_cast<int>(hello.size())), 0);
+  EXPECT_TRUE(Peer::read(far, hello.size()) == hello);
+  // A look for stalls passes meanwhile and finds the chain ended.
+  std::this_thread::sleep_for(std::chrono::milliseconds(vek::timing::kStallCheckPeriodMs + 300));
+
+  // The peer reads no more: the kernel's buffers fill, then the queue.
+  const std::string block(connObj::kChunkPayload, 'q');
+  for (int round = 0; round < 4; ++round) {
+    while (conn->SendData(block.data(), static_cast<int>(block.size())) == 0) {
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  vek::timing::testing::advance(pt::seconds(58));
+  std::this_thread::sleep_for(std::chrono::milliseconds(vek::timing::kStallCheckPeriodMs + 300));
+  EXPECT_EQ(log.count(COMMON::CONN_EVENT_CLOSED), 0);
+  vek::timing::testing::advance(pt::seconds(3));
+  EXPECT_TRUE(log.wait_count(COMMON::CONN_EVENT_CLOSED, 1, 5s));
 }
 
 // Connections that queue up while the acceptor's loop is busy (serving
