@@ -1,11 +1,15 @@
 #pragma once
 // Small measuring helpers shared by the benchmark programs.
 
+#include <stdlib.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <functional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -32,6 +36,24 @@ inline double cpu_seconds() {
 inline double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
+}
+
+// BENCH_LOOPS=N in the environment: the library in this process and its
+// children runs N event loops, from a settings file of the bench's own
+// (VEK_CONFIG_DIR, made under /tmp) with trace level BENCH_LOG_LEVEL, else 2.
+// Call before the library's first Init. Returns N, 0 when unset (the
+// library's own settings then).
+inline int library_settings_from_env() {
+  const char* loops = getenv("BENCH_LOOPS");
+  if (loops == nullptr || atoi(loops) <= 0) return 0;
+  const char* level = getenv("BENCH_LOG_LEVEL");
+  char dir[] = "/tmp/bench-settings-XXXXXX";
+  if (mkdtemp(dir) == nullptr) return 0;
+  std::ofstream(std::string(dir) + "/global.ini")
+      << "[Process]\nLog Level = " << (level != nullptr ? atoi(level) : 2) << "\n[Devlink]\nEvent Loops = "
+      << atoi(loops) << "\n";
+  setenv("VEK_CONFIG_DIR", dir, 1);
+  return atoi(loops);
 }
 
 }  // namespace bench

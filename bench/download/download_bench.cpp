@@ -473,6 +473,8 @@ Sample run_minimal(int devices, std::uint64_t fileSize) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (const int loops = vek::bench::library_settings_from_env())
+    std::printf("library: %d event loops (BENCH_LOOPS)\n", loops);
   const std::uint64_t mib = argc > 1 ? std::max(1, std::atoi(argv[1])) : 32;
   const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
   const int devices = argc > 3 ? std::max(1, std::atoi(argv[3])) : 100;

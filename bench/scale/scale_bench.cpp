@@ -26,12 +26,14 @@
 //
 // Usage: scale_bench [--devices N] [--seconds S] [--rounds R]
 //                    [--hosts minimal,minimal10,library,gateway] [--sweep 1000,5000,...]
-//                    [--csv FILE] [--after-wait S] [--log-level N]
+//                    [--csv FILE] [--after-wait S] [--log-level N] [--loops N]
 // The library hosts run from copies in the bench's directory (bin/), so
 // their logs and settings are the bench's own: --log-level sets their trace
 // level as a host would, in the settings file beside them
 // (bin/../config/global.ini, [Process] Log Level); unset: the library's
 // default, 4, at which every heartbeat answer is logged.
+// --loops sets the library's event loops the same way ([Devlink] Event
+// Loops); unset: the library's default.
 // --after-wait: seconds between the fleet's end and the last resident-set
 // reading (default 5; 65 lets the server reclaim the stopped connections).
 // --sweep runs each count once per round instead of --devices and, with
@@ -86,6 +88,7 @@ struct Options {
   std::string dir;
   double latencySeconds = 3;
   int logLevel = -1;  // -1: no settings file, the library's default
+  int loops = 0;      // the library's event loops; 0: its default
 };
 
 struct Figures {
@@ -289,7 +292,7 @@ int main(int argc, char** argv) {
     const std::string a = argv[i];
     if (a == "-h" || a == "--help") {
       std::printf("usage: scale_bench [--devices N] [--seconds S] [--rounds R] [--hosts A,B] [--sweep N,N]"
-                  " [--csv FILE] [--after-wait S] [--latency-seconds S] [--log-level N]\n");
+                  " [--csv FILE] [--after-wait S] [--latency-seconds S] [--log-level N] [--loops N]\n");
       return 0;
     }
     if (i + 1 >= argc) {
@@ -311,6 +314,8 @@ int main(int argc, char** argv) {
       for (const std::string& n : split(v)) o.sweep.push_back(std::atoi(n.c_str()));
     } else if (a == "--latency-seconds") {
       o.latencySeconds = std::atof(v.c_str());
+    } else if (a == "--loops") {
+      o.loops = std::atoi(v.c_str());
     } else if (a == "--log-level") {
       o.logLevel = std::atoi(v.c_str());
     } else if (a == "--csv") {
@@ -342,10 +347,12 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  if (o.logLevel >= 0) {
+  if (o.logLevel >= 0 || o.loops > 0) {
     const std::string config = o.dir + "/config";
     mkdir(config.c_str(), 0755);
-    std::ofstream(config + "/global.ini") << "[Process]\nLog Level = " << o.logLevel << "\n";
+    std::ofstream ini(config + "/global.ini");
+    if (o.logLevel >= 0) ini << "[Process]\nLog Level = " << o.logLevel << "\n";
+    if (o.loops > 0) ini << "[Devlink]\nEvent Loops = " << o.loops << "\n";
   }
   std::printf("scale_bench: logs in %s; load average %.2f; library trace level %s\n", o.dir.c_str(), load_average(),
               o.logLevel >= 0 ? std::to_string(o.logLevel).c_str() : "4 (default)");

@@ -669,6 +669,8 @@ int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 3.0;
   const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 1;
   signal(SIGPIPE, SIG_IGN);
+  if (const int loops = vek::bench::library_settings_from_env())
+    std::printf("library: %d event loops (BENCH_LOOPS)\n", loops);
   const std::string dir = "/tmp/video_bench_" + std::to_string(getpid());
   const Clip big = make_clip(dir + "_64k.h264", 32 * 1024, 96 * 1024);
   const Clip paced = make_clip(dir + "_10k.h264", 5000, 15000);

@@ -23,8 +23,10 @@ namespace device {
 std::atomic<control*> control::m_control{nullptr};
 
 namespace {
-// The settings file's key for the limit of bytes queued for sending, in MiB.
+// The settings file's keys: the limit of bytes queued for sending, in MiB,
+// and the server's event loops.
 const char kSendQueueSetting[] = "Devlink.Send Queue MB";
+const char kEventLoopsSetting[] = "Devlink.Event Loops";
 
 std::mutex& instance_mutex() {
   static std::mutex m;
@@ -112,12 +114,15 @@ int control::Init(VEK_Device::sdk::st_work_param& param) {
     // sends through the dispatcher: both are wired before the server
     // accepts its first connection.
     DeviceManager* const handler = GetDeviceManager().get();
+    int loops = NetManager::kDefaultLoops;
+    if (!vek::utility::ReadInt(kEventLoopsSetting, loops) || loops <= 0) loops = NetManager::kDefaultLoops;
     boost::shared_ptr<NetManager> dispatcher(new NetManager(
         m_param,
         [handler](void* record, std::vector<st_dev_msg_str_section>& sections) {
           return handler->DoProc(record, sections);
         },
-        false));
+        false, loops));
+    VEK_LOG(2, "[devlink]control::Init() - %d event loops", dispatcher->GetLoopCount());
     // A fleet of peers that stop reading holds at most this much.
     int sendQueueMb = 0;
     if (vek::utility::ReadInt(kSendQueueSetting, sendQueueMb) && sendQueueMb > 0)

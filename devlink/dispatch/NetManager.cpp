@@ -61,11 +61,13 @@ int FunEventCB(COMMON::connObj* conn, int event, unsigned char* data, int len, l
   return 0;
 }
 
-NetManager::NetManager(VEK_Device::sdk::st_work_param& param, NET_RECORD_PROC serverProc, bool start)
+NetManager::NetManager(VEK_Device::sdk::st_work_param& param, NET_RECORD_PROC serverProc, bool start,
+                       int loops)
     : m_param(param),
       m_clientMode(param.nMediaPort == 0 ? 1 : 0),
+      m_loops(loops <= 0 ? kDefaultLoops : std::min(loops, kMaxLoops)),
       m_serverProc(std::move(serverProc)),
-      m_pool(kPoolSize) {
+      m_pool(static_cast<std::size_t>(m_loops)) {
   if (!start) return;
   try {
     Init();

@@ -95,7 +95,10 @@ struct ST_NET_CONFIGEX_tag {
 
 class NetManager {
  public:
-  static constexpr int kPoolSize = 10;
+  // Event loops of the server: the settings file's "Devlink.Event Loops",
+  // else kDefaultLoops; at most kMaxLoops.
+  static constexpr int kDefaultLoops = 10;
+  static constexpr int kMaxLoops = 64;
   static constexpr int kAnalyserRequest = 4096;
   // Largest media frame taken straight from the reads into its record.
   static constexpr long long kDirectFrameMax = 1 << 20;
@@ -104,16 +107,19 @@ class NetManager {
   // connection (the registry's message dispatch, wired by its owner; none:
   // each record is handed back at once). With `start` the pool and the
   // server start here; else Init starts them once the owner has wired what
-  // the handler needs. Throws when the port cannot be bound (nothing is left
+  // the handler needs. The server runs `loops` event loops (<= 0:
+  // kDefaultLoops). Throws when the port cannot be bound (nothing is left
   // running then).
   explicit NetManager(VEK_Device::sdk::st_work_param& param, NET_RECORD_PROC serverProc = nullptr,
-                      bool start = true);
+                      bool start = true, int loops = kDefaultLoops);
   virtual ~NetManager();
 
   NetManager(const NetManager&) = delete;
   NetManager& operator=(const NetManager&) = delete;
 
   int Init();
+  // Event loops of the server (diagnostics, tests).
+  int GetLoopCount() const { return m_loops; }
   // `conn` (when not null) receives the new link's connection, which
   // exists before the connect completes.
   int InitEx(ST_NET_CONFIGEX_tag* config, COMMON::connObj** conn = nullptr);
@@ -286,6 +292,7 @@ class NetManager {
 
   VEK_Device::sdk::st_work_param m_param;
   const int m_clientMode;
+  const int m_loops;
   NET_RECORD_PROC m_serverProc;
   const std::shared_ptr<COMMON::send_budget> m_budget = std::make_shared<COMMON::send_budget>();
   boost::shared_ptr<COMMON::tcpServer> m_server;

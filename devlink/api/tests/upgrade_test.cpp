@@ -429,7 +429,7 @@ TEST_F(Upgrade, AFailureFromAStalledLinkHoldsNoLoop) {
   // Two registrations per loop, while the result is handled.
   std::vector<std::unique_ptr<BlockingDevice>> others;
   std::vector<std::thread> threads;
-  std::vector<long long> waitedMs(2 * vek::device::NetManager::kPoolSize, -1);
+  std::vector<long long> waitedMs(2 * static_cast<std::size_t>(vek::device::control::GetInstance()->GetNetManager()->GetLoopCount()), -1);
   for (std::size_t i = 0; i < waitedMs.size(); ++i) others.emplace_back(new BlockingDevice("USX" + std::to_string(i)));
   for (std::size_t i = 0; i < waitedMs.size(); ++i) {
     threads.emplace_back([&, i] {

@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -87,6 +88,40 @@ TEST(GatewayProgram, EitherStopSignalEndsItThroughUninitWithStatusZero) {
     EXPECT_TRUE(is_result(out.back(), "uninit")) << out.back();
     EXPECT_NE(gw.stderr_tail().find("stopped after"), std::string::npos) << gw.stderr_tail();
   }
+}
+
+int thread_count(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  return -1;
+}
+
+// The settings file decides how many event loops the library runs: ten more
+// loops are ten more threads and nothing else.
+TEST(GatewayProgram, TheSettingsFileSetsTheEventLoops) {
+  const std::string dir = ::testing::TempDir() + "gateway_loops_" + std::to_string(getpid());
+  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+  std::vector<int> threads;
+  for (const int loops : {3, 13}) {
+    std::ofstream(dir + "/global.ini") << "[Process]\nLog Level = 2\n[Devlink]\nEvent Loops = " << loops << "\n";
+    ChildProcess gw;
+    std::string error;
+    ASSERT_TRUE(gw.start("/usr/bin/env",
+                         {"VEK_CONFIG_DIR=" + dir, "VEK_LOG_DIR=" + dir + "/logs", DEVLINK_GATEWAY_PATH, "--port",
+                          std::to_string(free_tcp_port())},
+                         error))
+        << error;
+    ASSERT_GE(gw.wait_stdout([](const std::string& l) { return is_result(l, "init"); }, kLimit), 0)
+        << gw.stderr_tail();
+    threads.push_back(thread_count(gw.pid()));
+    ASSERT_TRUE(gw.signal(SIGTERM));
+    int status = -1;
+    ASSERT_TRUE(gw.wait_exit(kLimit, status));
+    EXPECT_EQ(status, 0) << gw.stderr_tail();
+  }
+  std::remove((dir + "/global.ini").c_str());
+  EXPECT_EQ(threads[1] - threads[0], 10) << threads[0] << " and " << threads[1] << " threads";
 }
 
 TEST(GatewayProgram, ExitStatusAndCauseOfABadCommandLineATakenPortAndALogThatCannotOpen) {
