@@ -1,5 +1,6 @@
 #include "GatewayOptions.h"
 
+#include <cstdio>
 #include <cstdlib>
 
 #include <algorithm>
@@ -16,7 +17,9 @@ const char kUsage[] =
     "Usage: devlink-gateway [--port N] [--media-ip ADDR] [--output FILE]\n"
     "                       [--record-dir DIR [--auto-video CHANNELS[:STREAM]]]\n"
     "                       [--upgrade-timeout SECONDS] [--server-type 0|1|2]\n"
-    "                       [--metrics ADDR:PORT]\n"
+    "                       [--metrics ADDR:PORT] [--http ADDR:PORT] [--rtsp ADDR:PORT]\n"
+    "                       [--linger SECONDS] [--record-format h264|mp4]\n"
+    "                       [--segment-seconds N] [--retain-hours H] [--retain-gb G]\n"
     "                       [--search ADDR:PORT] [--search-local-port N]\n"
     "                       [--mqtt HOST:PORT --node NAME [--mqtt-queue N]]\n"
     "\n"
@@ -41,6 +44,22 @@ const char kUsage[] =
     "                   an upgrade that reports nothing for this long fails (default 60)\n"
     "  --metrics ADDR:PORT\n"
     "                   serve Prometheus metrics over HTTP at http://ADDR:PORT/metrics\n"
+    "                   (the --http server serves them when it is the same ADDR:PORT)\n"
+    "  --http ADDR:PORT serve live video to browsers and players over HTTP: fMP4 over\n"
+    "                   chunked HTTP and WebSocket, HLS, and a viewer page at\n"
+    "                   http://ADDR:PORT/live/ID/CHANNEL (see tools/gateway/README.md)\n"
+    "  --rtsp ADDR:PORT serve live video over RTSP at rtsp://ADDR:PORT/live/ID/CHANNEL\n"
+    "  --linger SECONDS keep a stream opened for viewers this long after the last\n"
+    "                   viewer left (default 10; 0 closes it at once)\n"
+    "  --record-format h264|mp4\n"
+    "                   recordings as raw H.264 or as MP4 files (default mp4)\n"
+    "  --segment-seconds N\n"
+    "                   an MP4 recording starts a new file every N seconds, at a key\n"
+    "                   frame (default 300)\n"
+    "  --retain-hours H, --retain-gb G\n"
+    "                   delete the oldest finished MP4 segments older than H hours,\n"
+    "                   or while the record directory's segments hold more than G GB\n"
+    "                   (default: keep all)\n"
     "  --search ADDR:PORT\n"
     "                   where \"search [SECONDS]\" broadcasts to and \"directptz\" sends\n"
     "                   to by default: the broadcast address and the devices' UDP port\n"
@@ -66,7 +85,35 @@ const char kUsage[] =
     "Exit status: 0 after a stop, 1 when the library cannot start or the output\n"
     "cannot be written, 2 for bad options.\n";
 
+// A number within [min, max] ("1.5" too when `real`); false with `error`.
+bool parse_number(const std::string& option, const std::string& value, double min, double max, bool real,
+                  double& out, std::string& error) {
+  char* end = nullptr;
+  const double v = real ? std::strtod(value.c_str(), &end) : static_cast<double>(std::strtol(value.c_str(), &end, 10));
+  if (value.empty() || *end != '\0' || !(v >= min && v <= max)) {
+    char range[96];
+    std::snprintf(range, sizeof range, "%g to %g", min, max);
+    error = option + ": " + quote_word(value) + " is not a number from " + range;
+    return false;
+  }
+  out = v;
+  return true;
+}
+
 }  // namespace
+
+bool parse_listen_address(const std::string& text, std::string& address, int& port, std::string& error) {
+  const std::size_t colon = text.rfind(':');
+  int p = 0;
+  if (colon == std::string::npos) {
+    error = "expected ADDR:PORT, such as 127.0.0.1:8080";
+    return false;
+  }
+  if (!parse_ipv4(text.substr(0, colon), error) || !parse_port(text.substr(colon + 1), p, error)) return false;
+  address = text.substr(0, colon);
+  port = p;
+  return true;
+}
 
 bool parse_auto_video(const std::string& text, AutoVideo& out, std::string& error) {
   AutoVideo a;
@@ -115,7 +162,9 @@ ParseResult parse_gateway_options(int argc, const char* const argv[], GatewayOpt
         arg != "--auto-video" && arg != "--upgrade-timeout" && arg != "--search" &&
         arg != "--search-local-port" && arg != "--server-type" && arg != "--mqtt" &&
         arg != "--node" && arg != "--mqtt-queue" &&
-        arg != "--metrics") {
+        arg != "--metrics" && arg != "--http" && arg != "--rtsp" && arg != "--linger" &&
+        arg != "--record-format" && arg != "--segment-seconds" && arg != "--retain-hours" &&
+        arg != "--retain-gb") {
       message = "unknown option " + quote_word(argv[i]);
       return ParseResult::Error;
     }
@@ -155,6 +204,28 @@ ParseResult parse_gateway_options(int argc, const char* const argv[], GatewayOpt
         return ParseResult::Error;
       }
       o.metricsAddress = address;
+    } else if (arg == "--http" || arg == "--rtsp") {
+      std::string& address = arg == "--http" ? o.httpAddress : o.rtspAddress;
+      if (!parse_listen_address(value, address, arg == "--http" ? o.httpPort : o.rtspPort, why)) {
+        message = arg + ": " + why;
+        return ParseResult::Error;
+      }
+    } else if (arg == "--linger" || arg == "--segment-seconds" || arg == "--retain-hours" || arg == "--retain-gb") {
+      double v = 0;
+      const bool real = arg == "--retain-hours" || arg == "--retain-gb";
+      const double min = arg == "--segment-seconds" ? 1 : 0;
+      const double max = arg == "--linger" ? 86400 : arg == "--segment-seconds" ? 86400 : 1e6;
+      if (!parse_number(arg, value, min, max, real, v, message)) return ParseResult::Error;
+      if (arg == "--linger") o.lingerSeconds = static_cast<int>(v);
+      if (arg == "--segment-seconds") o.segmentSeconds = static_cast<int>(v);
+      if (arg == "--retain-hours") o.retainHours = v;
+      if (arg == "--retain-gb") o.retainGb = v;
+    } else if (arg == "--record-format") {
+      if (value != "h264" && value != "mp4") {
+        message = "--record-format: " + quote_word(value) + " is not h264 or mp4";
+        return ParseResult::Error;
+      }
+      o.recordFormat = value == "mp4" ? GatewayOptions::RecordFormat::Mp4 : GatewayOptions::RecordFormat::H264;
     } else if (arg == "--search") {
       const std::size_t colon = value.rfind(':');
       if (colon == std::string::npos || !parse_ipv4(value.substr(0, colon), why) ||

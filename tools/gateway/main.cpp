@@ -24,6 +24,7 @@
 #include "EventWriter.h"
 #include "Gateway.h"
 #include "GatewayOptions.h"
+#include "HttpServer.h"
 #include "Metrics.h"
 #include "MqttNode.h"
 
@@ -169,8 +170,27 @@ int main(int argc, char** argv) {
       return 1;
     }
     // Scrapes read the gateway on the server's thread; it stops before the gateway goes.
-    vek::gateway::MetricsServer metrics([&gateway] { return render_metrics(snapshot_of(gateway)); });
-    if (!options.metricsAddress.empty()) {
+    auto render = [&gateway] { return render_metrics(snapshot_of(gateway)); };
+    vek::gateway::MetricsServer metrics(render);
+    // The one HTTP server; it serves the metrics too when --metrics names its address.
+    const bool metricsOnHttp = !options.httpAddress.empty() && options.metricsAddress == options.httpAddress &&
+                               options.metricsPort == options.httpPort;
+    vek::gateway::HttpServer http;
+    if (!options.httpAddress.empty()) {
+      std::string why;
+      if (metricsOnHttp) http.add(vek::gateway::metrics_route(render), why);
+      if (!http.start(options.httpAddress, options.httpPort, why)) {
+        gateway.run_line("uninit");
+        writer.close();
+        std::fprintf(stderr, "devlink-gateway: --http: %s\n", why.c_str());
+        return 1;
+      }
+      std::fprintf(stderr, "devlink-gateway: HTTP at http://%s:%d/\n", options.httpAddress.c_str(), http.port());
+      if (metricsOnHttp)
+        std::fprintf(stderr, "devlink-gateway: metrics at http://%s:%d/metrics\n", options.httpAddress.c_str(),
+                     http.port());
+    }
+    if (!options.metricsAddress.empty() && !metricsOnHttp) {
       std::string why;
       if (!metrics.start(options.metricsAddress, options.metricsPort, why)) {
         gateway.run_line("uninit");
@@ -184,6 +204,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "devlink-gateway: listening on port %d, media address %s:%d; 'help' lists the commands\n",
                  options.port, options.mediaIp.c_str(), options.port);
     stop = serve(gateway, writer, signalFd, node.get());
+    // Viewers go before the streams they watch.
+    http.stop();
     gateway.run_line("uninit");
     metrics.stop();
   }
