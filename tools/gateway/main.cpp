@@ -13,18 +13,21 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "CommandTable.h"
 #include "EventWriter.h"
 #include "Gateway.h"
 #include "GatewayOptions.h"
 #include "HttpServer.h"
+#include "LiveHttp.h"
 #include "Metrics.h"
 #include "MqttNode.h"
 
@@ -175,10 +178,13 @@ int main(int argc, char** argv) {
     // The one HTTP server; it serves the metrics too when --metrics names its address.
     const bool metricsOnHttp = !options.httpAddress.empty() && options.metricsAddress == options.httpAddress &&
                                options.metricsPort == options.httpPort;
-    vek::gateway::HttpServer http;
+    vek::gateway::HttpServer::Limits httpLimits;
+    httpLimits.threads = static_cast<int>(std::min(4u, std::max(2u, std::thread::hardware_concurrency())));
+    vek::gateway::HttpServer http(httpLimits);
     if (!options.httpAddress.empty()) {
       std::string why;
       if (metricsOnHttp) http.add(vek::gateway::metrics_route(render), why);
+      vek::gateway::add_live_routes(http, gateway.live(), why);
       if (!http.start(options.httpAddress, options.httpPort, why)) {
         gateway.run_line("uninit");
         writer.close();
