@@ -239,12 +239,16 @@ TEST_F(LiveStreamsTest, AViewerThatStopsReadingIsDroppedWithoutTheOthersMissingA
   request(stalled, "/live/SIM000001/1.mp4", 2);
   live.bind(key, handle, false);
   std::atomic<std::size_t> messages{0};
+  std::string received;
   std::thread reader([&] {
     boost::beast::flat_buffer in;
     boost::beast::error_code ec;
     while (!ec) {
       good.read(in, ec);
-      if (!ec) ++messages;
+      if (!ec) {
+        received += boost::beast::buffers_to_string(in.data());
+        ++messages;
+      }
       in.consume(in.size());
     }
   });
@@ -262,11 +266,13 @@ TEST_F(LiveStreamsTest, AViewerThatStopsReadingIsDroppedWithoutTheOthersMissingA
   }
   EXPECT_TRUE(vek::testsupport::wait_until([&] { return live.counts().dropped == 1; }))
       << live.counts().dropped << " dropped, " << live.counts().skipped << " skipped";
-  // The good viewer: the init segment, then one message per fragment
-  // (a write may join several queued ones: never fewer bytes).
   EXPECT_TRUE(vek::testsupport::wait_until([&] { return messages.load() > 0; }));
   live.ended(handle, "closed");
   reader.join();
+  // The good viewer got every frame.
+  vek::testsupport::TempDir dir("live_slow_");
+  std::ofstream(dir.path + "/good.mp4", std::ios::binary) << received;
+  EXPECT_EQ(vek::testsupport::probe(dir.path + "/good.mp4").frames, static_cast<long>(frames));
   EXPECT_GT(live.counts().skipped, 0u);
   EXPECT_EQ(live.counts().viewers, 0u);
 }
