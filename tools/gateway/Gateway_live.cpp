@@ -107,12 +107,13 @@ void Gateway::open_for_viewers(const LiveStreams::Key& key) {
   }
   info.token = token;
   info.sessionId = session_id(handle);
+  // Bound before the tracking, which fails a device that is not online at once.
+  m_live.bind(key, handle, false);
   if (key.kind == LiveStreams::Kind::Direct) {
     m_streams.opened(handle, info, true);
   } else {
     track(handle, token, info, info.sessionId);
   }
-  m_live.bind(key, handle, false);
   JsonLine line;
   line.text("view", "open").text("handle", token).text("stream", key.str());
   m_writer.notice(line);
