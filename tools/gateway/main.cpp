@@ -28,6 +28,7 @@
 #include "GatewayOptions.h"
 #include "HttpServer.h"
 #include "LiveHttp.h"
+#include "RtspServer.h"
 #include "Metrics.h"
 #include "MqttNode.h"
 
@@ -196,6 +197,19 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "devlink-gateway: metrics at http://%s:%d/metrics\n", options.httpAddress.c_str(),
                      http.port());
     }
+    vek::gateway::RtspServer rtsp(gateway.live());
+    if (!options.rtspAddress.empty()) {
+      std::string why;
+      if (!rtsp.start(options.rtspAddress, options.rtspPort, why)) {
+        http.stop();
+        gateway.run_line("uninit");
+        writer.close();
+        std::fprintf(stderr, "devlink-gateway: --rtsp: %s\n", why.c_str());
+        return 1;
+      }
+      std::fprintf(stderr, "devlink-gateway: RTSP at rtsp://%s:%d/live/ID/CHANNEL\n", options.rtspAddress.c_str(),
+                   rtsp.port());
+    }
     if (!options.metricsAddress.empty() && !metricsOnHttp) {
       std::string why;
       if (!metrics.start(options.metricsAddress, options.metricsPort, why)) {
@@ -211,6 +225,7 @@ int main(int argc, char** argv) {
                  options.port, options.mediaIp.c_str(), options.port);
     stop = serve(gateway, writer, signalFd, node.get());
     // Viewers go before the streams they watch.
+    rtsp.stop();
     http.stop();
     gateway.run_line("uninit");
     metrics.stop();
