@@ -20,6 +20,7 @@
 #include "free_port.h"
 #include "gateway_run.h"
 #include "http_get.h"
+#include "read_file.h"
 #include "temp_dir.h"
 
 namespace vek {
@@ -101,6 +102,92 @@ TEST(GatewayView, BrowserAndPlayerShareOneOnDemandStreamThatClosesAfterTheLastVi
   ASSERT_NO_FATAL_FAILURE(expect_clean_exit(sim));
   const nlohmann::json summary = last_json_line(sim.stdout_lines());
   EXPECT_EQ(summary.value("media_requests", -1), 1) << summary.dump();
+}
+
+// The NAL units of an Annex B stream, without their start codes.
+std::vector<std::string> nal_units(const std::string& s) {
+  std::vector<std::string> out;
+  std::size_t start = std::string::npos;
+  for (std::size_t i = 0; i + 2 < s.size(); ++i) {
+    if (s[i] == 0 && s[i + 1] == 0 && s[i + 2] == 1) {
+      if (start != std::string::npos) {
+        std::size_t end = i;
+        while (end > start && s[end - 1] == 0) --end;
+        out.push_back(s.substr(start, end - start));
+      }
+      start = i + 3;
+      i += 2;
+    }
+  }
+  if (start != std::string::npos) out.push_back(s.substr(start));
+  return out;
+}
+
+// How many of `got`'s units follow the clip's from where its first unit
+// is found (the clip looping), after dropping the parameter sets a client's
+// depayloader puts in front of ones the stream carries itself.
+std::size_t matching_units(const std::vector<std::string>& clip, std::vector<std::string> got) {
+  for (std::size_t k = 0; k + 2 < got.size(); ++k) {
+    const int type = got[k].empty() ? 0 : got[k][0] & 0x1f;
+    if ((type == 7 || type == 8) && got[k + 2] == got[k]) got.erase(got.begin() + static_cast<long>(k--));
+  }
+  if (got.empty()) return 0;
+  std::size_t at = 0;
+  while (at < clip.size() && clip[at] != got[0]) ++at;
+  if (at == clip.size()) return 0;
+  std::size_t n = 0;
+  while (n < got.size() && got[n] == clip[(at + n) % clip.size()]) ++n;
+  return n == got.size() ? n : 0;
+}
+
+// Two real RTSP clients, ffmpeg over TCP and GStreamer's rtspsrc, read one
+// device's stream at once: each gets the clip's H.264 unit for unit from a
+// key frame on, the device is asked once, and the stream closes after them.
+TEST(GatewayView, FfmpegAndRtspsrcReadTheDevicesH264OverRtsp) {
+#if !VEK_TEST_MEDIA
+  GTEST_SKIP() << "no test media (ffmpeg missing)";
+#endif
+  TempDir dir("e2e_rtsp_");
+  const int rtsp = free_tcp_port();
+  const std::string base = "rtsp://127.0.0.1:" + std::to_string(rtsp);
+  std::string error;
+  RunningGateway gw = start_gateway({"--rtsp", "127.0.0.1:" + std::to_string(rtsp), "--linger", "1"}, error);
+  ASSERT_GT(gw.port, 0) << "the gateway did not start: " << error;
+  GatewayLines& out = *gw.out;
+  ChildProcess sim;
+  ASSERT_TRUE(sim.start(DEVLINK_SIM_PATH,
+                        quiet_sim_args(gw.port, "1", {"--devices", "1", "--clip", VEK_TEST_CLIP_10S}), error))
+      << error;
+  ASSERT_TRUE(out.wait([](const std::vector<nlohmann::json>& ls) { return registered(ls) >= 1; }));
+  // Paths that are no stream.
+  for (const char* bad : {"/live/SIM000001/99", "/nothing/x", "/live/SIM000001/1.mp4"}) {
+    const std::string answer = run_command("ffprobe -v error -rtsp_transport tcp '" + base + bad + "' 2>&1");
+    EXPECT_TRUE(answer.find("400") != std::string::npos || answer.find("404") != std::string::npos)
+        << bad << ": " << answer;
+  }
+  const std::string byFfmpeg = dir.path + "/ffmpeg.h264";
+  const std::string byGst = dir.path + "/rtspsrc.h264";
+  auto ffmpeg = std::async(std::launch::async, [&] {
+    return run_command("ffmpeg -v quiet -y -rtsp_transport tcp -i '" + base + "/live/SIM000001/1' -t 4 -c copy -f h264 '" +
+                       byFfmpeg + "' 2>&1");
+  });
+  const std::string gst = run_command("timeout -s INT 5 gst-launch-1.0 -q -e rtspsrc location='" + base +
+                                      "/live/SIM000001/1' protocols=tcp ! rtph264depay ! "
+                                      "video/x-h264,stream-format=byte-stream,alignment=au ! filesink location='" +
+                                      byGst + "' 2>&1");
+  ffmpeg.get();
+  const std::vector<std::string> clip = nal_units(read_file(VEK_TEST_CLIP_10S));
+  for (const std::string& file : {byFfmpeg, byGst}) {
+    const std::vector<std::string> got = nal_units(read_file(file));
+    EXPECT_GT(got.size(), 60u) << file << " " << gst;
+    EXPECT_EQ(matching_units(clip, got), got.size() - (file == byGst ? 2 : 0)) << file;
+    EXPECT_EQ(got.empty() ? 0 : got[0][0] & 0x1f, 7) << file << ": starts at a key frame's parameter sets";
+  }
+  ASSERT_TRUE(out.wait([](const std::vector<nlohmann::json>& ls) { return !with(ls, "view", "close").empty(); }));
+  EXPECT_EQ(with(out.snapshot(), "view", "open").size(), 1u);
+  ASSERT_NO_FATAL_FAILURE(expect_clean_exit(*gw.process));
+  ASSERT_NO_FATAL_FAILURE(expect_clean_exit(sim));
+  EXPECT_EQ(last_json_line(sim.stdout_lines()).value("media_requests", -1), 1);
 }
 
 }  // namespace
