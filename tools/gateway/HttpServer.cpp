@@ -93,14 +93,25 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     post([self = this->shared_from_this(), r = std::move(response)]() mutable { self->write_response(std::move(r)); });
   }
   void start_stream(HttpHead head, HttpExchange::OnEnd onEnd) {
-    post([self = this->shared_from_this(), h = std::move(head), e = std::move(onEnd)]() mutable {
-      self->write_stream_head(std::move(h), std::move(e));
-    });
+    set_on_end(std::move(onEnd));
+    post([self = this->shared_from_this(), h = std::move(head)]() mutable { self->write_stream_head(std::move(h)); });
   }
   void start_websocket(HttpExchange::OnOpen onOpen, HttpExchange::OnEnd onEnd, HttpExchange::OnMessage onMessage,
                        std::shared_ptr<HttpStream> handle) {
-    post([self = this->shared_from_this(), o = std::move(onOpen), e = std::move(onEnd), m = std::move(onMessage),
-          h = std::move(handle)]() mutable { self->accept_websocket(std::move(o), std::move(e), std::move(m), h); });
+    set_on_end(std::move(onEnd));
+    post([self = this->shared_from_this(), o = std::move(onOpen), m = std::move(onMessage),
+          h = std::move(handle)]() mutable { self->accept_websocket(std::move(o), std::move(m), h); });
+  }
+  // The end hook is kept at once, so an end before the strand got to the
+  // stream (stop(), the peer gone) still tells it.
+  void set_on_end(HttpExchange::OnEnd onEnd) {
+    bool endedAlready = false;
+    {
+      std::lock_guard<std::mutex> lk(m_queueLock);
+      endedAlready = m_ended.load();
+      if (!endedAlready) m_onEnd = std::move(onEnd);
+    }
+    if (endedAlready && onEnd) onEnd();
   }
   bool send(HttpStream::Piece piece) {
     if (!piece || piece->empty()) return !m_ended.load();
@@ -286,12 +297,9 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     read_request();
   }
 
-  void write_stream_head(HttpHead head, HttpExchange::OnEnd onEnd) {
-    if (m_ended.load() || m_busy) {
-      if (onEnd) onEnd();
-      return;
-    }
-    m_onEnd = std::move(onEnd);
+  void write_stream_head(HttpHead head) {
+    if (m_ended.load()) return;
+    if (m_busy) return end();
     m_streaming = true;
     head.version(m_version);
     head.keep_alive(false);
@@ -305,17 +313,15 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
                                     self->m_busy = false;
                                     if (ec) return self->end();
                                     if (self->m_head) return self->shutdown();
+                                    self->watch_peer();
                                     self->write_pieces();
                                   });
   }
 
-  void accept_websocket(HttpExchange::OnOpen onOpen, HttpExchange::OnEnd onEnd, HttpExchange::OnMessage onMessage,
+  void accept_websocket(HttpExchange::OnOpen onOpen, HttpExchange::OnMessage onMessage,
                         const std::shared_ptr<HttpStream>& handle) {
-    if (m_ended.load() || m_busy) {
-      if (onEnd) onEnd();
-      return;
-    }
-    m_onEnd = std::move(onEnd);
+    if (m_ended.load()) return;
+    if (m_busy) return end();
     m_onMessage = std::move(onMessage);
     m_streaming = true;
     m_stream->expires_never();
@@ -334,6 +340,13 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
       self->read_websocket();
       self->write_pieces();
     });
+  }
+
+  // A chunked body's peer sends nothing more: readable means it closed (or
+  // broke the rule), and the stream ends then, not at the next write.
+  void watch_peer() {
+    m_stream->socket().async_wait(tcp::socket::wait_read,
+                                  [self = this->shared_from_this()](const beast::error_code&) { self->end(); });
   }
 
   void read_websocket() {
@@ -426,8 +439,12 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     } else if (m_stream) {
       m_stream->close();
     }
-    HttpExchange::OnEnd onEnd = std::move(m_onEnd);
-    m_onEnd = nullptr;
+    HttpExchange::OnEnd onEnd;
+    {
+      std::lock_guard<std::mutex> lk(m_queueLock);
+      onEnd = std::move(m_onEnd);
+      m_onEnd = nullptr;
+    }
     m_onMessage = nullptr;
     if (onEnd) {
       try {
