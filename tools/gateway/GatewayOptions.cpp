@@ -18,8 +18,7 @@ const char kUsage[] =
     "                       [--record-dir DIR [--auto-video CHANNELS[:STREAM]]]\n"
     "                       [--upgrade-timeout SECONDS] [--server-type 0|1|2]\n"
     "                       [--metrics ADDR:PORT] [--http ADDR:PORT] [--rtsp ADDR:PORT]\n"
-    "                       [--linger SECONDS] [--record-format h264|mp4]\n"
-    "                       [--segment-seconds N] [--retain-hours H] [--retain-gb G]\n"
+    "                       [--linger SECONDS]\n"
     "                       [--search ADDR:PORT] [--search-local-port N]\n"
     "                       [--mqtt HOST:PORT --node NAME [--mqtt-queue N]]\n"
     "\n"
@@ -51,15 +50,7 @@ const char kUsage[] =
     "  --rtsp ADDR:PORT serve live video over RTSP at rtsp://ADDR:PORT/live/ID/CHANNEL\n"
     "  --linger SECONDS keep a stream opened for viewers this long after the last\n"
     "                   viewer left (default 10; 0 closes it at once)\n"
-    "  --record-format h264|mp4\n"
-    "                   recordings as raw H.264 or as MP4 files (default mp4)\n"
-    "  --segment-seconds N\n"
-    "                   an MP4 recording starts a new file every N seconds, at a key\n"
-    "                   frame (default 300)\n"
-    "  --retain-hours H, --retain-gb G\n"
-    "                   delete the oldest finished MP4 segments older than H hours,\n"
-    "                   or while the record directory's segments hold more than G GB\n"
-    "                   (default: keep all)\n"
+
     "  --search ADDR:PORT\n"
     "                   where \"search [SECONDS]\" broadcasts to and \"directptz\" sends\n"
     "                   to by default: the broadcast address and the devices' UDP port\n"
@@ -162,9 +153,7 @@ ParseResult parse_gateway_options(int argc, const char* const argv[], GatewayOpt
         arg != "--auto-video" && arg != "--upgrade-timeout" && arg != "--search" &&
         arg != "--search-local-port" && arg != "--server-type" && arg != "--mqtt" &&
         arg != "--node" && arg != "--mqtt-queue" &&
-        arg != "--metrics" && arg != "--http" && arg != "--rtsp" && arg != "--linger" &&
-        arg != "--record-format" && arg != "--segment-seconds" && arg != "--retain-hours" &&
-        arg != "--retain-gb") {
+        arg != "--metrics" && arg != "--http" && arg != "--rtsp" && arg != "--linger") {
       message = "unknown option " + quote_word(argv[i]);
       return ParseResult::Error;
     }
@@ -210,22 +199,10 @@ ParseResult parse_gateway_options(int argc, const char* const argv[], GatewayOpt
         message = arg + ": " + why;
         return ParseResult::Error;
       }
-    } else if (arg == "--linger" || arg == "--segment-seconds" || arg == "--retain-hours" || arg == "--retain-gb") {
+    } else if (arg == "--linger") {
       double v = 0;
-      const bool real = arg == "--retain-hours" || arg == "--retain-gb";
-      const double min = arg == "--segment-seconds" ? 1 : 0;
-      const double max = arg == "--linger" ? 86400 : arg == "--segment-seconds" ? 86400 : 1e6;
-      if (!parse_number(arg, value, min, max, real, v, message)) return ParseResult::Error;
-      if (arg == "--linger") o.lingerSeconds = static_cast<int>(v);
-      if (arg == "--segment-seconds") o.segmentSeconds = static_cast<int>(v);
-      if (arg == "--retain-hours") o.retainHours = v;
-      if (arg == "--retain-gb") o.retainGb = v;
-    } else if (arg == "--record-format") {
-      if (value != "h264" && value != "mp4") {
-        message = "--record-format: " + quote_word(value) + " is not h264 or mp4";
-        return ParseResult::Error;
-      }
-      o.recordFormat = value == "mp4" ? GatewayOptions::RecordFormat::Mp4 : GatewayOptions::RecordFormat::H264;
+      if (!parse_number(arg, value, 0, 86400, false, v, message)) return ParseResult::Error;
+      o.lingerSeconds = static_cast<int>(v);
     } else if (arg == "--search") {
       const std::size_t colon = value.rfind(':');
       if (colon == std::string::npos || !parse_ipv4(value.substr(0, colon), why) ||

@@ -35,13 +35,7 @@ struct GatewayOptions {
   int rtspPort = 0;
   // Seconds a stream opened for viewers stays open after its last viewer.
   int lingerSeconds = 10;
-  // Recordings: raw H.264 as received, or MP4 files of --segment-seconds
-  // each; retention by age and by size (0: none).
-  enum class RecordFormat { H264, Mp4 };
-  RecordFormat recordFormat = RecordFormat::H264;
-  int segmentSeconds = 300;
-  double retainHours = 0;
-  double retainGb = 0;
+
   // LAN search and direct PTZ: the broadcast address and the devices' UDP
   // port (--search ADDR:PORT), and the local port they go from.
   std::string searchAddress = "192.168.1.255";
