@@ -40,8 +40,11 @@ std::atomic<TalkSender*> g_talk{nullptr};
 std::atomic<Downloads*> g_downloads{nullptr};
 std::atomic<Upgrades*> g_upgrades{nullptr};
 std::atomic<StreamTracker*> g_streams{nullptr};
+std::atomic<LiveStreams*> g_live{nullptr};
 // Queued for the input thread when an upgrade has ended: stop it there.
 constexpr int kPostUpgradeEnded = -54;
+// Queued when viewers asked for streams (LiveStreams::take_open_requests).
+constexpr int kPostViewers = -25;
 
 constexpr std::chrono::milliseconds kTickEvery{250};
 constexpr std::size_t kSessionIdBytes = 65;  // VEK_NetDevice_GetHandleParam's text
@@ -74,6 +77,7 @@ void on_frame(void* handle, unsigned char* data, int len, long long timestamp, i
   }
   if (Recorder* r = g_recorder.load(std::memory_order_acquire)) r->on_frame(handle, data, len, timestamp, frameCode);
   if (StreamTracker* s = g_streams.load(std::memory_order_acquire)) s->on_frame(handle);
+  if (LiveStreams* l = g_live.load(std::memory_order_acquire)) l->on_frame(handle, data, len, timestamp, frameCode);
   // The device's audio on a talk: its link is up, the host's audio may go.
   if (TalkSender* t = g_talk.load(std::memory_order_acquire)) t->on_frame(handle);
 }
@@ -481,6 +485,7 @@ Gateway::Gateway(const GatewayOptions& options, EventWriter& writer)
       m_writer(writer),
       m_recorder(writer),
       m_streams(writer),
+      m_live(std::chrono::seconds(options.lingerSeconds)),
       m_talk(writer, &talk_send),
       m_downloads(writer),
       m_upgrades(writer,
@@ -498,6 +503,10 @@ Gateway::Gateway(const GatewayOptions& options, EventWriter& writer)
   g_downloads.store(&m_downloads, std::memory_order_release);
   g_upgrades.store(&m_upgrades, std::memory_order_release);
   g_streams.store(&m_streams, std::memory_order_release);
+  g_live.store(&m_live, std::memory_order_release);
+  m_live.set_wake([this] { post(kPostViewers, "{}"); });
+  // A viewer of a stream that cannot start gets its cause.
+  m_streams.set_failure_listener([this](void* handle, const char* cause) { m_live.fail(handle, cause); });
 }
 
 std::string Gateway::command_list() { return command_help(make_commands(nullptr)); }
@@ -505,6 +514,7 @@ std::string Gateway::command_list() { return command_help(make_commands(nullptr)
 Gateway::~Gateway() {
   join_calls();
   if (m_initialised) do_uninit();
+  g_live.store(nullptr, std::memory_order_release);
   g_talk.store(nullptr, std::memory_order_release);
   g_streams.store(nullptr, std::memory_order_release);
   g_gateway.store(nullptr, std::memory_order_release);
@@ -621,6 +631,7 @@ void Gateway::do_uninit() {
   }
   m_initialised = false;
   m_streams.forget_all();
+  m_live.end_all("uninit");
   // The handles are gone with the library.
   m_recorder.stop_all("uninit");
   m_downloads.stop_all("uninit");
@@ -730,6 +741,13 @@ void Gateway::open_stream(const std::string& id, int channel, int streamType, Ou
     recording = m_recorder.start_stream(handle, info, file, why);
     if (recording && token.empty()) token = new_token(Held{handle, false, id, channel, streamType});
     if (recording) track(handle, token, stream_info(id, channel, streamType, std::string()), info.sessionId);
+    if (recording) {
+      LiveStreams::Key key;
+      key.deviceId = id;
+      key.channel = channel;
+      key.streamType = streamType;
+      share_with_viewers(token, key);
+    }
   }
   if (!recording) {
     // Not recorded: the stream is not left open for frames nobody writes.
@@ -836,6 +854,12 @@ void Gateway::start_replay(const std::string& id, const std::string& file, int c
       held.replay = true;
       token = new_token(held);
       track(handle, token, stream_info(id, channel, 0, file), info.sessionId);
+      LiveStreams::Key key;
+      key.kind = LiveStreams::Kind::Replay;
+      key.deviceId = id;
+      key.channel = channel;
+      key.file = file;
+      share_with_viewers(token, key);
     }
   }
   if (!recording) {
@@ -915,6 +939,7 @@ void Gateway::close_held(const std::string& token, const std::string& reason, Ou
     ret = VEK_NetDevice_CloseStream(held.handle);
   }
   m_streams.closed(held.handle);
+  m_live.ended(held.handle, reason);
   JsonLine summary;
   m_recorder.stop(held.handle, reason, &summary);
   if (out != nullptr) {
@@ -959,6 +984,10 @@ void Gateway::run_pending() {
 }
 
 void Gateway::on_pending(int eventType, const std::string& json) {
+  if (eventType == kPostViewers) {
+    serve_viewers();
+    return;
+  }
   std::string id;
   if (!json_string_member(json, "deviceid", id)) return;
   if (eventType == kPostUpgradeEnded) {
@@ -1084,6 +1113,7 @@ void Gateway::tick() {
   m_lastTick = now;
   m_recorder.tick();
   m_streams.tick();
+  close_unwatched();
   for (const std::string& id : m_upgrades.expire(now, std::chrono::seconds(m_options.upgradeTimeout)))
     stop_upgrade(id, "no progress");
 }

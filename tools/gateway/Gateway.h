@@ -49,6 +49,7 @@
 #include "Downloads.h"
 #include "EventWriter.h"
 #include "GatewayOptions.h"
+#include "LiveStreams.h"
 #include "Recorder.h"
 #include "StreamTracker.h"
 #include "TalkSender.h"
@@ -87,6 +88,9 @@ class Gateway {
   bool initialised() const { return m_initialised; }
   // What the last "init" got from VEK_NetDevice_Init (0 before any).
   int init_result() const { return m_initResult; }
+  // The streams as viewers see them (LiveStreams.h): the HTTP and RTSP
+  // servers serve from it; the Gateway opens and closes what it asks for.
+  LiveStreams& live() { return m_live; }
   const Recorder& recorder() const { return m_recorder; }
   StreamTracker& streams() { return m_streams; }
   const EventWriter& writer() const { return m_writer; }
@@ -113,6 +117,8 @@ class Gateway {
     bool replay = false;
     bool talk = false;
     bool direct = false;  // a direct stream (GatewayLan.cpp)
+    std::string viewKey{};  // LiveStreams::Key::str() of the stream, when viewers may share it
+    bool recorded = false;  // kept open for its recording, whatever viewers do
   };
 
   void do_init(Outcome& out);
@@ -163,6 +169,14 @@ class Gateway {
   // Stops the device's upgrade in the library and forgets it.
   void stop_upgrade(const std::string& id, const std::string& reason);
 
+  // Viewers' streams (Gateway_live.cpp): opens what viewers asked for, or
+  // shares a stream held already; binds a held stream for viewers.
+  void serve_viewers();
+  void open_for_viewers(const LiveStreams::Key& key);
+  void share_with_viewers(const std::string& token, const LiveStreams::Key& key);
+  // Closes the streams no viewer watches any more.
+  void close_unwatched();
+
   // LAN search and direct mode (GatewayLan.cpp).
   static void add_lan_commands(Gateway* self, std::vector<Command>& table);
   // "search [SECONDS]": on a deferred call's thread.
@@ -182,6 +196,7 @@ class Gateway {
   EventWriter& m_writer;
   Recorder m_recorder;
   StreamTracker m_streams;
+  LiveStreams m_live;
   // Held shared by library_stats(), exclusively around Init and Uninit.
   std::shared_mutex m_libLock;
   std::atomic<bool> m_statsReady{false};

@@ -189,6 +189,13 @@ void Gateway::open_direct(const std::string& address, int port, int channel, int
       // The call returns once the link is up: the stream is asked for on it.
       stream.token = token;
       m_streams.opened(handle, stream, true);
+      LiveStreams::Key key;
+      key.kind = LiveStreams::Kind::Direct;
+      key.deviceId = address;
+      key.port = port;
+      key.channel = channel;
+      key.streamType = streamType;
+      share_with_viewers(token, key);
     }
   }
   if (!recording) {

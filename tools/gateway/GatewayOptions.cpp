@@ -90,7 +90,34 @@ const char kUsage[] =
     "standard error), a file the options name cannot be read or the output cannot\n"
     "be written, 2 for bad options.\n";
 
+// A number within [min, max] ("1.5" too when `real`); false with `error`.
+bool parse_number(const std::string& value, double min, double max, bool real, double& out, std::string& error) {
+  char* end = nullptr;
+  const double v = real ? std::strtod(value.c_str(), &end) : static_cast<double>(std::strtol(value.c_str(), &end, 10));
+  if (value.empty() || *end != '\0' || !(v >= min && v <= max)) {
+    char range[96];
+    std::snprintf(range, sizeof range, "%g to %g", min, max);
+    error = quote_word(value) + " is not a number from " + range;
+    return false;
+  }
+  out = v;
+  return true;
+}
+
 }  // namespace
+
+bool parse_listen_address(const std::string& text, std::string& address, int& port, std::string& error) {
+  const std::size_t colon = text.rfind(':');
+  int p = 0;
+  if (colon == std::string::npos) {
+    error = "expected ADDR:PORT, such as 127.0.0.1:8080";
+    return false;
+  }
+  if (!parse_ipv4(text.substr(0, colon), error) || !parse_port(text.substr(colon + 1), p, error)) return false;
+  address = text.substr(0, colon);
+  port = p;
+  return true;
+}
 
 bool parse_auto_video(const std::string& text, AutoVideo& out, std::string& error) {
   AutoVideo a;
@@ -128,7 +155,8 @@ bool is_option(const std::string& name) {
       "--port",      "--media-ip",   "--output",         "--record-dir",         "--auto-video",
       "--upgrade-timeout", "--search", "--search-local-port", "--server-type", "--mqtt",
       "--node",      "--mqtt-queue", "--metrics",        "--mqtt-user",          "--mqtt-password-file",
-      "--mqtt-cafile", "--mqtt-cert", "--mqtt-key",      "--mqtt-tls-insecure",
+      "--mqtt-cafile", "--mqtt-cert", "--mqtt-key",      "--mqtt-tls-insecure",  "--http",
+      "--rtsp",      "--linger",
   };
   for (const char* n : kNames)
     if (name == n) return true;
@@ -176,6 +204,14 @@ bool apply_option(const std::string& name, const std::string& value, GatewayOpti
       return false;
     }
     o.metricsAddress = address;
+    return true;
+  }
+  if (name == "--http") return parse_listen_address(value, o.httpAddress, o.httpPort, error);
+  if (name == "--rtsp") return parse_listen_address(value, o.rtspAddress, o.rtspPort, error);
+  if (name == "--linger") {
+    double v = 0;
+    if (!parse_number(value, 0, 86400, false, v, error)) return false;
+    o.lingerSeconds = static_cast<int>(v);
     return true;
   }
   if (name == "--search") {

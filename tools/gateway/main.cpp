@@ -13,17 +13,22 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "CommandTable.h"
 #include "EventWriter.h"
 #include "Gateway.h"
 #include "GatewayOptions.h"
+#include "HttpServer.h"
+#include "LiveHttp.h"
+#include "RtspServer.h"
 #include "Metrics.h"
 #include "MqttNode.h"
 
@@ -192,8 +197,43 @@ int main(int argc, char** argv) {
       return 1;
     }
     // Scrapes read the gateway on the server's thread; it stops before the gateway goes.
-    vek::gateway::MetricsServer metrics([&gateway] { return render_metrics(snapshot_of(gateway)); });
-    if (!options.metricsAddress.empty()) {
+    auto render = [&gateway] { return render_metrics(snapshot_of(gateway)); };
+    vek::gateway::MetricsServer metrics(render);
+    // The one HTTP server; it serves the metrics too when --metrics names its address.
+    const bool metricsOnHttp = !options.httpAddress.empty() && options.metricsAddress == options.httpAddress &&
+                               options.metricsPort == options.httpPort;
+    vek::gateway::HttpServer::Limits httpLimits;
+    httpLimits.threads = static_cast<int>(std::min(4u, std::max(2u, std::thread::hardware_concurrency())));
+    vek::gateway::HttpServer http(httpLimits);
+    if (!options.httpAddress.empty()) {
+      std::string why;
+      if (metricsOnHttp) http.add(vek::gateway::metrics_route(render), why);
+      vek::gateway::add_live_routes(http, gateway.live(), why);
+      if (!http.start(options.httpAddress, options.httpPort, why)) {
+        gateway.run_line("uninit");
+        writer.close();
+        std::fprintf(stderr, "devlink-gateway: --http: %s\n", why.c_str());
+        return 1;
+      }
+      std::fprintf(stderr, "devlink-gateway: HTTP at http://%s:%d/\n", options.httpAddress.c_str(), http.port());
+      if (metricsOnHttp)
+        std::fprintf(stderr, "devlink-gateway: metrics at http://%s:%d/metrics\n", options.httpAddress.c_str(),
+                     http.port());
+    }
+    vek::gateway::RtspServer rtsp(gateway.live());
+    if (!options.rtspAddress.empty()) {
+      std::string why;
+      if (!rtsp.start(options.rtspAddress, options.rtspPort, why)) {
+        http.stop();
+        gateway.run_line("uninit");
+        writer.close();
+        std::fprintf(stderr, "devlink-gateway: --rtsp: %s\n", why.c_str());
+        return 1;
+      }
+      std::fprintf(stderr, "devlink-gateway: RTSP at rtsp://%s:%d/live/ID/CHANNEL\n", options.rtspAddress.c_str(),
+                   rtsp.port());
+    }
+    if (!options.metricsAddress.empty() && !metricsOnHttp) {
       std::string why;
       if (!metrics.start(options.metricsAddress, options.metricsPort, why)) {
         gateway.run_line("uninit");
@@ -209,6 +249,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "devlink-gateway: listening on port %d, media address %s, port %d; 'help' lists the commands\n",
                  options.port, media.c_str(), options.port);
     stop = serve(gateway, writer, signalFd, node.get());
+    // Viewers go before the streams they watch.
+    rtsp.stop();
+    http.stop();
     gateway.run_line("uninit");
     metrics.stop();
   }

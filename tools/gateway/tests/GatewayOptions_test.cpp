@@ -41,6 +41,16 @@ TEST(GatewayOptions, DefaultsAndBothSpellings) {
   EXPECT_EQ(o.autoVideo.channels, std::vector<int>({1, 3}));
   EXPECT_EQ(o.autoVideo.streamType, 1);
   EXPECT_TRUE(o.metricsAddress.empty());
+  EXPECT_TRUE(o.httpAddress.empty());
+  EXPECT_TRUE(o.rtspAddress.empty());
+  EXPECT_EQ(o.lingerSeconds, 10);
+  ASSERT_EQ(parse({"--http", "127.0.0.1:8080", "--rtsp=0.0.0.0:8554", "--linger", "0"}, o, m), ParseResult::Run)
+      << m;
+  EXPECT_EQ(o.httpAddress, "127.0.0.1");
+  EXPECT_EQ(o.httpPort, 8080);
+  EXPECT_EQ(o.rtspAddress, "0.0.0.0");
+  EXPECT_EQ(o.rtspPort, 8554);
+  EXPECT_EQ(o.lingerSeconds, 0);
   ASSERT_EQ(parse({"--metrics", "0.0.0.0:9100"}, o, m), ParseResult::Run) << m;
   EXPECT_EQ(o.metricsAddress, "0.0.0.0");
   EXPECT_EQ(o.metricsPort, 9100);
@@ -111,6 +121,11 @@ TEST(GatewayOptions, BadCommandLinesAreRefusedWithTheirReason) {
       {{"--metrics", "localhost:9100"}, "--metrics: \"localhost\" is not an IPv4 address like 192.168.1.10"},
       {{"--metrics", "127.0.0.1:"}, "--metrics: \"\" is not a port from 1 to 65535"},
       {{"--metrics=127.0.0.1:0"}, "--metrics: \"0\" is not a port from 1 to 65535"},
+      {{"--http", "8080"}, "--http: expected ADDR:PORT, such as 127.0.0.1:8080"},
+      {{"--http", "any:8080"}, "--http: \"any\" is not an IPv4 address like 192.168.1.10"},
+      {{"--rtsp", "127.0.0.1:70000"}, "--rtsp: \"70000\" is not a port from 1 to 65535"},
+      {{"--linger", "-1"}, "--linger: \"-1\" is not a number from 0 to 86400"},
+      {{"--linger", "1.5"}, "--linger: \"1.5\" is not a number from 0 to 86400"},
       {{"--search", "127.0.0.1"}, "--search: \"127.0.0.1\" is not ADDR:PORT"},
       {{"--search", "lan:7001"}, "--search: \"lan\" is not an IPv4 address like 192.168.1.10"},
       {{"--search", "127.0.0.1:0"}, "--search: \"0\" is not a port from 1 to 65535"},
@@ -166,7 +181,8 @@ TEST_F(ConfigFile, EveryOptionIsAKeyAndTheCommandLineOverridesIt) {
       "auto-video = 1,2:1\nupgrade-timeout = 90\nmetrics = 127.0.0.1:9100\nsearch = 10.0.0.255:6000\n"
       "search-local-port = 0\nserver-type = 0\nmqtt = broker:8883\nnode = edge-1\nmqtt-queue = 500\n"
       "mqtt-user = edge-1\nmqtt-password-file = /etc/devlink/mqtt.password\nmqtt-cafile = /etc/ssl/ca.pem\n"
-      "mqtt-cert = c.pem\nmqtt-key = k.pem\nmqtt-tls-insecure = no\n");
+      "mqtt-cert = c.pem\nmqtt-key = k.pem\nmqtt-tls-insecure = no\n"
+      "http = 127.0.0.1:8080\nrtsp = 0.0.0.0:8554\nlinger = 30\n");
   GatewayOptions o;
   std::string m;
   ASSERT_EQ(parse({"--port", "7100", "--config", path, "--mqtt-tls-insecure"}, o, m), ParseResult::Run) << m;
@@ -190,6 +206,11 @@ TEST_F(ConfigFile, EveryOptionIsAKeyAndTheCommandLineOverridesIt) {
   EXPECT_EQ(o.mqttCert, "c.pem");
   EXPECT_EQ(o.mqttKey, "k.pem");
   EXPECT_TRUE(o.mqttTlsInsecure);
+  EXPECT_EQ(o.httpAddress, "127.0.0.1");
+  EXPECT_EQ(o.httpPort, 8080);
+  EXPECT_EQ(o.rtspAddress, "0.0.0.0");
+  EXPECT_EQ(o.rtspPort, 8554);
+  EXPECT_EQ(o.lingerSeconds, 30);
   ASSERT_EQ(parse({"--config=" + path}, o, m), ParseResult::Run) << m;
   EXPECT_EQ(o.port, 7000);
   EXPECT_FALSE(o.mqttTlsInsecure);
