@@ -19,6 +19,7 @@ const char kUsage[] =
     "                       [--metrics ADDR:PORT]\n"
     "                       [--search ADDR:PORT] [--search-local-port N]\n"
     "                       [--mqtt HOST:PORT --node NAME [--mqtt-queue N]]\n"
+    "                       [--files-dir DIR]\n"
     "\n"
     "A reference host of devlink: it initialises the library on a port, subscribes\n"
     "positions and alarms of every device, writes every event as one JSON line and\n"
@@ -56,6 +57,9 @@ const char kUsage[] =
     "                   commands come from it (see tools/gateway/README.md)\n"
     "  --node NAME      the node's name in the topics (with --mqtt)\n"
     "  --mqtt-queue N   messages kept while the broker is away (default 100000)\n"
+    "  --files-dir DIR  the directory commands read local files from (config, talk,\n"
+    "                   upgrade): names are taken relative to it and may not leave it;\n"
+    "                   without it only standard input's commands read files\n"
     "  -h, --help       show this help and exit\n"
     "\n"
     "Output lines: {\"time\":...,\"event\":N,\"user\":U,\"data\":{the library's JSON}} per\n"
@@ -114,7 +118,7 @@ ParseResult parse_gateway_options(int argc, const char* const argv[], GatewayOpt
     if (arg != "--port" && arg != "--media-ip" && arg != "--output" && arg != "--record-dir" &&
         arg != "--auto-video" && arg != "--upgrade-timeout" && arg != "--search" &&
         arg != "--search-local-port" && arg != "--server-type" && arg != "--mqtt" &&
-        arg != "--node" && arg != "--mqtt-queue" &&
+        arg != "--node" && arg != "--mqtt-queue" && arg != "--files-dir" &&
         arg != "--metrics") {
       message = "unknown option " + quote_word(argv[i]);
       return ParseResult::Error;
@@ -203,7 +207,7 @@ ParseResult parse_gateway_options(int argc, const char* const argv[], GatewayOpt
         message = arg + " needs a " + (arg == "--output" ? "file" : "directory") + " name";
         return ParseResult::Error;
       }
-      (arg == "--output" ? o.output : o.recordDir) = value;
+      (arg == "--output" ? o.output : arg == "--files-dir" ? o.filesDir : o.recordDir) = value;
     }
   }
   if (o.mqttHost.empty() != o.node.empty()) {

@@ -39,6 +39,9 @@ struct GatewayOptions {
   int mqttPort = 0;
   std::string node;
   long mqttQueue = 100000;  // messages held while the broker is away
+  // --files-dir DIR: where commands read local files (FilesDir.h); empty:
+  // standard input's commands read any, remote ones none.
+  std::string filesDir;
 };
 
 // "1", "1,2:1": true with `out`, or false with `error` saying what is wrong.

@@ -80,7 +80,7 @@ Stop serve(Gateway& gateway, const EventWriter& writer, int signalFd, MqttNode* 
     if (fds[2].revents & POLLIN) gateway.run_pending();
     if (fds[3].revents & POLLIN) {
       node->run_requests(
-          [&](const std::string& line, const vek::gateway::JsonLine& tag) { gateway.run_line(line, false, tag); });
+          [&](const std::string& line, const vek::gateway::JsonLine& tag) { gateway.run_request(line, tag); });
     }
     if (fds[0].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) {
       char buf[4096];
