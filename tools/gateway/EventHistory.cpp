@@ -64,16 +64,18 @@ void EventHistory::on_line(Kind kind, const std::string& line, int eventType, co
 }
 
 std::vector<EventHistory::Entry> EventHistory::since(std::uint64_t after, const Filter& filter, std::size_t max,
-                                                     bool* gap) const {
+                                                     bool* gap, std::uint64_t* upTo) const {
   std::vector<Entry> out;
   std::lock_guard<std::mutex> lk(m_lock);
   if (gap != nullptr) *gap = !m_entries.empty() ? m_entries.front().id > after + 1 : m_last > after;
+  if (upTo != nullptr) *upTo = after > m_last ? after : m_last;
   if (m_entries.empty() || after >= m_last) return out;
   // Ids are consecutive: the first wanted is found by its distance.
   const std::uint64_t first = m_entries.front().id;
   std::size_t i = after + 1 > first ? static_cast<std::size_t>(after + 1 - first) : 0;
   for (; i < m_entries.size() && out.size() < max; ++i)
     if (filter.matches(m_entries[i])) out.push_back(m_entries[i]);
+  if (upTo != nullptr && i < m_entries.size()) *upTo = m_entries[i - 1].id;
   return out;
 }
 

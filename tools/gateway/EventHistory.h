@@ -66,8 +66,10 @@ class EventHistory : public LineTap {
   void on_line(Kind kind, const std::string& line, int eventType, const char* libraryText) override;
 
   // The lines after `after` that match, at most `max`; `gap` is set when
-  // lines after `after` were dropped already.
-  std::vector<Entry> since(std::uint64_t after, const Filter& filter, std::size_t max, bool* gap = nullptr) const;
+  // lines after `after` were dropped already, `upTo` to the last id looked
+  // at (where the next call goes on).
+  std::vector<Entry> since(std::uint64_t after, const Filter& filter, std::size_t max, bool* gap = nullptr,
+                           std::uint64_t* upTo = nullptr) const;
   // The id of the last line (0 before any).
   std::uint64_t last_id() const;
   // Waits until a line after `after` has come, `timeout` passed or
