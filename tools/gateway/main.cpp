@@ -26,6 +26,7 @@
 #include "GatewayOptions.h"
 #include "Metrics.h"
 #include "MqttNode.h"
+#include "Users.h"
 
 namespace {
 
@@ -105,6 +106,24 @@ int main(int argc, char** argv) {
   // line would then read or write that: put /dev/null there instead.
   for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
     if (fcntl(fd, F_GETFD) == -1 && open("/dev/null", O_RDWR) != fd) return 1;
+  }
+
+  // devlink-gateway adduser FILE NAME ROLE: a login for the HTTP API and
+  // console; the token is shown once, as the last line.
+  if (argc >= 2 && std::strcmp(argv[1], "adduser") == 0) {
+    if (argc != 5) {
+      std::fprintf(stderr, "Usage: devlink-gateway adduser FILE NAME viewer|operator\n");
+      return 2;
+    }
+    std::string token;
+    std::string why;
+    if (!vek::gateway::Users::add_user(argv[2], argv[3], argv[4], token, why)) {
+      std::fprintf(stderr, "devlink-gateway adduser: %s\n", why.c_str());
+      return 1;
+    }
+    std::printf("user %s (%s) written to %s; its token, shown only now:\n%s\n", argv[3], argv[4], argv[2],
+                token.c_str());
+    return 0;
   }
 
   GatewayOptions options;
