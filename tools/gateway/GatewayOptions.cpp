@@ -1,5 +1,6 @@
 #include "GatewayOptions.h"
 
+#include <cstdio>
 #include <cstdlib>
 
 #include <algorithm>
@@ -16,10 +17,13 @@ const char kUsage[] =
     "Usage: devlink-gateway [--port N] [--media-ip ADDR] [--output FILE]\n"
     "                       [--record-dir DIR [--auto-video CHANNELS[:STREAM]]]\n"
     "                       [--upgrade-timeout SECONDS] [--server-type 0|1|2]\n"
-    "                       [--metrics ADDR:PORT]\n"
+    "                       [--metrics ADDR:PORT] [--http ADDR:PORT] [--rtsp ADDR:PORT]\n"
+    "                       [--linger SECONDS] [--record-format h264|mp4]\n"
+    "                       [--segment-seconds N] [--retain-hours H] [--retain-gb G]\n"
     "                       [--search ADDR:PORT] [--search-local-port N]\n"
     "                       [--mqtt HOST:PORT --node NAME [--mqtt-queue N]]\n"
-    "                       [--files-dir DIR]\n"
+    "                       [--files-dir DIR] [--users FILE] [--http-cert FILE --http-key FILE]\n"
+    "       devlink-gateway adduser FILE NAME viewer|operator\n"
     "\n"
     "A reference host of devlink: it initialises the library on a port, subscribes\n"
     "positions and alarms of every device, writes every event as one JSON line and\n"
@@ -42,6 +46,22 @@ const char kUsage[] =
     "                   an upgrade that reports nothing for this long fails (default 60)\n"
     "  --metrics ADDR:PORT\n"
     "                   serve Prometheus metrics over HTTP at http://ADDR:PORT/metrics\n"
+    "                   (the --http server serves them when it is the same ADDR:PORT)\n"
+    "  --http ADDR:PORT serve live video to browsers and players over HTTP: fMP4 over\n"
+    "                   chunked HTTP and WebSocket, HLS, and a viewer page at\n"
+    "                   http://ADDR:PORT/live/ID/CHANNEL (see tools/gateway/README.md)\n"
+    "  --rtsp ADDR:PORT serve live video over RTSP at rtsp://ADDR:PORT/live/ID/CHANNEL\n"
+    "  --linger SECONDS keep a stream opened for viewers this long after the last\n"
+    "                   viewer left (default 10; 0 closes it at once)\n"
+    "  --record-format h264|mp4\n"
+    "                   recordings as raw H.264 or as MP4 files (default mp4)\n"
+    "  --segment-seconds N\n"
+    "                   an MP4 recording starts a new file every N seconds, at a key\n"
+    "                   frame (default 300)\n"
+    "  --retain-hours H, --retain-gb G\n"
+    "                   delete the oldest finished MP4 segments older than H hours,\n"
+    "                   or while the record directory's segments hold more than G GB\n"
+    "                   (default: keep all)\n"
     "  --search ADDR:PORT\n"
     "                   where \"search [SECONDS]\" broadcasts to and \"directptz\" sends\n"
     "                   to by default: the broadcast address and the devices' UDP port\n"
@@ -60,6 +80,12 @@ const char kUsage[] =
     "  --files-dir DIR  the directory commands read local files from (config, talk,\n"
     "                   upgrade): names are taken relative to it and may not leave it;\n"
     "                   without it only standard input's commands read files\n"
+    "  --users FILE     the logins of the HTTP API and console at --http (a line per\n"
+    "                   user, made by devlink-gateway adduser); without it no call\n"
+    "                   but /api/health is answered\n"
+    "  --http-cert FILE, --http-key FILE\n"
+    "                   serve --http (and --metrics off loopback) as HTTPS with this\n"
+    "                   PEM certificate chain and key\n"
     "  -h, --help       show this help and exit\n"
     "\n"
     "Output lines: {\"time\":...,\"event\":N,\"user\":U,\"data\":{the library's JSON}} per\n"
@@ -70,7 +96,35 @@ const char kUsage[] =
     "Exit status: 0 after a stop, 1 when the library cannot start or the output\n"
     "cannot be written, 2 for bad options.\n";
 
+// A number within [min, max] ("1.5" too when `real`); false with `error`.
+bool parse_number(const std::string& option, const std::string& value, double min, double max, bool real,
+                  double& out, std::string& error) {
+  char* end = nullptr;
+  const double v = real ? std::strtod(value.c_str(), &end) : static_cast<double>(std::strtol(value.c_str(), &end, 10));
+  if (value.empty() || *end != '\0' || !(v >= min && v <= max)) {
+    char range[96];
+    std::snprintf(range, sizeof range, "%g to %g", min, max);
+    error = option + ": " + quote_word(value) + " is not a number from " + range;
+    return false;
+  }
+  out = v;
+  return true;
+}
+
 }  // namespace
+
+bool parse_listen_address(const std::string& text, std::string& address, int& port, std::string& error) {
+  const std::size_t colon = text.rfind(':');
+  int p = 0;
+  if (colon == std::string::npos) {
+    error = "expected ADDR:PORT, such as 127.0.0.1:8080";
+    return false;
+  }
+  if (!parse_ipv4(text.substr(0, colon), error) || !parse_port(text.substr(colon + 1), p, error)) return false;
+  address = text.substr(0, colon);
+  port = p;
+  return true;
+}
 
 bool parse_auto_video(const std::string& text, AutoVideo& out, std::string& error) {
   AutoVideo a;
@@ -119,7 +173,10 @@ ParseResult parse_gateway_options(int argc, const char* const argv[], GatewayOpt
         arg != "--auto-video" && arg != "--upgrade-timeout" && arg != "--search" &&
         arg != "--search-local-port" && arg != "--server-type" && arg != "--mqtt" &&
         arg != "--node" && arg != "--mqtt-queue" && arg != "--files-dir" &&
-        arg != "--metrics") {
+        arg != "--users" && arg != "--http-cert" && arg != "--http-key" &&
+        arg != "--metrics" && arg != "--http" && arg != "--rtsp" && arg != "--linger" &&
+        arg != "--record-format" && arg != "--segment-seconds" && arg != "--retain-hours" &&
+        arg != "--retain-gb") {
       message = "unknown option " + quote_word(argv[i]);
       return ParseResult::Error;
     }
@@ -159,6 +216,28 @@ ParseResult parse_gateway_options(int argc, const char* const argv[], GatewayOpt
         return ParseResult::Error;
       }
       o.metricsAddress = address;
+    } else if (arg == "--http" || arg == "--rtsp") {
+      std::string& address = arg == "--http" ? o.httpAddress : o.rtspAddress;
+      if (!parse_listen_address(value, address, arg == "--http" ? o.httpPort : o.rtspPort, why)) {
+        message = arg + ": " + why;
+        return ParseResult::Error;
+      }
+    } else if (arg == "--linger" || arg == "--segment-seconds" || arg == "--retain-hours" || arg == "--retain-gb") {
+      double v = 0;
+      const bool real = arg == "--retain-hours" || arg == "--retain-gb";
+      const double min = arg == "--segment-seconds" ? 1 : 0;
+      const double max = arg == "--linger" ? 86400 : arg == "--segment-seconds" ? 86400 : 1e6;
+      if (!parse_number(arg, value, min, max, real, v, message)) return ParseResult::Error;
+      if (arg == "--linger") o.lingerSeconds = static_cast<int>(v);
+      if (arg == "--segment-seconds") o.segmentSeconds = static_cast<int>(v);
+      if (arg == "--retain-hours") o.retainHours = v;
+      if (arg == "--retain-gb") o.retainGb = v;
+    } else if (arg == "--record-format") {
+      if (value != "h264" && value != "mp4") {
+        message = "--record-format: " + quote_word(value) + " is not h264 or mp4";
+        return ParseResult::Error;
+      }
+      o.recordFormat = value == "mp4" ? GatewayOptions::RecordFormat::Mp4 : GatewayOptions::RecordFormat::H264;
     } else if (arg == "--search") {
       const std::size_t colon = value.rfind(':');
       if (colon == std::string::npos || !parse_ipv4(value.substr(0, colon), why) ||
@@ -204,11 +283,24 @@ ParseResult parse_gateway_options(int argc, const char* const argv[], GatewayOpt
       }
     } else {
       if (value.empty()) {
-        message = arg + " needs a " + (arg == "--output" ? "file" : "directory") + " name";
+        message = arg + " needs a " + (arg == "--record-dir" || arg == "--files-dir" ? "directory" : "file") + " name";
         return ParseResult::Error;
       }
-      (arg == "--output" ? o.output : arg == "--files-dir" ? o.filesDir : o.recordDir) = value;
+      (arg == "--output"      ? o.output
+       : arg == "--files-dir" ? o.filesDir
+       : arg == "--users"     ? o.usersFile
+       : arg == "--http-cert" ? o.httpCert
+       : arg == "--http-key"  ? o.httpKey
+                              : o.recordDir) = value;
     }
+  }
+  if (o.httpCert.empty() != o.httpKey.empty()) {
+    message = o.httpCert.empty() ? "--http-key needs --http-cert FILE" : "--http-cert needs --http-key FILE";
+    return ParseResult::Error;
+  }
+  if (!o.usersFile.empty() && o.httpAddress.empty() && o.metricsAddress.empty()) {
+    message = "--users is for the HTTP API and the metrics: give --http ADDR:PORT";
+    return ParseResult::Error;
   }
   if (o.mqttHost.empty() != o.node.empty()) {
     message = o.node.empty() ? "--mqtt needs --node NAME" : "--node needs --mqtt HOST:PORT";

@@ -2,6 +2,10 @@
 
 #include <openssl/rand.h>
 
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
 #include <nlohmann/json.hpp>
 
 #include "ApiForm.h"
@@ -41,6 +45,28 @@ ApiAnswer api_error(int status, const std::string& reason) {
   JsonLine l;
   l.boolean("ok", false).text("error", reason);
   return json_answer(status, l.str());
+}
+
+std::string metrics_figures(const std::string& text) {
+  JsonLine out;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t end = text.find('\n', pos);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(pos, end - pos);
+    pos = end + 1;
+    if (line.empty() || line[0] == '#' || line.find('{') != std::string::npos) continue;
+    const std::size_t blank = line.find(' ');
+    if (blank == std::string::npos) continue;
+    char* rest = nullptr;
+    const std::string value = line.substr(blank + 1);
+    const double v = std::strtod(value.c_str(), &rest);
+    if (rest == value.c_str() || !std::isfinite(v)) continue;
+    char number[64];
+    std::snprintf(number, sizeof number, "%.17g", v);
+    out.raw(line.substr(0, blank).c_str(), number);
+  }
+  return out.str();
 }
 
 std::string cookie_value(const std::string& header, const std::string& name) {

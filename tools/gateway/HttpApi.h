@@ -148,6 +148,10 @@ class HttpApi {
   std::map<std::string, Bucket> m_buckets;    // by address; guarded by m_lock
 };
 
+// The unlabelled samples of a Prometheus text as a JSON object
+// {"name":value,...}, for the console's figures.
+std::string metrics_figures(const std::string& text);
+
 // The value of cookie `name` in a Cookie header; empty when absent.
 std::string cookie_value(const std::string& header, const std::string& name);
 

@@ -108,6 +108,8 @@ bool add(HttpServer& s, std::vector<beasthttp::verb> methods, const std::string&
 
 }  // namespace
 
+HttpAccessCheck login_check(HttpApi& api, bool tls) { return login_needed(api, tls); }
+
 bool picture_name(const std::string& name) {
   if (name.size() < 5 || name.size() > 255 || name[0] == '.' || name.compare(name.size() - 4, 4, ".jpg") != 0)
     return false;

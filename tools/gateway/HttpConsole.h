@@ -33,6 +33,10 @@ struct ConsoleSettings {
 bool add_console(HttpServer& server, HttpApi& api, EventStreams& streams, const ConsoleSettings& settings,
                  std::string& error);
 
+// The check of a route that needs a login: the request rate and a valid
+// Bearer token or session (the metrics server's off loopback too).
+HttpAccessCheck login_check(HttpApi& api, bool tls);
+
 // The request as the API sees it.
 ApiRequest api_request(const HttpRequest& r, bool tls);
 // The API's answer for `r`.

@@ -24,9 +24,16 @@
 #include "EventWriter.h"
 #include "Gateway.h"
 #include "GatewayOptions.h"
+#include "HttpServer.h"
 #include "Metrics.h"
 #include "MqttNode.h"
 #include "Users.h"
+#include "CommandInbox.h"
+#include "EventHistory.h"
+#include "EventStreams.h"
+#include "HttpApi.h"
+#include "HttpConsole.h"
+#include "Jobs.h"
 
 namespace {
 
@@ -50,7 +57,8 @@ enum class Stop { Signal, Quit, OutputFailed, InputFailed };
 // Reads commands from standard input until a stop signal, "quit" or an
 // output failure. The end of the input is not a stop: the gateway serves on
 // until it is signalled, so it can run with its input closed.
-Stop serve(Gateway& gateway, const EventWriter& writer, int signalFd, MqttNode* node) {
+Stop serve(Gateway& gateway, const EventWriter& writer, int signalFd, MqttNode* node,
+           vek::gateway::CommandInbox& inbox) {
   vek::gateway::LineSplitter lines;
   bool quit = false;
   // Lines after a "quit" in the same read are not run.
@@ -58,14 +66,16 @@ Stop serve(Gateway& gateway, const EventWriter& writer, int signalFd, MqttNode* 
     if (!quit) quit = !gateway.run_line(line, tooLong);
   };
   // Commands from the broker, when the gateway is a node.
-  pollfd fds[4] = {{STDIN_FILENO, POLLIN, 0},
+  // Commands from the HTTP API.
+  pollfd fds[5] = {{STDIN_FILENO, POLLIN, 0},
                    {signalFd, POLLIN, 0},
                    {gateway.wake_fd(), POLLIN, 0},
-                   {node != nullptr ? node->wake_fd() : -1, POLLIN, 0}};
+                   {node != nullptr ? node->wake_fd() : -1, POLLIN, 0},
+                   {inbox.wake_fd(), POLLIN, 0}};
   for (;;) {
     if (writer.failed()) return Stop::OutputFailed;
     gateway.tick();
-    const int n = poll(fds, 4, kPollMillis);
+    const int n = poll(fds, 5, kPollMillis);
     if (n < 0) {
       if (errno == EINTR) continue;
       std::fprintf(stderr, "devlink-gateway: poll: %s\n", std::strerror(errno));
@@ -82,6 +92,10 @@ Stop serve(Gateway& gateway, const EventWriter& writer, int signalFd, MqttNode* 
     if (fds[3].revents & POLLIN) {
       node->run_requests(
           [&](const std::string& line, const vek::gateway::JsonLine& tag) { gateway.run_request(line, tag); });
+    }
+    if (fds[4].revents & POLLIN) {
+      for (vek::gateway::CommandInbox::Item& item : inbox.take())
+        gateway.run_words(item.words, item.caller, item.tag, item.sink);
     }
     if (fds[0].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) {
       char buf[4096];
@@ -163,6 +177,20 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
+  // The logins of the HTTP API, read once.
+  vek::gateway::Users users;
+  if (!options.usersFile.empty()) {
+    std::string why;
+    if (!users.load(options.usersFile, why)) {
+      std::fprintf(stderr, "devlink-gateway: --users: %s\n", why.c_str());
+      return 1;
+    }
+  }
+  // What the HTTP API follows of the output: the event history and the
+  // jobs, beside the node; they outlive the writer's use of them.
+  vek::gateway::EventHistory history;
+  vek::gateway::Jobs jobs;
+  vek::gateway::TapList taps;
   EventWriter writer(file ? file.get() : stdout, file ? stderr : nullptr);
   // The node taps the writer from before "init" until after "uninit", so
   // the broker gets the same lines as the output.
@@ -174,9 +202,14 @@ int main(int argc, char** argv) {
     settings.node = options.node;
     settings.maxQueued = static_cast<std::size_t>(options.mqttQueue);
     node.reset(new MqttNode(settings, writer));
-    writer.set_tap(node.get());
-    node->start();
+    taps.add(node.get());
   }
+  if (!options.httpAddress.empty()) {
+    taps.add(&history);
+    taps.add(&jobs);
+  }
+  if (!taps.empty()) writer.set_tap(&taps);
+  if (node) node->start();
   Stop stop = Stop::Quit;
   {
     Gateway gateway(options, writer);
@@ -188,9 +221,75 @@ int main(int argc, char** argv) {
       return 1;
     }
     // Scrapes read the gateway on the server's thread; it stops before the gateway goes.
-    vek::gateway::MetricsServer metrics([&gateway] { return render_metrics(snapshot_of(gateway)); });
-    if (!options.metricsAddress.empty()) {
+    auto render = [&gateway] { return render_metrics(snapshot_of(gateway)); };
+    vek::gateway::MetricsServer metrics(render);
+    // The one HTTP server; it serves the metrics too when --metrics names its address.
+    const bool metricsOnHttp = !options.httpAddress.empty() && options.metricsAddress == options.httpAddress &&
+                               options.metricsPort == options.httpPort;
+    vek::gateway::HttpServer http;
+    // The HTTP API: commands go to this thread through the inbox.
+    vek::gateway::CommandInbox inbox;
+    vek::gateway::HttpApi::Parts parts;
+    parts.users = options.usersFile.empty() ? nullptr : &users;
+    parts.inbox = &inbox;
+    parts.jobs = &jobs;
+    parts.history = &history;
+    parts.writer = &writer;
+    parts.table = &gateway.commands();
+    parts.deviceKnown = [&gateway](const std::string& id) { return gateway.devices().known(id); };
+    parts.figures = [&render] { return vek::gateway::metrics_figures(render()); };
+    parts.health = [&gateway] {
+      std::string stats;
+      vek::gateway::JsonLine l;
+      l.boolean("initialised", gateway.library_stats(stats));
+      l.number("devices", static_cast<long long>(gateway.devices().size()));
+      return l.str();
+    };
+    vek::gateway::HttpApi api(parts);
+    vek::gateway::EventStreams events(history);
+    const bool tls = !options.httpCert.empty();
+    if (!options.httpAddress.empty()) {
       std::string why;
+      vek::gateway::ConsoleSettings console;
+      console.pictureDir = options.recordDir;
+      console.tls = tls;
+      if ((tls && !http.use_tls(options.httpCert, options.httpKey, why)) ||
+          !vek::gateway::add_console(http, api, events, console, why)) {
+        gateway.run_line("uninit");
+        writer.set_tap(nullptr);
+        writer.close();
+        std::fprintf(stderr, "devlink-gateway: --http: %s\n", why.c_str());
+        return 1;
+      }
+      if (metricsOnHttp) http.add(vek::gateway::metrics_route(render), why);
+      events.start();
+      if (!http.start(options.httpAddress, options.httpPort, why)) {
+        gateway.run_line("uninit");
+        writer.close();
+        std::fprintf(stderr, "devlink-gateway: --http: %s\n", why.c_str());
+        return 1;
+      }
+      std::fprintf(stderr, "devlink-gateway: HTTP at %s://%s:%d/%s\n", tls ? "https" : "http",
+                   options.httpAddress.c_str(), http.port(), users.empty() ? " (no --users: no logins)" : "");
+      if (metricsOnHttp)
+        std::fprintf(stderr, "devlink-gateway: metrics at %s://%s:%d/metrics\n", tls ? "https" : "http",
+                     options.httpAddress.c_str(), http.port());
+    }
+    if (!options.metricsAddress.empty() && !metricsOnHttp) {
+      std::string why;
+      // Off loopback the metrics need a login, and HTTPS when there is a certificate.
+      if (options.metricsAddress.compare(0, 4, "127.") != 0) {
+        if (users.empty()) {
+          gateway.run_line("uninit");
+          writer.set_tap(nullptr);
+          writer.close();
+          std::fprintf(stderr, "devlink-gateway: --metrics on %s needs --users (scrapes send a Bearer token)\n",
+                       options.metricsAddress.c_str());
+          return 2;
+        }
+        metrics.set_check(vek::gateway::login_check(api, tls));
+        if (tls) metrics.use_tls(options.httpCert, options.httpKey);
+      }
       if (!metrics.start(options.metricsAddress, options.metricsPort, why)) {
         gateway.run_line("uninit");
         writer.close();
@@ -202,7 +301,10 @@ int main(int argc, char** argv) {
     }
     std::fprintf(stderr, "devlink-gateway: listening on port %d, media address %s:%d; 'help' lists the commands\n",
                  options.port, options.mediaIp.c_str(), options.port);
-    stop = serve(gateway, writer, signalFd, node.get());
+    stop = serve(gateway, writer, signalFd, node.get(), inbox);
+    // Viewers go before the streams they watch.
+    events.stop();
+    http.stop();
     gateway.run_line("uninit");
     metrics.stop();
   }
@@ -218,6 +320,7 @@ int main(int argc, char** argv) {
                  static_cast<unsigned long long>(m.dropped), static_cast<unsigned long long>(m.acked),
                  static_cast<unsigned long long>(m.queued), static_cast<unsigned long long>(m.connects));
   }
+  writer.set_tap(nullptr);
   writer.close();
   close(signalFd);
 

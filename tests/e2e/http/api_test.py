@@ -31,11 +31,10 @@ def sse(gw, path, token, count, timeout=10, headers=None):
     r = c.getresponse()
     assert r.status == 200, (r.status, r.read())
     assert r.getheader("Content-Type") == "text/event-stream"
-    c.sock.settimeout(timeout)
     events, cur_id, data = [], None, None
     end = time.time() + timeout
     while len(events) < count and time.time() < end:
-        line = r.fp.readline().decode("utf-8")
+        line = r.readline().decode("utf-8")
         if not line:
             break
         line = line.rstrip("\n")
@@ -84,7 +83,7 @@ class Api(unittest.TestCase):
         s, j, h = gw.request("GET", "/api/health")
         self.assertEqual((s, j["ok"], j["initialised"]), (200, True, True))
         for path in ["/api/devices", "/api/devices/SIM000001", "/api/events", "/api/jobs/j1", "/api/me",
-                     "/api/openapi.yaml", "/api/pictures/x.jpg", "/live/SIM000001/1"]:
+                     "/api/openapi.yaml", "/api/pictures/x.jpg", "/api/figures"]:
             s, j, h = gw.request("GET", path)
             self.assertEqual(s, 401, path)
             self.assertTrue(h.get("WWW-Authenticate", "").startswith("Bearer"), path)
@@ -99,12 +98,13 @@ class Api(unittest.TestCase):
         s, j, _ = self.get("/api/me")
         self.assertEqual((j["user"], j["role"]), ("view", "viewer"))
         self.assertNotIn("ptz", j["commands"])
-        self.assertIn("devices", j["commands"])
+        self.assertIn("io", j["commands"])
         s, j, _ = self.get("/api/me", self.op)
         self.assertIn("ptz", j["commands"])
         s, j, _ = self.post("/api/devices/SIM000001/ptz", {"channel": 1, "cmd": 3, "speed": 5, "param": 0})
         self.assertEqual((s, j["ok"], j["ret"]), (200, True, 0), j)
         # The refused one ran nothing; the output has the operator's alone.
+        gw.wait_line(lambda l: l.get("cmd") == "ptz" and l.get("ok"), 5, m)
         ptz = [l for l in gw.since(m) if l.get("cmd") == "ptz"]
         self.assertEqual(len(ptz), 2, ptz)  # the refusal and the run
         self.assertEqual(ptz[0]["ok"], False)
@@ -124,7 +124,12 @@ class Api(unittest.TestCase):
         s, j, h = gw.request("POST", "/api/login", body={"token": self.op}, source=source)
         self.assertEqual(s, 429)
         self.assertEqual(gw.request("GET", "/api/devices", self.op)[0], 200)
-        failures = [l for l in gw.since(m) if l.get("http") == "login failed"]
+        end = time.time() + 5
+        while time.time() < end:
+            failures = [l for l in gw.since(m) if l.get("http") == "login failed"]
+            if len(failures) >= 5:
+                break
+            time.sleep(0.05)
         self.assertEqual(len(failures), 5)
         for l in failures:
             self.assertEqual((l["addr"], l["user"], l["reason"]), (source, "op", "wrong token"))

@@ -56,18 +56,20 @@ class Gateway:
         args += list(extra)
         self.lines = []
         self.cond = threading.Condition()
+        self.logs = [open(os.path.join(self.dir, "gateway.err"), "w")]
         self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=open(os.path.join(self.dir, "gateway.err"), "w"), text=True,
+                                     stderr=self.logs[0], text=True,
                                      encoding="utf-8", errors="replace")
         threading.Thread(target=self._read, daemon=True).start()
         self.wait_line(lambda j: j.get("cmd") == "init", 10)
         self.wait_http()
         self.sim = None
         if devices:
+            self.logs.append(open(os.path.join(self.dir, "sim.err"), "w"))
             self.sim = subprocess.Popen(
                 [SIM, "--server", f"127.0.0.1:{self.port}", "--devices", str(devices), "--heartbeat", "1",
                  "--clip", CLIP, "--picture", PICTURE, "--alarm-interval", "2"] + list(sim_extra),
-                stdout=subprocess.DEVNULL, stderr=open(os.path.join(self.dir, "sim.err"), "w"))
+                stdout=subprocess.DEVNULL, stderr=self.logs[-1])
 
     def _read(self):
         for raw in self.proc.stdout:
@@ -165,6 +167,10 @@ class Gateway:
             self.proc.wait(15)
         except subprocess.TimeoutExpired:
             self.proc.kill()
+        self.proc.stdin.close()
+        self.proc.stdout.close()
+        for f in self.logs:
+            f.close()
         if os.environ.get("KEEP_TEST_DIR") is None:
             shutil.rmtree(self.dir, ignore_errors=True)
 

@@ -291,9 +291,11 @@ function today(hms) {
 $('search').addEventListener('click', async () => {
   $('catalogue').replaceChildren();
   text($('search-state'), 'searching…');
+  // The results may come on the event stream before the answer does.
+  state.search = 'pending';
   const r = await deviceCommand('search', { channel: 0, begin: today('000000'), end: today('235959') });
   if (r.data.ok) state.search = r.data.handle;
-  else text($('search-state'), '');
+  else { state.search = null; text($('search-state'), ''); }
 });
 
 function addRecording(result) {
@@ -382,11 +384,14 @@ function onLine(line) {
     refreshDevice();
   } else if (line.record === 'picture' && line.file) {
     showPicture(line.file);
-  } else if (line.search === 'result' && line.handle === state.search) {
-    addRecording(line);
-    text($('search-state'), $('catalogue').childNodes.length + ' found');
-  } else if (line.search === 'end' && line.handle === state.search) {
-    text($('search-state'), line.results + ' recordings');
+  } else if (line.search && (line.handle === state.search || state.search === 'pending')) {
+    state.search = line.handle;
+    if (line.search === 'result') {
+      addRecording(line);
+      text($('search-state'), $('catalogue').childNodes.length + ' found');
+    } else if (line.search === 'end') {
+      text($('search-state'), line.results + ' recordings');
+    }
   }
 }
 

@@ -39,6 +39,24 @@ TEST(GatewayOptions, DefaultsAndBothSpellings) {
   EXPECT_EQ(o.autoVideo.channels, std::vector<int>({1, 3}));
   EXPECT_EQ(o.autoVideo.streamType, 1);
   EXPECT_TRUE(o.metricsAddress.empty());
+  EXPECT_TRUE(o.httpAddress.empty());
+  EXPECT_TRUE(o.rtspAddress.empty());
+  EXPECT_EQ(o.lingerSeconds, 10);
+  EXPECT_EQ(o.segmentSeconds, 300);
+  ASSERT_EQ(parse({"--http", "127.0.0.1:8080", "--rtsp=0.0.0.0:8554", "--linger", "0", "--record-format", "mp4",
+                   "--segment-seconds", "60", "--retain-hours", "1.5", "--retain-gb", "2"},
+                  o, m),
+            ParseResult::Run)
+      << m;
+  EXPECT_EQ(o.httpAddress, "127.0.0.1");
+  EXPECT_EQ(o.httpPort, 8080);
+  EXPECT_EQ(o.rtspAddress, "0.0.0.0");
+  EXPECT_EQ(o.rtspPort, 8554);
+  EXPECT_EQ(o.lingerSeconds, 0);
+  EXPECT_TRUE(o.recordFormat == GatewayOptions::RecordFormat::Mp4);
+  EXPECT_EQ(o.segmentSeconds, 60);
+  EXPECT_DOUBLE_EQ(o.retainHours, 1.5);
+  EXPECT_DOUBLE_EQ(o.retainGb, 2);
   ASSERT_EQ(parse({"--metrics", "0.0.0.0:9100"}, o, m), ParseResult::Run) << m;
   EXPECT_EQ(o.metricsAddress, "0.0.0.0");
   EXPECT_EQ(o.metricsPort, 9100);
@@ -106,6 +124,14 @@ TEST(GatewayOptions, BadCommandLinesAreRefusedWithTheirReason) {
       {{"--metrics", "localhost:9100"}, "--metrics: \"localhost\" is not an IPv4 address like 192.168.1.10"},
       {{"--metrics", "127.0.0.1:"}, "--metrics: \"\" is not a port from 1 to 65535"},
       {{"--metrics=127.0.0.1:0"}, "--metrics: \"0\" is not a port from 1 to 65535"},
+      {{"--http", "8080"}, "--http: expected ADDR:PORT, such as 127.0.0.1:8080"},
+      {{"--http", "any:8080"}, "--http: \"any\" is not an IPv4 address like 192.168.1.10"},
+      {{"--rtsp", "127.0.0.1:70000"}, "--rtsp: \"70000\" is not a port from 1 to 65535"},
+      {{"--linger", "-1"}, "--linger: \"-1\" is not a number from 0 to 86400"},
+      {{"--linger", "1.5"}, "--linger: \"1.5\" is not a number from 0 to 86400"},
+      {{"--segment-seconds", "0"}, "--segment-seconds: \"0\" is not a number from 1 to 86400"},
+      {{"--retain-gb", "lots"}, "--retain-gb: \"lots\" is not a number from 0 to 1e+06"},
+      {{"--record-format", "avi"}, "--record-format: \"avi\" is not h264 or mp4"},
       {{"--search", "127.0.0.1"}, "--search: \"127.0.0.1\" is not ADDR:PORT"},
       {{"--search", "lan:7001"}, "--search: \"lan\" is not an IPv4 address like 192.168.1.10"},
       {{"--search", "127.0.0.1:0"}, "--search: \"0\" is not a port from 1 to 65535"},

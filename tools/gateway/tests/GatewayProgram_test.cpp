@@ -17,6 +17,8 @@
 
 #include "child_process.h"
 #include "free_port.h"
+#include "http_get.h"
+#include "wait_until.h"
 #include "json_check.h"
 
 namespace vek {
@@ -116,6 +118,51 @@ TEST(GatewayProgram, ExitStatusOfABadCommandLineAndOfATakenPort) {
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(parse_event(out[0])["ret"], static_cast<int>(0xE000010A)) << out[0];
     EXPECT_NE(gw.stderr_tail().find("cannot start devlink on port " + std::to_string(port)), std::string::npos)
+        << gw.stderr_tail();
+  }
+}
+
+// --http with --metrics on the same address: one server, the metrics on
+// it; a taken HTTP port stops the gateway with status 1.
+TEST(GatewayProgram, HttpServesTheMetricsWhenAskedAndATakenPortStopsIt) {
+  {
+    const int http = free_tcp_port();
+    const std::string at = "127.0.0.1:" + std::to_string(http);
+    ChildProcess gw;
+    std::string error;
+    ASSERT_TRUE(gw.start(DEVLINK_GATEWAY_PATH, {"--port", std::to_string(free_tcp_port()), "--http", at, "--metrics", at},
+                         error))
+        << error;
+    ASSERT_GE(gw.wait_stdout([](const std::string& l) { return is_result(l, "init"); }, kLimit), 0)
+        << gw.stderr_tail();
+    ASSERT_TRUE(wait_until([&] { return gw.stderr_tail().find("metrics at http://" + at) != std::string::npos; },
+                           kLimit));
+    const std::string metrics = http_get(http, "/metrics");
+    EXPECT_EQ(metrics.rfind("HTTP/1.1 200", 0), 0u) << metrics;
+    EXPECT_NE(metrics.find("devlink_library_initialised 1"), std::string::npos) << metrics;
+    const std::string missing = http_get(http, "/nothing");
+    EXPECT_EQ(missing.rfind("HTTP/1.1 404", 0), 0u) << missing;
+    ASSERT_TRUE(gw.signal(SIGTERM));
+    int status = -1;
+    ASSERT_TRUE(gw.wait_exit(kLimit, status));
+    EXPECT_EQ(status, 0) << gw.stderr_tail();
+  }
+  {
+    const int port = free_tcp_port();
+    const int fd = hold_port(port);
+    ASSERT_GE(fd, 0);
+    ChildProcess gw;
+    std::string error;
+    ASSERT_TRUE(gw.start(DEVLINK_GATEWAY_PATH,
+                         {"--port", std::to_string(free_tcp_port()), "--http", "127.0.0.1:" + std::to_string(port)},
+                         error))
+        << error;
+    int status = -1;
+    ASSERT_TRUE(gw.wait_exit(kLimit, status));
+    close(fd);
+    EXPECT_EQ(status, 1) << gw.stderr_tail();
+    EXPECT_NE(gw.stderr_tail().find("--http: cannot serve HTTP on 127.0.0.1:" + std::to_string(port)),
+              std::string::npos)
         << gw.stderr_tail();
   }
 }
