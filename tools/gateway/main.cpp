@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "CommandTable.h"
@@ -261,7 +262,16 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "devlink-gateway: --http: %s\n", why.c_str());
         return 1;
       }
-      if (metricsOnHttp) http.add(vek::gateway::metrics_route(render), why);
+      if (metricsOnHttp) {
+        // Scrapes on loopback need no login (as on the metrics server's own
+        // port); elsewhere the server's check holds for them too.
+        vek::gateway::HttpRoute route = vek::gateway::metrics_route(render);
+        if (options.httpAddress.compare(0, 4, "127.") == 0)
+          route.check = [](const vek::gateway::HttpRequest&) -> std::optional<vek::gateway::HttpResponse> {
+            return std::nullopt;
+          };
+        http.add(std::move(route), why);
+      }
       events.start();
       if (!http.start(options.httpAddress, options.httpPort, why)) {
         gateway.run_line("uninit");
