@@ -43,7 +43,7 @@ def main():
     shutil.copy(os.path.join(a.build, "tools", "gateway", "devlink-gateway"), gateway)
     harness.GATEWAY = gateway
     harness.SIM = os.path.join(a.build, "tools", "sim", "devlink-sim")
-    gw = harness.Gateway(devices=0)
+    gw = harness.Gateway(devices=0, output=os.path.join(tmp, "out.jsonl"))
     sim = subprocess.Popen([harness.SIM, "--server", f"127.0.0.1:{gw.port}", "--devices", str(a.devices),
                             "--heartbeat", "30", "--alarm-interval", "0", "--connect-rate", "2000"],
                            stdout=subprocess.DEVNULL, stderr=open(os.path.join(tmp, "sim.err"), "w"))

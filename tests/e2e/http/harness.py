@@ -37,7 +37,7 @@ def add_user(path, name, role):
 class Gateway:
     """devlink-gateway with --http, its users and a files directory."""
 
-    def __init__(self, devices=0, extra=(), sim_extra=(), tls=None):
+    def __init__(self, devices=0, extra=(), sim_extra=(), tls=None, output=None):
         self.dir = tempfile.mkdtemp(prefix="gateway_http_")
         self.files = os.path.join(self.dir, "files")
         self.records = os.path.join(self.dir, "records")
@@ -53,6 +53,9 @@ class Gateway:
                 "--record-dir", self.records, "--files-dir", self.files]
         if tls:
             args += ["--http-cert", tls[0], "--http-key", tls[1]]
+        if output:
+            # The lines go to a file, unread (a benchmark's client stays quiet).
+            args += ["--output", output]
         args += list(extra)
         self.lines = []
         self.cond = threading.Condition()
@@ -60,8 +63,9 @@ class Gateway:
         self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=self.logs[0], text=True,
                                      encoding="utf-8", errors="replace")
-        threading.Thread(target=self._read, daemon=True).start()
-        self.wait_line(lambda j: j.get("cmd") == "init", 10)
+        if not output:
+            threading.Thread(target=self._read, daemon=True).start()
+            self.wait_line(lambda j: j.get("cmd") == "init", 10)
         self.wait_http()
         self.sim = None
         if devices:
