@@ -103,6 +103,28 @@ class Api(unittest.TestCase):
         self.assertIn("ptz", j["commands"])
         s, j, _ = self.post("/api/devices/SIM000001/ptz", {"channel": 1, "cmd": 3, "speed": 5, "param": 0})
         self.assertEqual((s, j["ok"], j["ret"]), (200, True, 0), j)
+        # The viewer's other calls.
+        s, j, _ = self.get("/api/figures")
+        self.assertEqual(j["figures"]["devlink_devices_online"], DEVICES)
+        s, body, h = gw.request("GET", "/api/openapi.yaml", self.view, raw=True)
+        self.assertEqual((s, h["Content-Type"]), (200, "application/yaml"))
+        self.assertTrue(body.startswith(b"openapi: 3.0"))
+        s, j, _ = self.get("/api/recordings")
+        self.assertEqual((s, j["cmd"]), (200, "recordings"))
+        # The console's page is the login form: public, and only the gateway's own scripts.
+        s, body, h = gw.request("GET", "/", raw=True)
+        self.assertEqual(s, 200)
+        self.assertIn("default-src 'self'", h["Content-Security-Policy"])
+        self.assertNotIn(b"http://", body.replace(b"http://www.w3.org", b""))
+        # A session cookie from the login, and its end.
+        s, j, h = gw.request("POST", "/api/login", body={"token": self.view})
+        cookie = h["Set-Cookie"].split(";")[0]
+        self.assertEqual(gw.request("GET", "/api/me", headers={"Cookie": cookie})[1]["user"], "view")
+        self.assertEqual(gw.request("POST", "/api/logout", body={}, headers={"Cookie": cookie})[0], 403,
+                         "a cookie's POST needs the console's header")
+        self.assertEqual(gw.request("POST", "/api/logout", body={},
+                                    headers={"Cookie": cookie, "X-Devlink-Console": "1"})[0], 200)
+        self.assertEqual(gw.request("GET", "/api/me", headers={"Cookie": cookie})[0], 401)
         # The refused one ran nothing; the output has the operator's alone.
         gw.wait_line(lambda l: l.get("cmd") == "ptz" and l.get("ok"), 5, m)
         ptz = [l for l in gw.since(m) if l.get("cmd") == "ptz"]

@@ -149,6 +149,37 @@ TEST(GatewayOptions, BadCommandLinesAreRefusedWithTheirReason) {
   }
 }
 
+// The HTTP API's and the files' options: each takes its file, and the ones
+// that need another say which.
+TEST(GatewayOptions, HttpAccessAndFilesOptions) {
+  GatewayOptions o;
+  std::string m;
+  ASSERT_EQ(parse({"--http", "127.0.0.1:8080", "--users", "u", "--http-cert=c.pem", "--http-key", "k.pem",
+                   "--files-dir", "files"},
+                  o, m),
+            ParseResult::Run)
+      << m;
+  EXPECT_EQ(o.usersFile, "u");
+  EXPECT_EQ(o.httpCert, "c.pem");
+  EXPECT_EQ(o.httpKey, "k.pem");
+  EXPECT_EQ(o.filesDir, "files");
+  const struct {
+    std::vector<std::string> args;
+    const char* error;
+  } bad[] = {
+      {{"--http", "127.0.0.1:8080", "--http-cert", "c.pem"}, "--http-cert needs --http-key FILE"},
+      {{"--http", "127.0.0.1:8080", "--http-key", "k.pem"}, "--http-key needs --http-cert FILE"},
+      {{"--users", "u"}, "--users is for the HTTP API and the metrics"},
+      {{"--http", "127.0.0.1:8080", "--users="}, "--users needs a file name"},
+      {{"--files-dir="}, "--files-dir needs a directory name"},
+  };
+  for (const auto& b : bad) {
+    GatewayOptions x;
+    EXPECT_EQ(parse(b.args, x, m), ParseResult::Error) << b.error;
+    EXPECT_NE(m.find(b.error), std::string::npos) << m;
+  }
+}
+
 }  // namespace
 }  // namespace gateway
 }  // namespace vek
