@@ -168,15 +168,21 @@ class Gateway:
             self.sim.wait(10)
         self.proc.terminate()
         try:
-            self.proc.wait(15)
+            status = self.proc.wait(30)
         except subprocess.TimeoutExpired:
             self.proc.kill()
+            status = "killed: no stop within 30 s"
         self.proc.stdin.close()
         self.proc.stdout.close()
         for f in self.logs:
             f.close()
+        with open(os.path.join(self.dir, "gateway.err"), errors="replace") as f:
+            err = f.read()
         if os.environ.get("KEEP_TEST_DIR") is None:
             shutil.rmtree(self.dir, ignore_errors=True)
+        # A clean stop, and no sanitizer's report on the way.
+        if status != 0 or "Sanitizer" in err or "runtime error" in err:
+            raise AssertionError(f"the gateway stopped with {status}:\n{err[-4000:]}")
 
 
 def strip(result):
