@@ -21,6 +21,8 @@ namespace {
 std::atomic<Gateway*> g_gateway{nullptr};
 // Queued for the input thread when an upgrade has ended: stop it there.
 constexpr int kPostUpgradeEnded = -54;
+// Queued when viewers asked for streams (LiveStreams::take_open_requests).
+constexpr int kPostViewers = -25;
 
 constexpr std::chrono::milliseconds kTickEvery{250};
 
@@ -55,6 +57,7 @@ void Gateway::on_frame(void* handle, unsigned char* data, int len, long long tim
   }
   h.recorder.on_frame(handle, data, len, timestamp, frameCode);
   h.streams.on_frame(handle);
+  h.live.on_frame(handle, data, len, timestamp, frameCode);
   // The device's audio on a talk: its link is up, the host's audio may go.
   h.talk.on_frame(handle);
 }
@@ -77,6 +80,9 @@ Gateway::Gateway(const GatewayOptions& options, EventWriter& writer)
       m_upgrade(m_host),
       m_wakeFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
   make_commands();
+  m_host.live.set_wake([this] { post(kPostViewers, "{}"); });
+  // A viewer of a stream that cannot start gets its cause.
+  m_host.streams.set_failure_listener([this](void* handle, const char* cause) { m_host.live.fail(handle, cause); });
   g_gateway.store(this, std::memory_order_release);
 }
 
@@ -232,6 +238,7 @@ void Gateway::do_uninit() {
   }
   h.initialised = false;
   h.streams.forget_all();
+  h.live.end_all("uninit");
   // The handles are gone with the library.
   h.recorder.stop_all("uninit");
   h.downloads.stop_all("uninit");
@@ -282,6 +289,10 @@ void Gateway::run_pending() {
 
 void Gateway::on_pending(int eventType, const std::string& json) {
   Host& h = m_host;
+  if (eventType == kPostViewers) {
+    h.serve_viewers();
+    return;
+  }
   std::string id;
   if (!json_string_member(json, "deviceid", id)) return;
   if (eventType == kPostUpgradeEnded) {
@@ -338,6 +349,7 @@ void Gateway::tick() {
   m_lastTick = now;
   m_host.recorder.tick();
   m_host.streams.tick();
+  m_host.close_unwatched();
   for (const std::string& id : m_host.upgrades.expire(now, std::chrono::seconds(m_host.options.upgradeTimeout)))
     m_host.stop_upgrade(id, "no progress");
 }

@@ -82,6 +82,9 @@ class Gateway : private Lifecycle {
   void post(int eventType, const char* json);
 
   bool initialised() const { return m_host.initialised; }
+  // The streams as viewers see them (LiveStreams.h): the HTTP and RTSP
+  // servers serve from it; the Gateway opens and closes what it asks for.
+  LiveStreams& live() { return m_host.live; }
   const Recorder& recorder() const { return m_host.recorder; }
   StreamTracker& streams() { return m_host.streams; }
   const EventWriter& writer() const { return m_host.writer; }

@@ -75,6 +75,7 @@ Host::Host(const GatewayOptions& opts, EventWriter& w, std::function<void(const 
       writer(w),
       recorder(w),
       streams(w),
+      live(std::chrono::seconds(opts.lingerSeconds)),
       talk(w, &talk_send),
       downloads(w),
       upgrades(w, std::move(onUpgradeEnded)),
@@ -170,6 +171,7 @@ void Host::close_held(const std::string& token, const std::string& reason, Outco
     ret = VEK_NetDevice_CloseStream(h.handle);
   }
   streams.closed(h.handle);
+  live.ended(h.handle, reason);
   JsonLine summary;
   recorder.stop(h.handle, reason, &summary);
   if (out != nullptr) {

@@ -30,6 +30,7 @@
 #include "EventWriter.h"
 #include "FilesDir.h"
 #include "GatewayOptions.h"
+#include "LiveStreams.h"
 #include "Recorder.h"
 #include "StreamTracker.h"
 #include "TalkSender.h"
@@ -54,6 +55,8 @@ struct Held {
   bool replay = false;
   bool talk = false;
   bool direct = false;  // a direct stream
+  std::string viewKey{};  // LiveStreams::Key::str() of the stream, when viewers may share it
+  bool recorded = false;  // kept open for its recording, whatever viewers do
 };
 
 class Host {
@@ -69,6 +72,9 @@ class Host {
   EventWriter& writer;
   Recorder recorder;
   StreamTracker streams;
+  // The streams as viewers see them: the HTTP and RTSP servers serve from
+  // it; the Host opens and closes what it asks for (Host_live.cpp).
+  LiveStreams live;
   TalkSender talk;
   Downloads downloads;
   Upgrades upgrades;
@@ -114,6 +120,14 @@ class Host {
 
   bool need_recorder(Outcome& out) const;
 
+  // ---- viewers' streams (Host_live.cpp) ----
+  // Opens what viewers asked for, or shares a stream held already.
+  void serve_viewers();
+  // A held stream's recording shared with its viewers.
+  void share_with_viewers(const std::string& token, const LiveStreams::Key& key);
+  // Closes the streams no viewer has watched for the linger.
+  void close_unwatched();
+
   // ---- calls that wait ----
   // Runs `call` on a thread of its own (a library call that waits for a
   // device's answer must not hold up other commands) and writes its result
@@ -139,6 +153,8 @@ class Host {
     std::shared_ptr<std::atomic<bool>> done;
   };
   std::list<Call> m_calls;
+
+  void open_for_viewers(const LiveStreams::Key& key);
 };
 
 // "ERR_NOT_INITED: the library is not initialised" for a result code.

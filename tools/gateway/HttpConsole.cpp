@@ -153,7 +153,17 @@ bool add_console(HttpServer& server, HttpApi& api, EventStreams& streams, const 
   const bool tls = settings.tls;
   const auto GET = std::vector<beasthttp::verb>{beasthttp::verb::get};
   const auto POST = std::vector<beasthttp::verb>{beasthttp::verb::post};
-  server.set_default_check(login_needed(api, tls));
+  if (settings.openViews) {
+    HttpAccessCheck login = login_needed(api, tls);
+    HttpAccessCheck rate = rate_only(api, tls);
+    server.set_default_check([login, rate](const HttpRequest& r) {
+      const bool view = r.path.compare(0, 6, "/live/") == 0 || r.path.compare(0, 8, "/replay/") == 0 ||
+                        r.path.compare(0, 8, "/direct/") == 0;
+      return view ? rate(r) : login(r);
+    });
+  } else {
+    server.set_default_check(login_needed(api, tls));
+  }
   server.set_error_page([](const HttpRequest& r, beasthttp::status s, const std::string& reason) {
     if (r.path.compare(0, 5, "/api/") != 0) return http_text(r, s, reason);
     return http_answer(r, api_error(static_cast<int>(s), reason));

@@ -26,6 +26,10 @@ namespace gateway {
 struct ConsoleSettings {
   std::string pictureDir;  // the record directory: captured pictures; empty: none
   bool tls = false;        // the server speaks HTTPS (cookies get Secure)
+  // The live view's pages and streams (/live/, /replay/, /direct/) without
+  // a login: for a gateway on loopback with no --users, a person's own
+  // machine. The API and the console need a login always.
+  bool openViews = false;
 };
 
 // Adds the routes and sets the server's default check and error page;

@@ -115,8 +115,17 @@ bool HttpRoutes::add(HttpRoute route, std::string& error) {
       }
       seg.capture = true;
       seg.literal = s.substr(close + 1);
+      seg.rest = s[close - 1] == '*';
+      if (seg.rest && !seg.literal.empty()) {
+        error = "a rest capture {name*} has no suffix: " + route.pattern;
+        return false;
+      }
     } else {
       seg.literal = s;
+    }
+    if (!e.segments.empty() && e.segments.back().rest) {
+      error = "a rest capture {name*} comes last: " + route.pattern;
+      return false;
     }
     e.segments.push_back(seg);
   }
@@ -150,11 +159,17 @@ HttpRoutes::Result HttpRoutes::match(beasthttp::verb method, const std::string& 
   }
   std::string allowed;
   for (const Entry& e : m_routes) {
-    if (e.segments.size() != decoded.size()) continue;
+    const bool rest = e.segments.back().rest;
+    if (rest ? decoded.size() < e.segments.size() : e.segments.size() != decoded.size()) continue;
     std::vector<std::string> params;
     bool ok = true;
     for (std::size_t i = 0; ok && i < decoded.size(); ++i) {
-      const Segment& seg = e.segments[i];
+      const Segment& seg = e.segments[std::min(i, e.segments.size() - 1)];
+      if (seg.rest) {
+        ok = !raw[i].empty();
+        params.push_back(raw[i]);
+        continue;
+      }
       const std::string& d = decoded[i];
       if (!seg.capture) {
         ok = d == seg.literal;

@@ -6,7 +6,9 @@
 //
 // Patterns are paths of segments; a segment is a literal ("live"), a
 // capture ("{id}": one whole non-empty segment) or a capture with a literal
-// suffix ("{channel}.mp4"). Captures are handed to the handler
+// suffix ("{channel}.mp4"), or, last, a rest capture ("{rest*}": one or
+// more segments, each a parameter of its own, still percent-encoded, for
+// the handler to read its own way). Captures are handed to the handler
 // percent-decoded, in order; a path is split at its raw '/' first, so an id
 // holding "%2F" stays one segment. Routes are tried in the order they were
 // added: add the more specific one first ("{channel}.mp4" before
@@ -90,6 +92,7 @@ class HttpRoutes {
  private:
   struct Segment {
     bool capture = false;
+    bool rest = false;
     std::string literal;  // the whole segment, or a capture's suffix
   };
   struct Entry {

@@ -131,11 +131,12 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     post([self = this->shared_from_this()] { self->write_pieces(); });
     return true;
   }
-  void close_stream() {
+  void close_stream(const std::string& reason = std::string()) {
     {
       std::lock_guard<std::mutex> lk(m_queueLock);
       if (m_ended.load() || m_closing) return;
       m_closing = true;
+      m_closeReason = reason;
     }
     post([self = this->shared_from_this()] { self->write_pieces(); });
   }
@@ -402,8 +403,11 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     };
     if (m_ws) {
       if (last) {
-        m_ws->async_close(websocket::close_code::normal,
-                          [done](const beast::error_code& ec) { done(ec, 0); });
+        websocket::close_reason why(m_closeReason.empty() ? websocket::close_code::normal
+                                                           : websocket::close_code::internal_error);
+        // A close frame's reason is at most 123 bytes.
+        why.reason = m_closeReason.substr(0, 123);
+        m_ws->async_close(why, [done](const beast::error_code& ec) { done(ec, 0); });
       } else {
         m_ws->async_write(m_buffers, std::move(done));
       }
@@ -488,6 +492,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   std::deque<HttpStream::Piece> m_queue;
   bool m_kicked = false;   // a write_pieces() is posted or running
   bool m_closing = false;  // close() was asked: the end goes after the queue
+  std::string m_closeReason;  // a WebSocket's, with m_closing
   std::atomic<bool> m_ended{false};
   std::atomic<std::uint64_t> m_queued{0};
   std::atomic<std::uint64_t> m_written{0};
@@ -509,6 +514,7 @@ class StreamOf : public HttpStream {
   std::uint64_t queued_bytes() const override { return m_conn->queued(); }
   std::uint64_t written_bytes() const override { return m_conn->written(); }
   void close() override { m_conn->close_stream(); }
+  void close_with(const std::string& reason) override { m_conn->close_stream(reason); }
   void abort() override { m_conn->abort(); }
   bool ended() const override { return m_conn->ended(); }
 
@@ -543,16 +549,19 @@ class ExchangeOf : public HttpExchange {
     m_conn->start_stream(std::move(head), std::move(onEnd));
     return s;
   }
-  void websocket(OnOpen onOpen, OnEnd onEnd, OnMessage onMessage) override {
+  std::shared_ptr<HttpStream> websocket(OnOpen onOpen, OnEnd onEnd, OnMessage onMessage) override {
+    auto s = std::make_shared<StreamOf<Stream>>(m_conn);
     if (!m_request.websocket) {
       fail(beasthttp::status::upgrade_required, "this page is a WebSocket");
-      return;
+      m_conn->abort();
+      return s;
     }
-    if (m_answered.exchange(true)) return;
+    if (m_answered.exchange(true)) return s;
     m_conn->keep_upgrade(m_request.message);
-    m_conn->start_websocket(std::move(onOpen), std::move(onEnd), std::move(onMessage),
-                            std::make_shared<StreamOf<Stream>>(m_conn));
+    m_conn->start_websocket(std::move(onOpen), std::move(onEnd), std::move(onMessage), s);
+    return s;
   }
+
 
  private:
   std::shared_ptr<Connection<Stream>> m_conn;

@@ -70,6 +70,9 @@ class HttpStream {
   virtual std::uint64_t written_bytes() const = 0;
   // Ends the stream after what is queued (the last chunk; a WebSocket close).
   virtual void close() = 0;
+  // The same with a reason a WebSocket's close frame carries (code 1011;
+  // the page shows it); a chunked body ends as with close().
+  virtual void close_with(const std::string& reason) = 0;
   // Ends it at once, dropping what is queued, and closes the connection.
   virtual void abort() = 0;
   virtual bool ended() const = 0;
@@ -91,11 +94,13 @@ class HttpExchange {
   // `onEnd` runs once (on a server thread) when the stream ends for any
   // reason. A HEAD request gets the head and a stream that has ended.
   virtual std::shared_ptr<HttpStream> stream(HttpHead head, OnEnd onEnd) = 0;
-  // Accepts the WebSocket upgrade; `onOpen` gets the stream once the
-  // handshake is done (not at all when it fails), `onEnd` runs once when it
-  // ends, `onMessage` with each text or binary message the peer sends (at
-  // most Limits::message bytes; more ends the stream).
-  virtual void websocket(OnOpen onOpen, OnEnd onEnd, OnMessage onMessage = OnMessage()) = 0;
+  // Accepts the WebSocket upgrade and returns its stream: what is sent
+  // before the handshake is done waits for it. `onOpen` runs once the
+  // handshake is done (not at all when it fails), `onEnd` once when the
+  // stream ends, `onMessage` with each text or binary message the peer
+  // sends (at most Limits::message bytes; more ends the stream). Not an
+  // upgrade: 426, and a stream that has ended.
+  virtual std::shared_ptr<HttpStream> websocket(OnOpen onOpen, OnEnd onEnd, OnMessage onMessage = OnMessage()) = 0;
 
  protected:
   explicit HttpExchange(HttpRequest request) : m_request(std::move(request)) {}

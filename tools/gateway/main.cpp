@@ -13,6 +13,7 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <chrono>
@@ -20,12 +21,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "CommandTable.h"
 #include "EventWriter.h"
 #include "Gateway.h"
 #include "GatewayOptions.h"
 #include "HttpServer.h"
+#include "LiveHttp.h"
 #include "Metrics.h"
 #include "MqttNode.h"
 #include "Users.h"
@@ -227,7 +230,9 @@ int main(int argc, char** argv) {
     // The one HTTP server; it serves the metrics too when --metrics names its address.
     const bool metricsOnHttp = !options.httpAddress.empty() && options.metricsAddress == options.httpAddress &&
                                options.metricsPort == options.httpPort;
-    vek::gateway::HttpServer http;
+    vek::gateway::HttpServer::Limits httpLimits;
+    httpLimits.threads = static_cast<int>(std::min(4u, std::max(2u, std::thread::hardware_concurrency())));
+    vek::gateway::HttpServer http(httpLimits);
     // The HTTP API: commands go to this thread through the inbox.
     vek::gateway::CommandInbox inbox;
     vek::gateway::HttpApi::Parts parts;
@@ -254,6 +259,7 @@ int main(int argc, char** argv) {
       vek::gateway::ConsoleSettings console;
       console.pictureDir = options.recordDir;
       console.tls = tls;
+      console.openViews = users.empty() && options.httpAddress.compare(0, 4, "127.") == 0;
       if ((tls && !http.use_tls(options.httpCert, options.httpKey, why)) ||
           !vek::gateway::add_console(http, api, events, console, why)) {
         gateway.run_line("uninit");
@@ -272,6 +278,7 @@ int main(int argc, char** argv) {
           };
         http.add(std::move(route), why);
       }
+      vek::gateway::add_live_routes(http, gateway.live(), why);
       events.start();
       if (!http.start(options.httpAddress, options.httpPort, why)) {
         gateway.run_line("uninit");

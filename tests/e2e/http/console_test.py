@@ -88,15 +88,12 @@ class Console(unittest.TestCase):
         # Live view: the live-view page in its frame decodes frames.
         b.find_element(By.ID, "watch").click()
         frame = self.wait(lambda b: b.find_element(By.ID, "player"))
-        if self.gw.request("GET", "/live/SIM000002/1", self.gw.viewer)[0] == 404:
-            print("the live-view page is not in this build: its frames are not checked")
-        else:
-            b.switch_to.frame(frame)
-            frames = self.wait(lambda b: b.execute_script(
-                "const v = document.querySelector('video'); const q = v && v.getVideoPlaybackQuality();"
-                "return q && q.totalVideoFrames > 5 ? q.totalVideoFrames : 0;"), 20)
-            self.assertGreater(frames, 5)
-            b.switch_to.default_content()
+        b.switch_to.frame(frame)
+        frames = self.wait(lambda b: b.execute_script(
+            "const v = document.querySelector('video'); const q = v && v.getVideoPlaybackQuality();"
+            "return q && q.totalVideoFrames > 5 ? q.totalVideoFrames : 0;"), 20)
+        self.assertGreater(frames, 5)
+        b.switch_to.default_content()
         # Capture: the picture shows.
         b.find_element(By.ID, "capture").click()
         self.wait(lambda b: b.execute_script(

@@ -181,6 +181,13 @@ void LanCommands::open_direct(const std::string& address, int port, int channel,
       // The call returns once the link is up: the stream is asked for on it.
       stream.token = token;
       m_host.streams.opened(handle, stream, true);
+      LiveStreams::Key key;
+      key.kind = LiveStreams::Kind::Direct;
+      key.deviceId = address;
+      key.port = port;
+      key.channel = channel;
+      key.streamType = streamType;
+      m_host.share_with_viewers(token, key);
     }
   }
   if (!recording) {

@@ -128,6 +128,12 @@ void SearchCommands::start_replay(const std::string& id, const std::string& file
       held.replay = true;
       token = m_host.new_token(held);
       m_host.track(handle, token, stream_info(id, channel, 0, file), info.sessionId);
+      LiveStreams::Key key;
+      key.kind = LiveStreams::Kind::Replay;
+      key.deviceId = id;
+      key.channel = channel;
+      key.file = file;
+      m_host.share_with_viewers(token, key);
     }
   }
   if (!recording) {

@@ -131,7 +131,14 @@ void VideoCommands::open_stream(const std::string& id, int channel, int streamTy
     info.fileAtFirstFrame = true;
     recording = m_host.recorder.start_stream(handle, info, file, why);
     if (recording && token.empty()) token = m_host.new_token(Held{handle, false, id, channel, streamType});
-    if (recording) m_host.track(handle, token, stream_info(id, channel, streamType, std::string()), info.sessionId);
+    if (recording) {
+      m_host.track(handle, token, stream_info(id, channel, streamType, std::string()), info.sessionId);
+      LiveStreams::Key key;
+      key.deviceId = id;
+      key.channel = channel;
+      key.streamType = streamType;
+      m_host.share_with_viewers(token, key);
+    }
   }
   if (!recording) {
     // Not recorded: the stream is not left open for frames nobody writes.
