@@ -19,6 +19,7 @@ namespace {
 const char kUsage[] =
     // One line: help2man makes the man page's synopsis of it.
     "Usage: devlink-gateway [--config FILE] [OPTION]...\n"
+    "  or:  devlink-gateway adduser FILE NAME viewer|operator\n"
     "\n"
     "A reference host of devlink: it initialises the library on a port, subscribes\n"
     "positions and alarms of every device, writes every event as one JSON line and\n"
@@ -47,6 +48,15 @@ const char kUsage[] =
     "                   an upgrade that reports nothing for this long fails (default 60)\n"
     "  --metrics ADDR:PORT\n"
     "                   serve Prometheus metrics over HTTP at http://ADDR:PORT/metrics\n"
+    "                   (the --http server serves them when it is the same ADDR:PORT)\n"
+    "  --http ADDR:PORT serve live video to browsers and players over HTTP: fMP4 over\n"
+    "                   chunked HTTP and WebSocket, HLS, and a viewer page at\n"
+    "                   http://ADDR:PORT/live/ID/CHANNEL (see tools/gateway/README.md),\n"
+    "                   the HTTP API and the web console\n"
+    "  --rtsp ADDR:PORT serve live video over RTSP at rtsp://ADDR:PORT/live/ID/CHANNEL\n"
+    "                   (a loopback address without --users only: RTSP checks no login)\n"
+    "  --linger SECONDS keep a stream opened for viewers this long after the last\n"
+    "                   viewer left (default 10; 0 closes it at once)\n"
     "  --search ADDR:PORT\n"
     "                   where \"search [SECONDS]\" broadcasts to and \"directptz\" sends\n"
     "                   to by default: the broadcast address and the devices' UDP port\n"
@@ -74,6 +84,15 @@ const char kUsage[] =
     "  --mqtt-tls-insecure\n"
     "                   do not check that the broker's certificate names HOST (for\n"
     "                   tests only: anyone between may pose as the broker)\n"
+    "  --files-dir DIR  the directory commands read local files from (config, talk,\n"
+    "                   upgrade): names are taken relative to it and may not leave it;\n"
+    "                   without it only standard input's commands read files\n"
+    "  --users FILE     the logins of the HTTP API and console at --http (a line per\n"
+    "                   user, made by devlink-gateway adduser); without it no call\n"
+    "                   but /api/health is answered\n"
+    "  --http-cert FILE, --http-key FILE\n"
+    "                   serve --http (and --metrics off loopback) as HTTPS with this\n"
+    "                   PEM certificate chain and key\n"
     "  -h, --help       show this help and exit\n"
     "\n"
     "Output lines: {\"time\":...,\"event\":N,\"user\":U,\"data\":{the library's JSON}} per\n"
@@ -156,7 +175,8 @@ bool is_option(const std::string& name) {
       "--upgrade-timeout", "--search", "--search-local-port", "--server-type", "--mqtt",
       "--node",      "--mqtt-queue", "--metrics",        "--mqtt-user",          "--mqtt-password-file",
       "--mqtt-cafile", "--mqtt-cert", "--mqtt-key",      "--mqtt-tls-insecure",  "--http",
-      "--rtsp",      "--linger",
+      "--rtsp",      "--linger",     "--files-dir",      "--users",              "--http-cert",
+      "--http-key",
   };
   for (const char* n : kNames)
     if (name == n) return true;
@@ -257,7 +277,7 @@ bool apply_option(const std::string& name, const std::string& value, GatewayOpti
   }
   // The rest name a file or a directory.
   if (value.empty()) {
-    error = std::string("needs a ") + (name == "--record-dir" ? "directory" : "file") + " name";
+    error = std::string("needs a ") + (name == "--record-dir" || name == "--files-dir" ? "directory" : "file") + " name";
     return false;
   }
   std::string* target = name == "--output"               ? &o.output
@@ -265,7 +285,11 @@ bool apply_option(const std::string& name, const std::string& value, GatewayOpti
                         : name == "--mqtt-password-file" ? &o.mqttPasswordFile
                         : name == "--mqtt-cafile"        ? &o.mqttCafile
                         : name == "--mqtt-cert"          ? &o.mqttCert
-                                                         : &o.mqttKey;
+                        : name == "--mqtt-key"           ? &o.mqttKey
+                        : name == "--files-dir"          ? &o.filesDir
+                        : name == "--users"              ? &o.usersFile
+                        : name == "--http-cert"          ? &o.httpCert
+                                                         : &o.httpKey;
   *target = value;
   return true;
 }
@@ -376,6 +400,20 @@ ParseResult parse_gateway_options(int argc, const char* const argv[], GatewayOpt
       message = option_error(arg, why);
       return ParseResult::Error;
     }
+  }
+  if (o.httpCert.empty() != o.httpKey.empty()) {
+    message = o.httpCert.empty() ? "--http-key needs --http-cert FILE" : "--http-cert needs --http-key FILE";
+    return ParseResult::Error;
+  }
+  if (!o.usersFile.empty() && o.httpAddress.empty() && o.metricsAddress.empty()) {
+    message = "--users is for the HTTP API and the metrics: give --http ADDR:PORT";
+    return ParseResult::Error;
+  }
+  // RTSP checks no logins: it is served only where the live view over HTTP
+  // is open too (loopback, and no --users).
+  if (!o.rtspAddress.empty() && (o.rtspAddress.compare(0, 4, "127.") != 0 || !o.usersFile.empty())) {
+    message = "--rtsp: RTSP checks no logins, so it is served on a loopback address (127.x.x.x) without --users only";
+    return ParseResult::Error;
   }
   if (o.mqttHost.empty() != o.node.empty()) {
     message = o.node.empty() ? "--mqtt needs --node NAME" : "--node needs --mqtt HOST:PORT";

@@ -66,6 +66,16 @@ struct GatewayOptions {
   std::string mqttCert;          // a client certificate and its key, both or neither
   std::string mqttKey;
   bool mqttTlsInsecure = false;  // the broker's host name is not checked against its certificate
+  // --files-dir DIR: where commands read local files (FilesDir.h); empty:
+  // standard input's commands read any, remote ones none.
+  std::string filesDir;
+  // --users FILE: the logins of the HTTP API and console (Users.h); empty:
+  // none, every call but the health check is refused.
+  std::string usersFile;
+  // --http-cert FILE --http-key FILE: HTTPS (PEM) for --http, and for
+  // --metrics when it is not on loopback.
+  std::string httpCert;
+  std::string httpKey;
 };
 
 // "127.0.0.1:8080": true with the address and port, or false with `error`.

@@ -13,6 +13,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -23,6 +24,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
+#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 
 namespace vek {
@@ -41,6 +43,7 @@ struct Shared {
   HttpRoutes routes;
   HttpAccessCheck defaultCheck;
   HttpServer::ErrorPage errorPage;
+  std::shared_ptr<asio::ssl::context> tls;  // set: every connection is HTTPS
   // Held shared around every post to the loop, exclusively to set
   // `stopped`: once it is set, nothing reaches the loop any more.
   std::shared_mutex gate;
@@ -79,13 +82,26 @@ template <class Stream>
 class Connection : public std::enable_shared_from_this<Connection<Stream>> {
  public:
   using Self = Connection<Stream>;
+  static constexpr bool kTls = !std::is_same<Stream, beast::tcp_stream>::value;
   Connection(std::shared_ptr<Shared> impl, Stream stream)
       : m_impl(std::move(impl)), m_executor(stream.get_executor()), m_stream(std::move(stream)) {
     ++m_impl->open;
   }
   ~Connection() { --m_impl->open; }
 
-  void run() { read_request(); }
+  void run() {
+    if constexpr (kTls) {
+      // The handshake within the time a request has to come.
+      lowest().expires_after(m_impl->limits.idle);
+      m_stream->async_handshake(asio::ssl::stream_base::server,
+                                [self = this->shared_from_this()](const beast::error_code& ec) {
+                                  if (ec) return self->end();
+                                  self->read_request();
+                                });
+    } else {
+      read_request();
+    }
+  }
 
   // ---- from any thread ----
 
@@ -161,12 +177,15 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
 
   // ---- on the strand ----
 
+  // The TCP stream under HTTP (under TLS for HTTPS): timers, the socket.
+  beast::tcp_stream& lowest() { return beast::get_lowest_layer(*m_stream); }
+
   void read_request() {
     m_parser.emplace();
     m_parser->header_limit(m_impl->limits.header);
     // The route's limit is applied once the head is matched.
     m_parser->body_limit(std::numeric_limits<std::uint64_t>::max());
-    m_stream->expires_after(m_impl->limits.idle);
+    lowest().expires_after(m_impl->limits.idle);
     beasthttp::async_read_header(*m_stream, m_buffer, *m_parser,
                                  [self = this->shared_from_this()](const beast::error_code& ec, std::size_t) {
                                    self->on_header(ec);
@@ -252,7 +271,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
       return refuse(beasthttp::status::payload_too_large,
                     "the request body is over " + std::to_string(m_route->bodyLimit) + " bytes", true);
     if (ec) return end();
-    m_stream->expires_never();
+    lowest().expires_never();
     HttpRequest r;
     r.message = m_parser->release();
     m_parser.reset();
@@ -281,7 +300,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     if (!m_response->has_content_length() && !m_response->chunked()) m_response->prepare_payload();
     // A HEAD gets the head as a GET would have it, without the body.
     if (m_head) m_response->body().clear();
-    m_stream->expires_after(m_impl->limits.write);
+    lowest().expires_after(m_impl->limits.write);
     beasthttp::async_write(*m_stream, *m_response,
                            [self = this->shared_from_this()](const beast::error_code& ec, std::size_t) {
                              self->on_response_written(ec);
@@ -307,7 +326,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     m_streamHead.emplace(std::move(head));
     m_headSerializer.emplace(*m_streamHead);
     m_busy = true;
-    m_stream->expires_after(m_impl->limits.write);
+    lowest().expires_after(m_impl->limits.write);
     beasthttp::async_write_header(*m_stream, *m_headSerializer,
                                   [self = this->shared_from_this()](const beast::error_code& ec, std::size_t) {
                                     self->m_busy = false;
@@ -324,7 +343,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     if (m_busy) return end();
     m_onMessage = std::move(onMessage);
     m_streaming = true;
-    m_stream->expires_never();
+    lowest().expires_never();
     m_ws.emplace(std::move(*m_stream));
     m_ws->set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
     m_ws->set_option(websocket::stream_base::decorator(
@@ -345,7 +364,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   // A chunked body's peer sends nothing more: readable means it closed (or
   // broke the rule), and the stream ends then, not at the next write.
   void watch_peer() {
-    m_stream->socket().async_wait(tcp::socket::wait_read,
+    lowest().socket().async_wait(tcp::socket::wait_read,
                                   [self = this->shared_from_this()](const beast::error_code&) { self->end(); });
   }
 
@@ -407,7 +426,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
       }
       return;
     }
-    m_stream->expires_after(m_impl->limits.write);
+    lowest().expires_after(m_impl->limits.write);
     if (last) {
       asio::async_write(*m_stream, beasthttp::make_chunk_last(), std::move(done));
     } else {
@@ -421,7 +440,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     if (m_ws) {
       beast::get_lowest_layer(*m_ws).socket().shutdown(tcp::socket::shutdown_send, ignored);
     } else {
-      m_stream->socket().shutdown(tcp::socket::shutdown_send, ignored);
+      lowest().socket().shutdown(tcp::socket::shutdown_send, ignored);
     }
     end();
   }
@@ -437,7 +456,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     if (m_ws) {
       beast::get_lowest_layer(*m_ws).close();
     } else if (m_stream) {
-      m_stream->close();
+      lowest().close();
     }
     HttpExchange::OnEnd onEnd;
     {
@@ -457,7 +476,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
 
   std::string remote() {
     beast::error_code ec;
-    const tcp::endpoint e = (m_ws ? beast::get_lowest_layer(*m_ws).socket() : m_stream->socket()).remote_endpoint(ec);
+    const tcp::endpoint e = (m_ws ? beast::get_lowest_layer(*m_ws).socket() : lowest().socket()).remote_endpoint(ec);
     return ec ? std::string() : e.address().to_string() + ":" + std::to_string(e.port());
   }
 
@@ -572,6 +591,7 @@ std::shared_ptr<HttpExchange> Connection<Stream>::make_exchange(HttpRequest r) {
 }
 
 using PlainConnection = Connection<beast::tcp_stream>;
+using TlsConnection = Connection<beast::ssl_stream<beast::tcp_stream>>;
 
 // The acceptor's handler runs on the loop, which the server's Impl owns:
 // it goes with the loop.
@@ -580,14 +600,22 @@ void accept_next(HttpServer::Impl& impl) {
     if (!impl.acceptor.is_open()) return;
     const std::shared_ptr<Shared>& shared = impl.shared;
     if (!ec && shared->open.load() < shared->limits.connections) {
-      auto c = std::make_shared<PlainConnection>(shared, beast::tcp_stream(std::move(socket)));
-      {
+      auto keep = [&shared](const std::shared_ptr<void>& c) {
         std::lock_guard<std::mutex> lk(shared->lock);
         for (auto it = shared->live.begin(); it != shared->live.end();)
           it = it->expired() ? shared->live.erase(it) : ++it;
         shared->live.push_back(c);
+      };
+      if (shared->tls) {
+        auto c = std::make_shared<TlsConnection>(
+            shared, beast::ssl_stream<beast::tcp_stream>(beast::tcp_stream(std::move(socket)), *shared->tls));
+        keep(c);
+        c->run();
+      } else {
+        auto c = std::make_shared<PlainConnection>(shared, beast::tcp_stream(std::move(socket)));
+        keep(c);
+        c->run();
       }
-      c->run();
     }  // else the socket closes here: too many at once, or the accept failed
     accept_next(impl);
   });
@@ -603,6 +631,27 @@ bool HttpServer::add(HttpRoute route, std::string& error) { return m_routes.add(
 void HttpServer::set_default_check(HttpAccessCheck check) { m_defaultCheck = std::move(check); }
 void HttpServer::set_error_page(ErrorPage page) { m_errorPage = std::move(page); }
 
+bool HttpServer::use_tls(const std::string& certFile, const std::string& keyFile, std::string& error) {
+  auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
+  // TLS 1.2 and later only.
+  ctx->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                   asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1 |
+                   asio::ssl::context::single_dh_use);
+  beast::error_code ec;
+  ctx->use_certificate_chain_file(certFile, ec);
+  if (ec) {
+    error = "the certificate " + certFile + ": " + ec.message();
+    return false;
+  }
+  ctx->use_private_key_file(keyFile, asio::ssl::context::pem, ec);
+  if (ec) {
+    error = "the key " + keyFile + ": " + ec.message();
+    return false;
+  }
+  m_tls = std::move(ctx);
+  return true;
+}
+
 std::size_t HttpServer::connections() const { return m_impl ? m_impl->shared->open.load() : 0; }
 
 bool HttpServer::start(const std::string& address, int port, std::string& error) {
@@ -615,6 +664,7 @@ bool HttpServer::start(const std::string& address, int port, std::string& error)
   impl->shared->routes = m_routes;
   impl->shared->defaultCheck = m_defaultCheck;
   impl->shared->errorPage = m_errorPage;
+  impl->shared->tls = m_tls;
   beast::error_code ec;
   const tcp::endpoint endpoint(asio::ip::make_address_v4(address, ec), static_cast<unsigned short>(port));
   if (!ec) impl->acceptor.open(endpoint.protocol(), ec);

@@ -46,6 +46,14 @@
 
 #include "HttpRoutes.h"
 
+namespace boost {
+namespace asio {
+namespace ssl {
+class context;
+}
+}  // namespace asio
+}  // namespace boost
+
 namespace vek {
 namespace gateway {
 
@@ -123,6 +131,10 @@ class HttpServer {
   void set_default_check(HttpAccessCheck check);
   // The answers the server makes itself (400, 404, 405, 413, 431, 500).
   void set_error_page(ErrorPage page);
+  // HTTPS with the PEM certificate (chain) and key: before start(); false
+  // with `error` when they do not load. TLS 1.2 and later.
+  bool use_tls(const std::string& certFile, const std::string& keyFile, std::string& error);
+  bool tls() const { return m_tls != nullptr; }
 
   // Binds and starts serving; false with `error` (address in use, ...).
   bool start(const std::string& address, int port, std::string& error);
@@ -140,6 +152,7 @@ class HttpServer {
   HttpRoutes m_routes;
   HttpAccessCheck m_defaultCheck;
   ErrorPage m_errorPage;
+  std::shared_ptr<boost::asio::ssl::context> m_tls;
   std::shared_ptr<Impl> m_impl;
   std::vector<std::thread> m_threads;
   int m_port = 0;

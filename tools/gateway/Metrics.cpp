@@ -224,6 +224,11 @@ bool MetricsServer::start(const std::string& address, int port, std::string& err
     return http_text(r, s, s == beasthttp::status::not_found ? "not found: the metrics are at /metrics" : reason);
   });
   std::string why;
+  if (m_check) server->set_default_check(m_check);
+  if (!m_cert.empty() && !server->use_tls(m_cert, m_key, why)) {
+    error = "cannot serve metrics over HTTPS: " + why;
+    return false;
+  }
   if (!server->add(metrics_route(m_render), why) || !server->start(address, port, why)) {
     error = "cannot serve metrics on " + address + ":" + std::to_string(port) + ": " + why;
     return false;

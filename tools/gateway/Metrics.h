@@ -59,6 +59,13 @@ class MetricsServer {
   MetricsServer(const MetricsServer&) = delete;
   MetricsServer& operator=(const MetricsServer&) = delete;
 
+  // Before start(): a check for every scrape (a login, off loopback), and
+  // HTTPS with a PEM certificate and key.
+  void set_check(HttpAccessCheck check) { m_check = std::move(check); }
+  void use_tls(const std::string& certFile, const std::string& keyFile) {
+    m_cert = certFile;
+    m_key = keyFile;
+  }
   // Binds and starts serving; false with `error` (address in use, ...).
   bool start(const std::string& address, int port, std::string& error);
   void stop();
@@ -68,6 +75,9 @@ class MetricsServer {
 
  private:
   Render m_render;
+  HttpAccessCheck m_check;
+  std::string m_cert;
+  std::string m_key;
   std::unique_ptr<HttpServer> m_server;
   int m_port = 0;
 };

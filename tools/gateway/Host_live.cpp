@@ -1,4 +1,4 @@
-// The Gateway's side of the viewers' streams (LiveStreams.h): what viewers
+// The Host's side of the viewers' streams (LiveStreams.h): what viewers
 // ask for is opened on the input thread, like every library call of the
 // gateway's, and closed there when nobody has watched it for the linger.
 // A stream held already (a recording, another viewer's) is shared, never
@@ -6,37 +6,25 @@
 
 #include <cstring>
 
-#include "Gateway.h"
+#include "Host.h"
 #include "devlink/vek_errors.h"
 #include "devlink/vek_netdevice.h"
 
 namespace vek {
 namespace gateway {
 
-namespace {
-
-constexpr std::size_t kSessionIdBytes = 65;
-
-std::string session_id(void* handle) {
-  char text[kSessionIdBytes] = {};
-  if (VEK_NetDevice_GetHandleParam(handle, text) != 0) return std::string();
-  return std::string(text, strnlen(text, sizeof text));
-}
-
-}  // namespace
-
-void Gateway::share_with_viewers(const std::string& token, const LiveStreams::Key& key) {
+void Host::share_with_viewers(const std::string& token, const LiveStreams::Key& key) {
   const auto it = m_held.find(token);
   if (it == m_held.end()) return;
   it->second.viewKey = key.str();
   it->second.recorded = true;
-  m_live.bind(key, it->second.handle, true);
+  live.bind(key, it->second.handle, true);
 }
 
-void Gateway::serve_viewers() {
-  for (const LiveStreams::Key& key : m_live.take_open_requests()) {
-    if (!m_initialised) {
-      m_live.fail(key, "the library is not initialised");
+void Host::serve_viewers() {
+  for (const LiveStreams::Key& key : live.take_open_requests()) {
+    if (!initialised) {
+      live.fail(key, "the library is not initialised");
       continue;
     }
     // A stream held already is shared.
@@ -44,7 +32,7 @@ void Gateway::serve_viewers() {
     bool shared = false;
     for (const auto& kv : m_held) {
       if (kv.second.viewKey != name) continue;
-      m_live.bind(key, kv.second.handle, kv.second.recorded);
+      live.bind(key, kv.second.handle, kv.second.recorded);
       shared = true;
       break;
     }
@@ -52,9 +40,9 @@ void Gateway::serve_viewers() {
   }
 }
 
-void Gateway::open_for_viewers(const LiveStreams::Key& key) {
-  if (m_options.serverType != 0) {
-    m_live.fail(key, "a split server opens streams through its host");
+void Host::open_for_viewers(const LiveStreams::Key& key) {
+  if (options.serverType != 0) {
+    live.fail(key, "a split server opens streams through its host");
     return;
   }
   StreamTracker::Info info;
@@ -69,7 +57,7 @@ void Gateway::open_for_viewers(const LiveStreams::Key& key) {
   held.streamType = key.streamType;
   held.viewKey = key.str();
   // Frames of the new handle wait until it is bound (Recorder.h).
-  std::unique_lock<std::mutex> gate = m_recorder.admit();
+  std::unique_lock<std::mutex> gate = recorder.admit();
   switch (key.kind) {
     case LiveStreams::Kind::Live:
       info.kind = StreamTracker::Kind::Live;
@@ -94,8 +82,8 @@ void Gateway::open_for_viewers(const LiveStreams::Key& key) {
   if (ret != 0 || handle == nullptr) {
     const std::string cause = key.kind == LiveStreams::Kind::Direct ? StreamTracker::kCauseNotOnline
                                                                     : start_cause(key.deviceId);
-    m_streams.refused(info, cause, ret);
-    m_live.fail(key, ret != 0 ? cause + " (" + describe_result(ret) + ")" : "the library returned no handle");
+    streams.refused(info, cause, ret);
+    live.fail(key, ret != 0 ? cause + " (" + describe_result(ret) + ")" : "the library returned no handle");
     return;
   }
   std::string token = token_of(handle);
@@ -106,28 +94,28 @@ void Gateway::open_for_viewers(const LiveStreams::Key& key) {
     m_held[token].viewKey = held.viewKey;
   }
   info.token = token;
-  info.sessionId = session_id(handle);
+  info.sessionId = session_of(handle);
   // Bound before the tracking, which fails a device that is not online at once.
-  m_live.bind(key, handle, false);
+  live.bind(key, handle, false);
   if (key.kind == LiveStreams::Kind::Direct) {
-    m_streams.opened(handle, info, true);
+    streams.opened(handle, info, true);
   } else {
     track(handle, token, info, info.sessionId);
   }
   JsonLine line;
   line.text("view", "open").text("handle", token).text("stream", key.str());
-  m_writer.notice(line);
+  writer.notice(line);
 }
 
-void Gateway::close_unwatched() {
-  for (void* handle : m_live.expired()) {
+void Host::close_unwatched() {
+  for (void* handle : live.expired()) {
     const std::string token = token_of(handle);
     if (token.empty()) continue;
     // A recording goes on whatever the viewers do.
     if (m_held[token].recorded) continue;
     JsonLine line;
     line.text("view", "close").text("handle", token).text("stream", m_held[token].viewKey);
-    m_writer.notice(line);
+    writer.notice(line);
     close_held(token, "no viewers", nullptr);
   }
 }
