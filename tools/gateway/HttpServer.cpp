@@ -600,6 +600,10 @@ void accept_next(HttpServer::Impl& impl) {
     if (!impl.acceptor.is_open()) return;
     const std::shared_ptr<Shared>& shared = impl.shared;
     if (!ec && shared->open.load() < shared->limits.connections) {
+      // A stream's last partial segment must not wait for the peer's
+      // delayed acknowledgement (Nagle): that is tens of milliseconds a frame.
+      beast::error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
       auto keep = [&shared](const std::shared_ptr<void>& c) {
         std::lock_guard<std::mutex> lk(shared->lock);
         for (auto it = shared->live.begin(); it != shared->live.end();)

@@ -291,7 +291,7 @@ class Api(unittest.TestCase):
                 self.assertTrue(j["error"], path)
         time.sleep(0.3)
         ran = [l for l in gw.since(m) if l.get("cmd") and l.get("ok")]
-        self.assertEqual(ran, [], "a refused request ran nothing")
+        self.assertEqual(ran, [], "a refused request ran nothing: %r" % ran)
 
 
 def make_cert(dir):

@@ -98,8 +98,20 @@ class Gateway:
                 self.cond.wait(left)
 
     def mark(self):
+        """Where the lines of what follows begin. A call's answer can come
+        before its line is written out, so a command typed now, whose line
+        follows every earlier one, settles the output first."""
         with self.cond:
-            return len(self.lines)
+            start = len(self.lines)
+        self.proc.stdin.write("media\n")
+        self.proc.stdin.flush()
+        self.wait_line(lambda j: j.get("cmd") == "media" and "via" not in j, 15, start)
+        with self.cond:
+            for i in range(start, len(self.lines)):
+                j = self.lines[i]
+                if j.get("cmd") == "media" and "via" not in j:
+                    return i + 1
+        raise AssertionError("the settling line went away")
 
     def since(self, mark):
         with self.cond:
@@ -107,7 +119,8 @@ class Gateway:
 
     def type(self, line):
         """Types a command at standard input; returns its result line."""
-        m = self.mark()
+        with self.cond:
+            m = len(self.lines)
         name = line.split()[0]
         self.proc.stdin.write(line + "\n")
         self.proc.stdin.flush()

@@ -239,6 +239,7 @@ TEST_F(LiveStreamsTest, AViewerThatStopsReadingIsDroppedWithoutTheOthersMissingA
   request(stalled, "/live/SIM000001/1.mp4", 2);
   live.bind(key, handle, false);
   std::atomic<std::size_t> messages{0};
+  std::atomic<std::size_t> receivedBytes{0};
   std::string received;
   std::thread reader([&] {
     boost::beast::flat_buffer in;
@@ -247,22 +248,31 @@ TEST_F(LiveStreamsTest, AViewerThatStopsReadingIsDroppedWithoutTheOthersMissingA
       good.read(in, ec);
       if (!ec) {
         received += boost::beast::buffers_to_string(in.data());
+        receivedBytes = received.size();
         ++messages;
       }
       in.consume(in.size());
     }
   });
   // Frames padded with 100 KB of filler data each: 3 s of them fill the
-  // stalled viewer's backlog; the clock moves with them.
+  // stalled viewer's backlog; the clock moves with them. The next frame
+  // comes once the reading viewer has its bytes, as a device's frames come
+  // 40 ms apart: the clock seam runs far faster than the frames could be
+  // written (30 MB in well under a second), and a reader that fell behind
+  // that pace would be a slow viewer too, rightly skipped.
   const std::string filler = std::string("\0\0\0\1\x0c", 5) + std::string(100000, '\xff') + '\x80';
   const std::size_t frames = 300;
+  std::size_t fed = 0;
   for (std::size_t n = 0; n < frames; ++n) {
     const std::size_t i = n % clip.size();
     const std::string au = clip.frame(i) + filler;
     live.on_frame(handle, reinterpret_cast<const unsigned char*>(au.data()), static_cast<int>(au.size()),
                   1000000 + static_cast<long long>(n) * 40000, kDc);
+    fed += au.size();
+    // Each fragment is its unit and more, so this many bytes hold every
+    // fragment before this one.
+    ASSERT_TRUE(vek::testsupport::wait_until([&] { return receivedBytes.load() >= fed; })) << n;
     live.advance(std::chrono::milliseconds(40));
-    std::this_thread::sleep_for(std::chrono::microseconds(300));
   }
   EXPECT_TRUE(vek::testsupport::wait_until([&] { return live.counts().dropped == 1; }))
       << live.counts().dropped << " dropped, " << live.counts().skipped << " skipped";
