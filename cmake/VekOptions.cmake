@@ -21,6 +21,7 @@ endif()
 # Environment every test runs with: sanitizer reports fail the test.
 set(VEK_TEST_ENV
   "ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1"
+  "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/support/lsan.supp:print_suppressions=0"
   "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1"
   "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1")
 

@@ -28,6 +28,7 @@
 #include "child_process.h"
 #include "free_port.h"
 #include "json_check.h"
+#include "wait_until.h"
 
 namespace vek {
 namespace testsupport {
@@ -129,6 +130,20 @@ inline RunningGateway start_gateway(const std::vector<std::string>& options, std
     const bool answered =
         g.out->wait([](const std::vector<nlohmann::json>& ls) { return !with(ls, "cmd", "init").empty(); }, limit);
     if (answered && with(g.out->snapshot(), "cmd", "init").front().value("ok", false)) {
+      // Its servers (HTTP, RTSP, metrics) start after the init; this line
+      // follows the last of them.
+      ChildProcess* p = g.process.get();
+      const bool ready = wait_until(
+          [p] {
+            for (const std::string& l : p->stderr_lines())
+              if (l.rfind("devlink-gateway: listening on port", 0) == 0) return true;
+            return false;
+          },
+          limit);
+      if (!ready) {
+        error = "no listening line\n" + g.process->stderr_tail();
+        return RunningGateway();
+      }
       g.port = port;
       return g;
     }

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "devlink/vek_errors.h"
+
 namespace vek {
 namespace gateway {
 
@@ -177,28 +179,72 @@ bool parse_replay_file(const std::string& word, std::string& error) {
   return true;
 }
 
-LineResult run_command_line(const std::vector<Command>& table, const std::string& line, bool tooLong) {
-  LineResult r;
-  const Words words = split_words(line);
-  if (tooLong) {
-    r.answered = true;
-    r.members.text("cmd", words.empty() ? std::string() : words[0].substr(0, kQuoteLength));
-    r.members.boolean("ok", false).text("error", "the line is too long; it was ignored");
-    return r;
+const char* role_name(Role role) {
+  switch (role) {
+    case Role::Viewer: return "viewer";
+    case Role::Operator: return "operator";
+    case Role::Local: return "local";
   }
-  if (words.empty() || words[0][0] == '#') return r;
-  r.answered = true;
+  return "viewer";
+}
 
+bool parse_role(const std::string& word, Role& role) {
+  if (word == "viewer" || word == "operator") {
+    role = word == "viewer" ? Role::Viewer : Role::Operator;
+    return true;
+  }
+  return false;
+}
+
+int result_status(const Outcome& out) {
+  if (out.error.empty()) return 200;
+  if (!out.called) return out.refusal != 0 ? out.refusal : 400;
+  switch (out.ret) {
+    case ERR_NOT_FOUND: return 404;
+    case ERR_NOT_INITED: return 503;
+    case ERR_NO_ANSWER: return 504;
+    case ERR_INVALID_PARAM:
+    case ERR_PARAM_TOO_LONG: return 400;
+    default: return 502;
+  }
+}
+
+namespace {
+
+const char* origin_name(Origin origin) {
+  switch (origin) {
+    case Origin::Stdin: return "standard input";
+    case Origin::Mqtt: return "MQTT";
+    case Origin::Http: return "HTTP";
+  }
+  return "?";
+}
+
+LineResult run_words(const std::vector<Command>& table, const Words& words, const Caller& caller,
+                     const FileResolver& files) {
+  LineResult r;
+  r.answered = true;
   const Command* command = nullptr;
   for (const Command& c : table)
     if (words[0] == c.name) command = &c;
   Outcome out;
-  const Words args(words.begin() + 1, words.end());
+  Words args(words.begin() + 1, words.end());
   if (command == nullptr) {
     out.error = "unknown command " + quote_word(words[0]) + " (help lists the commands)";
+    out.refusal = kRefusedNotFound;
   } else if (static_cast<int>(args.size()) < command->minArgs ||
              static_cast<int>(args.size()) > command->maxArgs) {
     out.error = std::string("expected: ") + command->name + (command->args[0] != '\0' ? " " : "") + command->args;
+  } else if (caller.role < command->role) {
+    out.error = command->role == Role::Local
+                    ? quote_word(command->name) + " is not taken over " + origin_name(caller.origin)
+                    : quote_word(command->name) + " needs the role " + role_name(command->role) + ", not " +
+                          role_name(caller.role);
+    out.refusal = kRefusedForbidden;
+  } else if (command->fileArg >= 0 && command->fileArg < static_cast<int>(args.size()) && files &&
+             !files(args[static_cast<std::size_t>(command->fileArg)], caller,
+                    args[static_cast<std::size_t>(command->fileArg)], out.error)) {
+    out.refusal = kRefusedForbidden;
   } else {
     command->run(args, out);
   }
@@ -206,14 +252,45 @@ LineResult run_command_line(const std::vector<Command>& table, const std::string
   r.quit = out.quit;
   if (out.deferred) {
     r.answered = false;
+    r.deferred = true;
     return r;
   }
+  r.ok = out.error.empty();
+  r.status = result_status(out);
   r.members.text("cmd", command != nullptr ? std::string(command->name) : words[0].substr(0, kQuoteLength));
   r.members.boolean("ok", out.error.empty());
   if (out.called) r.members.number("ret", out.ret);
   if (!out.error.empty()) r.members.text("error", out.error);
   r.members.members(out.fields);
   return r;
+}
+
+}  // namespace
+
+LineResult run_command_words(const std::vector<Command>& table, const Words& words, const Caller& caller,
+                             const FileResolver& files) {
+  if (words.empty()) {
+    LineResult r;
+    r.answered = true;
+    r.status = 400;
+    r.members.text("cmd", "").boolean("ok", false).text("error", "no command");
+    return r;
+  }
+  return run_words(table, words, caller, files);
+}
+
+LineResult run_command_line(const std::vector<Command>& table, const std::string& line, bool tooLong) {
+  LineResult r;
+  const Words words = split_words(line);
+  if (tooLong) {
+    r.answered = true;
+    r.status = 400;
+    r.members.text("cmd", words.empty() ? std::string() : words[0].substr(0, kQuoteLength));
+    r.members.boolean("ok", false).text("error", "the line is too long; it was ignored");
+    return r;
+  }
+  if (words.empty() || words[0][0] == '#') return r;
+  return run_words(table, words, Caller(), FileResolver());
 }
 
 std::string command_help(const std::vector<Command>& table) {

@@ -62,6 +62,29 @@ struct Outcome {
   JsonLine fields;      // further members of the result line
   bool quit = false;    // the command asks the program to stop
   bool deferred = false;  // the command writes its own line later (a call that waits)
+  // What kind of refusal (for an HTTP status): 0 for a bad argument, or
+  // kRefusedNotFound (no such handle or device), kRefusedConflict (the
+  // gateway is not set up for it), kRefusedForbidden (not for this caller).
+  int refusal = 0;
+};
+constexpr int kRefusedNotFound = 404;
+constexpr int kRefusedConflict = 409;
+constexpr int kRefusedForbidden = 403;
+
+// Who may run a command. The sources of commands each have one: standard
+// input is the gateway's own operator (Local); MQTT publishers are
+// operators; an HTTP client has the role of its login (HttpApi.h).
+enum class Role { Viewer = 0, Operator = 1, Local = 2 };
+const char* role_name(Role role);
+bool parse_role(const std::string& word, Role& role);
+
+// Where a command came from.
+enum class Origin { Stdin, Mqtt, Http };
+
+struct Caller {
+  Origin origin = Origin::Stdin;
+  Role role = Role::Local;
+  std::string user;  // an HTTP login's name; empty otherwise
 };
 
 struct Command {
@@ -73,14 +96,50 @@ struct Command {
   // Parses the arguments (their number is already checked) and runs. For a
   // bad argument it sets out.error and changes nothing.
   std::function<void(const Words& args, Outcome& out)> run;
+  // The least role that may run it: reading the gateway's state and
+  // watching are a viewer's; anything that changes a device or the gateway
+  // an operator's; starting and stopping the library the local operator's.
+  Role role = Role::Operator;
+  // The argument (0-based) that names a local file, or -1: it is resolved
+  // under the files directory before the command runs (FilesDir.h).
+  int fileArg = -1;
+  // The command's words as named fields, for the HTTP API: "ID" is the
+  // device of the path, "name" a field, "[name]" an optional one and
+  // "[name...]" an array of words; "" no words; null: not offered over HTTP.
+  const char* form = nullptr;
+  // Long work (upgrade, download) that the HTTP API follows as a job.
+  bool job = false;
 };
+
 
 // The result of one input line.
 struct LineResult {
   bool answered = false;  // false for a blank line or a comment ("# ..."): no result line
   bool quit = false;
+  bool deferred = false;  // the command's line comes later, from the call that waits
   JsonLine members;  // "cmd", "ok", then "ret", "error" and the command's own fields
+  bool ok = false;
+  // 200, or what an HTTP client is told (result_status()).
+  int status = 200;
 };
+
+// The HTTP status of a command's outcome: 200 when it succeeded; for a
+// refusal its kind (400 a bad argument); for a failed call by the library's
+// result code (404 no such device, 503 not initialised, 504 no answer, 502
+// otherwise).
+int result_status(const Outcome& out);
+
+// Resolves a command's local file argument for a caller: true with the
+// path to use, or false with the reason it is refused.
+using FileResolver = std::function<bool(const std::string& word, const Caller& caller, std::string& path,
+                                        std::string& error)>;
+
+// Runs `words` (the command's name first) for `caller`: the argument count,
+// the caller's role and a file argument (through `files`, when given) are
+// checked before the command runs. `name` gets the command's name (or the
+// word as typed, cut); the result members are those of run_command_line().
+LineResult run_command_words(const std::vector<Command>& table, const Words& words, const Caller& caller,
+                             const FileResolver& files);
 
 // `tooLong`: the line was cut (LineSplitter) and is refused unrun.
 LineResult run_command_line(const std::vector<Command>& table, const std::string& line, bool tooLong = false);

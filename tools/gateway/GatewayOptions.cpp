@@ -19,6 +19,7 @@ namespace {
 const char kUsage[] =
     // One line: help2man makes the man page's synopsis of it.
     "Usage: devlink-gateway [--config FILE] [OPTION]...\n"
+    "  or:  devlink-gateway adduser FILE NAME viewer|operator\n"
     "\n"
     "A reference host of devlink: it initialises the library on a port, subscribes\n"
     "positions and alarms of every device, writes every event as one JSON line and\n"
@@ -47,6 +48,15 @@ const char kUsage[] =
     "                   an upgrade that reports nothing for this long fails (default 60)\n"
     "  --metrics ADDR:PORT\n"
     "                   serve Prometheus metrics over HTTP at http://ADDR:PORT/metrics\n"
+    "                   (the --http server serves them when it is the same ADDR:PORT)\n"
+    "  --http ADDR:PORT serve live video to browsers and players over HTTP: fMP4 over\n"
+    "                   chunked HTTP and WebSocket, HLS, and a viewer page at\n"
+    "                   http://ADDR:PORT/live/ID/CHANNEL (see tools/gateway/README.md),\n"
+    "                   the HTTP API and the web console\n"
+    "  --rtsp ADDR:PORT serve live video over RTSP at rtsp://ADDR:PORT/live/ID/CHANNEL\n"
+    "                   (a loopback address without --users only: RTSP checks no login)\n"
+    "  --linger SECONDS keep a stream opened for viewers this long after the last\n"
+    "                   viewer left (default 10; 0 closes it at once)\n"
     "  --search ADDR:PORT\n"
     "                   where \"search [SECONDS]\" broadcasts to and \"directptz\" sends\n"
     "                   to by default: the broadcast address and the devices' UDP port\n"
@@ -74,6 +84,15 @@ const char kUsage[] =
     "  --mqtt-tls-insecure\n"
     "                   do not check that the broker's certificate names HOST (for\n"
     "                   tests only: anyone between may pose as the broker)\n"
+    "  --files-dir DIR  the directory commands read local files from (config, talk,\n"
+    "                   upgrade): names are taken relative to it and may not leave it;\n"
+    "                   without it only standard input's commands read files\n"
+    "  --users FILE     the logins of the HTTP API and console at --http (a line per\n"
+    "                   user, made by devlink-gateway adduser); without it no call\n"
+    "                   but /api/health is answered\n"
+    "  --http-cert FILE, --http-key FILE\n"
+    "                   serve --http (and --metrics off loopback) as HTTPS with this\n"
+    "                   PEM certificate chain and key\n"
     "  -h, --help       show this help and exit\n"
     "\n"
     "Output lines: {\"time\":...,\"event\":N,\"user\":U,\"data\":{the library's JSON}} per\n"
@@ -90,7 +109,34 @@ const char kUsage[] =
     "standard error), a file the options name cannot be read or the output cannot\n"
     "be written, 2 for bad options.\n";
 
+// A number within [min, max] ("1.5" too when `real`); false with `error`.
+bool parse_number(const std::string& value, double min, double max, bool real, double& out, std::string& error) {
+  char* end = nullptr;
+  const double v = real ? std::strtod(value.c_str(), &end) : static_cast<double>(std::strtol(value.c_str(), &end, 10));
+  if (value.empty() || *end != '\0' || !(v >= min && v <= max)) {
+    char range[96];
+    std::snprintf(range, sizeof range, "%g to %g", min, max);
+    error = quote_word(value) + " is not a number from " + range;
+    return false;
+  }
+  out = v;
+  return true;
+}
+
 }  // namespace
+
+bool parse_listen_address(const std::string& text, std::string& address, int& port, std::string& error) {
+  const std::size_t colon = text.rfind(':');
+  int p = 0;
+  if (colon == std::string::npos) {
+    error = "expected ADDR:PORT, such as 127.0.0.1:8080";
+    return false;
+  }
+  if (!parse_ipv4(text.substr(0, colon), error) || !parse_port(text.substr(colon + 1), p, error)) return false;
+  address = text.substr(0, colon);
+  port = p;
+  return true;
+}
 
 bool parse_auto_video(const std::string& text, AutoVideo& out, std::string& error) {
   AutoVideo a;
@@ -128,7 +174,9 @@ bool is_option(const std::string& name) {
       "--port",      "--media-ip",   "--output",         "--record-dir",         "--auto-video",
       "--upgrade-timeout", "--search", "--search-local-port", "--server-type", "--mqtt",
       "--node",      "--mqtt-queue", "--metrics",        "--mqtt-user",          "--mqtt-password-file",
-      "--mqtt-cafile", "--mqtt-cert", "--mqtt-key",      "--mqtt-tls-insecure",
+      "--mqtt-cafile", "--mqtt-cert", "--mqtt-key",      "--mqtt-tls-insecure",  "--http",
+      "--rtsp",      "--linger",     "--files-dir",      "--users",              "--http-cert",
+      "--http-key",
   };
   for (const char* n : kNames)
     if (name == n) return true;
@@ -178,6 +226,14 @@ bool apply_option(const std::string& name, const std::string& value, GatewayOpti
     o.metricsAddress = address;
     return true;
   }
+  if (name == "--http") return parse_listen_address(value, o.httpAddress, o.httpPort, error);
+  if (name == "--rtsp") return parse_listen_address(value, o.rtspAddress, o.rtspPort, error);
+  if (name == "--linger") {
+    double v = 0;
+    if (!parse_number(value, 0, 86400, false, v, error)) return false;
+    o.lingerSeconds = static_cast<int>(v);
+    return true;
+  }
   if (name == "--search") {
     const std::size_t colon = value.rfind(':');
     if (colon == std::string::npos || !parse_ipv4(value.substr(0, colon), error) ||
@@ -221,7 +277,7 @@ bool apply_option(const std::string& name, const std::string& value, GatewayOpti
   }
   // The rest name a file or a directory.
   if (value.empty()) {
-    error = std::string("needs a ") + (name == "--record-dir" ? "directory" : "file") + " name";
+    error = std::string("needs a ") + (name == "--record-dir" || name == "--files-dir" ? "directory" : "file") + " name";
     return false;
   }
   std::string* target = name == "--output"               ? &o.output
@@ -229,7 +285,11 @@ bool apply_option(const std::string& name, const std::string& value, GatewayOpti
                         : name == "--mqtt-password-file" ? &o.mqttPasswordFile
                         : name == "--mqtt-cafile"        ? &o.mqttCafile
                         : name == "--mqtt-cert"          ? &o.mqttCert
-                                                         : &o.mqttKey;
+                        : name == "--mqtt-key"           ? &o.mqttKey
+                        : name == "--files-dir"          ? &o.filesDir
+                        : name == "--users"              ? &o.usersFile
+                        : name == "--http-cert"          ? &o.httpCert
+                                                         : &o.httpKey;
   *target = value;
   return true;
 }
@@ -340,6 +400,20 @@ ParseResult parse_gateway_options(int argc, const char* const argv[], GatewayOpt
       message = option_error(arg, why);
       return ParseResult::Error;
     }
+  }
+  if (o.httpCert.empty() != o.httpKey.empty()) {
+    message = o.httpCert.empty() ? "--http-key needs --http-cert FILE" : "--http-cert needs --http-key FILE";
+    return ParseResult::Error;
+  }
+  if (!o.usersFile.empty() && o.httpAddress.empty() && o.metricsAddress.empty()) {
+    message = "--users is for the HTTP API and the metrics: give --http ADDR:PORT";
+    return ParseResult::Error;
+  }
+  // RTSP checks no logins: it is served only where the live view over HTTP
+  // is open too (loopback, and no --users).
+  if (!o.rtspAddress.empty() && (o.rtspAddress.compare(0, 4, "127.") != 0 || !o.usersFile.empty())) {
+    message = "--rtsp: RTSP checks no logins, so it is served on a loopback address (127.x.x.x) without --users only";
+    return ParseResult::Error;
   }
   if (o.mqttHost.empty() != o.node.empty()) {
     message = o.node.empty() ? "--mqtt needs --node NAME" : "--node needs --mqtt HOST:PORT";

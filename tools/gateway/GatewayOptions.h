@@ -36,6 +36,16 @@ struct GatewayOptions {
   int upgradeTimeout = 60;            // seconds an upgrade may report nothing before it fails
   std::string metricsAddress;         // --metrics ADDR:PORT; empty: no metrics server
   int metricsPort = 0;
+  // --http ADDR:PORT: the HTTP server of the live streams and the viewer
+  // page (and the metrics when --metrics names the same address); empty: off.
+  std::string httpAddress;
+  int httpPort = 0;
+  // --rtsp ADDR:PORT: the RTSP server of the live streams; empty: off.
+  std::string rtspAddress;
+  int rtspPort = 0;
+  // Seconds a stream opened for viewers stays open after its last viewer.
+  int lingerSeconds = 10;
+
   // LAN search and direct PTZ: the broadcast address and the devices' UDP
   // port (--search ADDR:PORT), and the local port they go from.
   std::string searchAddress = "192.168.1.255";
@@ -56,7 +66,20 @@ struct GatewayOptions {
   std::string mqttCert;          // a client certificate and its key, both or neither
   std::string mqttKey;
   bool mqttTlsInsecure = false;  // the broker's host name is not checked against its certificate
+  // --files-dir DIR: where commands read local files (FilesDir.h); empty:
+  // standard input's commands read any, remote ones none.
+  std::string filesDir;
+  // --users FILE: the logins of the HTTP API and console (Users.h); empty:
+  // none, every call but the health check is refused.
+  std::string usersFile;
+  // --http-cert FILE --http-key FILE: HTTPS (PEM) for --http, and for
+  // --metrics when it is not on loopback.
+  std::string httpCert;
+  std::string httpKey;
 };
+
+// "127.0.0.1:8080": true with the address and port, or false with `error`.
+bool parse_listen_address(const std::string& text, std::string& address, int& port, std::string& error);
 
 // "1", "1,2:1": true with `out`, or false with `error` saying what is wrong.
 bool parse_auto_video(const std::string& text, AutoVideo& out, std::string& error);

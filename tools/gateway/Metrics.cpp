@@ -5,15 +5,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http/empty_body.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
 #include <nlohmann/json.hpp>
 
 #include "Gateway.h"
@@ -23,16 +14,10 @@ namespace gateway {
 
 namespace {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-using tcp = asio::ip::tcp;
-
 // A scrape that has not sent its request within this, or not taken the
 // answer, is dropped; at most this many are served at once.
 constexpr std::chrono::seconds kScrapeTimeout{10};
-constexpr int kMaxScrapes = 16;
-constexpr std::uint32_t kMaxRequestHeader = 8192;
+constexpr std::size_t kMaxScrapes = 16;
 
 // One metric family: HELP and TYPE, then its samples.
 class Family {
@@ -200,137 +185,63 @@ MetricsSnapshot snapshot_of(Gateway& gateway) {
 
 // ---- the server ------------------------------------------------------------
 
-// Declared so that the loop goes (with the scrapes it still holds, which
-// count down `scrapes` and read `render`) before them, and the acceptor
-// before the loop.
-struct MetricsServer::Impl {
-  Render render;
-  std::atomic<int> scrapes{0};
-  asio::io_context io;
-  tcp::acceptor acceptor{io};
-};
-
-namespace {
-
-// One scrape connection: one request, one answer, then it closes. Every
-// handler holds the session.
-class Scrape : public std::enable_shared_from_this<Scrape> {
- public:
-  Scrape(tcp::socket socket, std::atomic<int>& count, const MetricsServer::Render& render)
-      : m_stream(std::move(socket)), m_count(count), m_render(render) {
-    m_parser.header_limit(kMaxRequestHeader);
-    m_parser.body_limit(0);
-  }
-  ~Scrape() { --m_count; }
-
-  void run() {
-    m_stream.expires_after(kScrapeTimeout);
-    http::async_read(m_stream, m_buffer, m_parser,
-                     [self = shared_from_this()](const beast::error_code& ec, std::size_t) { self->on_read(ec); });
-  }
-
- private:
-  void on_read(const beast::error_code& ec) {
-    if (ec) return;  // timed out, closed or no HTTP: the socket goes with the session
-    const auto& req = m_parser.get();
-    m_response.version(req.version());
-    m_response.keep_alive(false);
-    m_response.set(http::field::server, "devlink-gateway");
-    const beast::string_view target = req.target();
-    const beast::string_view path = target.substr(0, target.find('?'));
-    if (req.method() != http::verb::get && req.method() != http::verb::head) {
-      m_response.result(http::status::method_not_allowed);
-      m_response.set(http::field::allow, "GET, HEAD");
-      m_response.set(http::field::content_type, "text/plain; charset=utf-8");
-      m_response.body() = "GET /metrics\n";
-    } else if (path != "/metrics") {
-      m_response.result(http::status::not_found);
-      m_response.set(http::field::content_type, "text/plain; charset=utf-8");
-      m_response.body() = "not found: the metrics are at /metrics\n";
-    } else {
-      m_response.result(http::status::ok);
-      m_response.set(http::field::content_type, "text/plain; version=0.0.4; charset=utf-8");
-      try {
-        m_response.body() = m_render();
-      } catch (const std::exception& e) {
-        m_response.result(http::status::internal_server_error);
-        m_response.body() = std::string("metrics failed: ") + e.what() + "\n";
-      }
+HttpRoute metrics_route(MetricsServer::Render render) {
+  HttpRoute route;
+  route.methods = {beasthttp::verb::get};
+  route.pattern = "/metrics";
+  route.handler = [render = std::move(render)](const std::shared_ptr<HttpExchange>& x) {
+    HttpResponse r{beasthttp::status::ok, x->request().message.version()};
+    r.set(beasthttp::field::content_type, "text/plain; version=0.0.4; charset=utf-8");
+    r.keep_alive(x->request().message.keep_alive());
+    try {
+      r.body() = render();
+    } catch (const std::exception& e) {
+      x->fail(beasthttp::status::internal_server_error, std::string("metrics failed: ") + e.what());
+      return;
     }
-    m_response.prepare_payload();
-    if (req.method() == http::verb::head) m_response.body().clear();
-    http::async_write(m_stream, m_response, [self = shared_from_this()](const beast::error_code&, std::size_t) {
-      beast::error_code ignored;
-      self->m_stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    });
-  }
-
-  beast::tcp_stream m_stream;
-  beast::flat_buffer m_buffer;
-  http::request_parser<http::empty_body> m_parser;
-  http::response<http::string_body> m_response;
-  std::atomic<int>& m_count;
-  const MetricsServer::Render& m_render;
-};
-
-void accept_next(MetricsServer::Impl& impl) {
-  impl.acceptor.async_accept([&impl](const beast::error_code& ec, tcp::socket socket) {
-    if (!impl.acceptor.is_open()) return;
-    if (!ec) {
-      if (impl.scrapes.load() < kMaxScrapes) {
-        ++impl.scrapes;
-        std::make_shared<Scrape>(std::move(socket), impl.scrapes, impl.render)->run();
-      }  // else the socket closes here: too many at once
-    }
-    accept_next(impl);
-  });
+    r.prepare_payload();
+    x->respond(std::move(r));
+  };
+  return route;
 }
-
-}  // namespace
 
 MetricsServer::MetricsServer(Render render) : m_render(std::move(render)) {}
 
 MetricsServer::~MetricsServer() { stop(); }
 
 bool MetricsServer::start(const std::string& address, int port, std::string& error) {
-  if (m_impl) {
+  if (m_server) {
     error = "already serving";
     return false;
   }
-  auto impl = std::make_unique<Impl>();
-  impl->render = m_render;
-  beast::error_code ec;
-  const tcp::endpoint endpoint(asio::ip::make_address_v4(address, ec), static_cast<unsigned short>(port));
-  if (!ec) impl->acceptor.open(endpoint.protocol(), ec);
-  if (!ec) impl->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-  if (!ec) impl->acceptor.bind(endpoint, ec);
-  if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) {
-    error = "cannot serve metrics on " + address + ":" + std::to_string(port) + ": " + ec.message();
+  HttpServer::Limits limits;
+  limits.threads = 1;
+  limits.connections = kMaxScrapes;
+  limits.idle = kScrapeTimeout;
+  limits.write = kScrapeTimeout;
+  auto server = std::make_unique<HttpServer>(limits);
+  server->set_error_page([](const HttpRequest& r, beasthttp::status s, const std::string& reason) {
+    return http_text(r, s, s == beasthttp::status::not_found ? "not found: the metrics are at /metrics" : reason);
+  });
+  std::string why;
+  if (m_check) server->set_default_check(m_check);
+  if (!m_cert.empty() && !server->use_tls(m_cert, m_key, why)) {
+    error = "cannot serve metrics over HTTPS: " + why;
     return false;
   }
-  m_port = impl->acceptor.local_endpoint().port();
-  accept_next(*impl);
-  m_impl = std::move(impl);
-  Impl* i = m_impl.get();
-  m_thread = std::thread([i] {
-    try {
-      i->io.run();
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "devlink-gateway: metrics server stopped: %s\n", e.what());
-    }
-  });
+  if (!server->add(metrics_route(m_render), why) || !server->start(address, port, why)) {
+    error = "cannot serve metrics on " + address + ":" + std::to_string(port) + ": " + why;
+    return false;
+  }
+  m_port = server->port();
+  m_server = std::move(server);
   return true;
 }
 
 void MetricsServer::stop() {
-  if (!m_impl) return;
-  // Scrapes in progress end with the loop; their sockets close with them.
-  m_impl->io.stop();
-  if (m_thread.joinable()) m_thread.join();
-  beast::error_code ignored;
-  m_impl->acceptor.close(ignored);
-  m_impl.reset();
+  if (!m_server) return;
+  m_server->stop();
+  m_server.reset();
 }
 
 }  // namespace gateway

@@ -1,7 +1,8 @@
 #pragma once
-// The gateway's metrics in the Prometheus text format (version 0.0.4), and
-// the small HTTP server (Boost.Beast) that serves them at /metrics for
-// --metrics ADDR:PORT.
+// The gateway's metrics in the Prometheus text format (version 0.0.4), the
+// route that serves them at /metrics on an HttpServer (the --http one when
+// --metrics names its address), and a server of that route alone for
+// --metrics ADDR:PORT elsewhere.
 //
 // render_metrics() is pure: it turns a snapshot (MetricsSnapshot) into the
 // text, so the names and the format are tested without a server.
@@ -10,8 +11,8 @@
 // Ownership: main() owns the MetricsServer and stops it (or lets its
 // destructor stop it) before the Gateway it reads goes away.
 // Thread safety: the server runs one thread of its own, which calls the
-// render function for every scrape; start() and stop() from the owner's
-// thread.
+// render function for every scrape (an HttpServer's threads for the route);
+// start() and stop() from the owner's thread.
 
 #include <cstdint>
 #include <functional>
@@ -23,6 +24,7 @@
 #include <utility>
 
 #include "EventWriter.h"
+#include "HttpServer.h"
 #include "Recorder.h"
 #include "StreamTracker.h"
 
@@ -57,20 +59,31 @@ class MetricsServer {
   MetricsServer(const MetricsServer&) = delete;
   MetricsServer& operator=(const MetricsServer&) = delete;
 
+  // Before start(): a check for every scrape (a login, off loopback), and
+  // HTTPS with a PEM certificate and key.
+  void set_check(HttpAccessCheck check) { m_check = std::move(check); }
+  void use_tls(const std::string& certFile, const std::string& keyFile) {
+    m_cert = certFile;
+    m_key = keyFile;
+  }
   // Binds and starts serving; false with `error` (address in use, ...).
   bool start(const std::string& address, int port, std::string& error);
   void stop();
   // The bound port (useful when started on port 0).
   int port() const { return m_port; }
 
-  struct Impl;  // the loop and acceptor, in Metrics.cpp
 
  private:
   Render m_render;
-  std::unique_ptr<Impl> m_impl;
-  std::thread m_thread;
+  HttpAccessCheck m_check;
+  std::string m_cert;
+  std::string m_key;
+  std::unique_ptr<HttpServer> m_server;
   int m_port = 0;
 };
+
+// GET and HEAD /metrics with `render`'s text.
+HttpRoute metrics_route(MetricsServer::Render render);
 
 }  // namespace gateway
 }  // namespace vek

@@ -34,6 +34,7 @@ const char* kind_name(StreamTracker::Kind k) {
 // One tracked stream. Guarded by its lock.
 struct StreamTracker::Stream {
   std::mutex lock;
+  void* handle = nullptr;
   Info info;
   Clock::time_point sent;
   bool linked = false;
@@ -80,6 +81,7 @@ void StreamTracker::opened(void* handle, const Info& info, bool linkUp) {
     return;
   }
   auto s = std::make_shared<Stream>();
+  s->handle = handle;
   s->info = info;
   s->sent = t;
   s->linked = linkUp;
@@ -106,6 +108,7 @@ void StreamTracker::fail(Stream& s, const char* cause, Clock::time_point t) {
   line.number("ms", millis(t - s.sent));
   if (s.linked) line.number("ms_to_link", millis(s.linkedAt - s.sent));
   m_writer.notice(line);
+  if (m_onFailure) m_onFailure(s.handle, cause);
   std::lock_guard<std::mutex> lk(m_figuresLock);
   ++m_failures[cause];
 }

@@ -37,6 +37,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -79,6 +80,9 @@ class StreamTracker {
   };
 
   explicit StreamTracker(EventWriter& writer) : m_writer(writer) {}
+  // Told of every failed start (with the tracker's locks held: it must not
+  // call back); set before the first stream.
+  void set_failure_listener(std::function<void(void*, const char*)> f) { m_onFailure = std::move(f); }
   StreamTracker(const StreamTracker&) = delete;
   StreamTracker& operator=(const StreamTracker&) = delete;
 
@@ -141,6 +145,7 @@ class StreamTracker {
   JsonLine members_of(const Stream& s) const;
 
   EventWriter& m_writer;
+  std::function<void(void*, const char*)> m_onFailure;
   std::atomic<Clock::rep> m_shift{0};
   mutable std::shared_mutex m_mapLock;
   std::unordered_map<void*, std::shared_ptr<Stream>> m_streams;  // guarded by m_mapLock

@@ -249,6 +249,82 @@ TEST(CommandTable, ALineRunsItsCommandOrIsRefusedWithoutARun) {
   EXPECT_NE(command_help(table).find("  set on|off  sets\n"), std::string::npos) << command_help(table);
 }
 
+// Who runs a command: a role below the command's is refused unrun (403),
+// the local operator's commands are refused to every other source, and a
+// file argument is resolved before the command sees it.
+TEST(CommandTable, CallersAreCheckedAndFileArgumentsResolvedBeforeARun) {
+  std::vector<std::string> ran;
+  auto record = [&ran](const Words& a, Outcome& out) {
+    ran.push_back(a.empty() ? std::string("-") : a[0]);
+    out.fields.text("arg", a.empty() ? std::string() : a[0]);
+  };
+  std::vector<Command> table = {{"look", "", "reads", 0, 0, record}, {"send", "FILE", "reads a file", 1, 1, record},
+                                {"stop", "", "stops", 0, 0, record}};
+  table[0].role = Role::Viewer;
+  table[1].fileArg = 0;
+  table[2].role = Role::Local;
+  const FileResolver files = [](const std::string& word, const Caller&, std::string& path, std::string& error) {
+    if (word.find("..") != std::string::npos) {
+      error = quote_word(word) + " is outside the files directory";
+      return false;
+    }
+    path = "/srv/files/" + word;
+    return true;
+  };
+  Caller viewer;
+  viewer.origin = Origin::Http;
+  viewer.role = Role::Viewer;
+  Caller operatorCaller = viewer;
+  operatorCaller.role = Role::Operator;
+  Caller mqtt;
+  mqtt.origin = Origin::Mqtt;
+  mqtt.role = Role::Operator;
+  struct Case {
+    Words words;
+    const Caller* caller;
+    int status;
+    const char* errorPart;  // for a refusal
+  };
+  const Case cases[] = {
+      {{"look"}, &viewer, 200, ""},
+      {{"send", "a.cfg"}, &viewer, 403, "needs the role operator, not viewer"},
+      {{"send", "a.cfg"}, &operatorCaller, 200, ""},
+      {{"send", "../a.cfg"}, &operatorCaller, 403, "outside the files directory"},
+      {{"stop"}, &mqtt, 403, "not taken over MQTT"},
+      {{"stop"}, &operatorCaller, 403, "not taken over HTTP"},
+      {{"nosuch"}, &operatorCaller, 404, "unknown command"},
+      {{"send"}, &operatorCaller, 400, "expected: send FILE"},
+  };
+  for (const Case& c : cases) {
+    const LineResult r = run_command_words(table, c.words, *c.caller, files);
+    const nlohmann::json j = nlohmann::json::parse(r.members.str());
+    EXPECT_EQ(r.status, c.status) << j;
+    EXPECT_EQ(r.ok, c.status == 200) << j;
+    EXPECT_EQ(j["ok"], c.status == 200) << j;
+    if (c.status != 200) {
+      EXPECT_NE(j["error"].get<std::string>().find(c.errorPart), std::string::npos) << j;
+    }
+  }
+  EXPECT_EQ(ran, (std::vector<std::string>{"-", "/srv/files/a.cfg"})) << "refusals ran nothing";
+  // Standard input is the local operator: everything runs.
+  EXPECT_EQ(run_command_words(table, {"stop"}, Caller(), files).status, 200);
+
+  // The status of an outcome: refusals by kind, failed calls by result code.
+  Outcome o;
+  EXPECT_EQ(result_status(o), 200);
+  o.error = "bad";
+  EXPECT_EQ(result_status(o), 400);
+  o.refusal = kRefusedConflict;
+  EXPECT_EQ(result_status(o), 409);
+  o.called = true;
+  o.ret = static_cast<int>(0xE0000501);  // no such device
+  EXPECT_EQ(result_status(o), 404);
+  o.ret = static_cast<int>(0xE0000703);  // no answer
+  EXPECT_EQ(result_status(o), 504);
+  o.ret = static_cast<int>(0xE0000706);  // refused by the device
+  EXPECT_EQ(result_status(o), 502);
+}
+
 TEST(CommandTable, LineSplitterGivesTheSameLinesForEverySplitOfTheInput) {
   const std::string input = "gps on\r\nio SIM1\n\nmedia 10.0.0.1 7000\nquit";
   const std::vector<std::string> expected = {"gps on", "io SIM1", "", "media 10.0.0.1 7000", "quit"};

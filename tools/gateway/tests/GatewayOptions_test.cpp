@@ -5,6 +5,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -41,6 +43,16 @@ TEST(GatewayOptions, DefaultsAndBothSpellings) {
   EXPECT_EQ(o.autoVideo.channels, std::vector<int>({1, 3}));
   EXPECT_EQ(o.autoVideo.streamType, 1);
   EXPECT_TRUE(o.metricsAddress.empty());
+  EXPECT_TRUE(o.httpAddress.empty());
+  EXPECT_TRUE(o.rtspAddress.empty());
+  EXPECT_EQ(o.lingerSeconds, 10);
+  ASSERT_EQ(parse({"--http", "127.0.0.1:8080", "--rtsp=127.0.0.2:8554", "--linger", "0"}, o, m), ParseResult::Run)
+      << m;
+  EXPECT_EQ(o.httpAddress, "127.0.0.1");
+  EXPECT_EQ(o.httpPort, 8080);
+  EXPECT_EQ(o.rtspAddress, "127.0.0.2");
+  EXPECT_EQ(o.rtspPort, 8554);
+  EXPECT_EQ(o.lingerSeconds, 0);
   ASSERT_EQ(parse({"--metrics", "0.0.0.0:9100"}, o, m), ParseResult::Run) << m;
   EXPECT_EQ(o.metricsAddress, "0.0.0.0");
   EXPECT_EQ(o.metricsPort, 9100);
@@ -111,6 +123,11 @@ TEST(GatewayOptions, BadCommandLinesAreRefusedWithTheirReason) {
       {{"--metrics", "localhost:9100"}, "--metrics: \"localhost\" is not an IPv4 address like 192.168.1.10"},
       {{"--metrics", "127.0.0.1:"}, "--metrics: \"\" is not a port from 1 to 65535"},
       {{"--metrics=127.0.0.1:0"}, "--metrics: \"0\" is not a port from 1 to 65535"},
+      {{"--http", "8080"}, "--http: expected ADDR:PORT, such as 127.0.0.1:8080"},
+      {{"--http", "any:8080"}, "--http: \"any\" is not an IPv4 address like 192.168.1.10"},
+      {{"--rtsp", "127.0.0.1:70000"}, "--rtsp: \"70000\" is not a port from 1 to 65535"},
+      {{"--linger", "-1"}, "--linger: \"-1\" is not a number from 0 to 86400"},
+      {{"--linger", "1.5"}, "--linger: \"1.5\" is not a number from 0 to 86400"},
       {{"--search", "127.0.0.1"}, "--search: \"127.0.0.1\" is not ADDR:PORT"},
       {{"--search", "lan:7001"}, "--search: \"lan\" is not an IPv4 address like 192.168.1.10"},
       {{"--search", "127.0.0.1:0"}, "--search: \"0\" is not a port from 1 to 65535"},
@@ -166,7 +183,9 @@ TEST_F(ConfigFile, EveryOptionIsAKeyAndTheCommandLineOverridesIt) {
       "auto-video = 1,2:1\nupgrade-timeout = 90\nmetrics = 127.0.0.1:9100\nsearch = 10.0.0.255:6000\n"
       "search-local-port = 0\nserver-type = 0\nmqtt = broker:8883\nnode = edge-1\nmqtt-queue = 500\n"
       "mqtt-user = edge-1\nmqtt-password-file = /etc/devlink/mqtt.password\nmqtt-cafile = /etc/ssl/ca.pem\n"
-      "mqtt-cert = c.pem\nmqtt-key = k.pem\nmqtt-tls-insecure = no\n");
+      "mqtt-cert = c.pem\nmqtt-key = k.pem\nmqtt-tls-insecure = no\n"
+      "http = 127.0.0.1:8080\nrtsp = 127.0.0.1:8554\nlinger = 30\nfiles-dir = /srv/files\n"
+      "http-cert = /etc/devlink/https.pem\nhttp-key = /etc/devlink/https.key\n");
   GatewayOptions o;
   std::string m;
   ASSERT_EQ(parse({"--port", "7100", "--config", path, "--mqtt-tls-insecure"}, o, m), ParseResult::Run) << m;
@@ -190,9 +209,46 @@ TEST_F(ConfigFile, EveryOptionIsAKeyAndTheCommandLineOverridesIt) {
   EXPECT_EQ(o.mqttCert, "c.pem");
   EXPECT_EQ(o.mqttKey, "k.pem");
   EXPECT_TRUE(o.mqttTlsInsecure);
+  EXPECT_EQ(o.httpAddress, "127.0.0.1");
+  EXPECT_EQ(o.httpPort, 8080);
+  EXPECT_EQ(o.rtspAddress, "127.0.0.1");
+  EXPECT_EQ(o.rtspPort, 8554);
+  EXPECT_EQ(o.lingerSeconds, 30);
+  EXPECT_EQ(o.filesDir, "/srv/files");
+  EXPECT_EQ(o.httpCert, "/etc/devlink/https.pem");
+  EXPECT_EQ(o.httpKey, "/etc/devlink/https.key");
   ASSERT_EQ(parse({"--config=" + path}, o, m), ParseResult::Run) << m;
   EXPECT_EQ(o.port, 7000);
   EXPECT_FALSE(o.mqttTlsInsecure);
+  ASSERT_EQ(parse({"--config", write("http = 127.0.0.1:8080\nusers = /etc/devlink/users\n")}, o, m), ParseResult::Run)
+      << m;
+  EXPECT_EQ(o.usersFile, "/etc/devlink/users");
+}
+
+// Whatever option the help offers is a key of the file too (an empty value
+// keeps the default, so each key alone is a valid file).
+TEST_F(ConfigFile, EveryOptionTheHelpNamesIsAKey) {
+  GatewayOptions o;
+  std::string help;
+  ASSERT_EQ(parse({"--help"}, o, help), ParseResult::Help);
+  // Every "--name" on the lines that start with an option.
+  std::set<std::string> names;
+  std::istringstream lines(help);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.compare(0, 4, "  --") != 0) continue;
+    for (std::size_t at = line.find("--"); at != std::string::npos; at = line.find("--", at + 2)) {
+      const std::size_t end = line.find_first_not_of("abcdefghijklmnopqrstuvwxyz-", at + 2);
+      names.insert(line.substr(at + 2, end == std::string::npos ? std::string::npos : end - at - 2));
+    }
+  }
+  ASSERT_GE(names.size(), 27u) << help;
+  names.erase("config");
+  names.erase("help");
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    std::string m;
+    EXPECT_EQ(parse({"--config", write(name + " =\n")}, o, m), ParseResult::Run) << m;
+  }
 }
 
 TEST_F(ConfigFile, BadFilesNameTheFileAndTheKey) {
@@ -224,6 +280,39 @@ TEST_F(ConfigFile, BadFilesNameTheFileAndTheKey) {
   EXPECT_EQ(parse({"--config", write("mqtt = h:1\n")}, o, m), ParseResult::Error);
   EXPECT_EQ(m, "--mqtt needs --node NAME");
   EXPECT_EQ(parse({"--config", write("mqtt = h:1\n"), "--node", "a"}, o, m), ParseResult::Run) << m;
+}
+
+// The HTTP API's and the files' options: each takes its file, and the ones
+// that need another say which.
+TEST(GatewayOptions, HttpAccessAndFilesOptions) {
+  GatewayOptions o;
+  std::string m;
+  ASSERT_EQ(parse({"--http", "127.0.0.1:8080", "--users", "u", "--http-cert=c.pem", "--http-key", "k.pem",
+                   "--files-dir", "files"},
+                  o, m),
+            ParseResult::Run)
+      << m;
+  EXPECT_EQ(o.usersFile, "u");
+  EXPECT_EQ(o.httpCert, "c.pem");
+  EXPECT_EQ(o.httpKey, "k.pem");
+  EXPECT_EQ(o.filesDir, "files");
+  const struct {
+    std::vector<std::string> args;
+    const char* error;
+  } bad[] = {
+      {{"--http", "127.0.0.1:8080", "--http-cert", "c.pem"}, "--http-cert needs --http-key FILE"},
+      {{"--http", "127.0.0.1:8080", "--http-key", "k.pem"}, "--http-key needs --http-cert FILE"},
+      {{"--users", "u"}, "--users is for the HTTP API and the metrics"},
+      {{"--http", "127.0.0.1:8080", "--users="}, "--users needs a file name"},
+      {{"--files-dir="}, "--files-dir needs a directory name"},
+      {{"--rtsp", "0.0.0.0:8554"}, "--rtsp: RTSP checks no logins"},
+      {{"--http", "127.0.0.1:8080", "--users", "u", "--rtsp", "127.0.0.1:8554"}, "--rtsp: RTSP checks no logins"},
+  };
+  for (const auto& b : bad) {
+    GatewayOptions x;
+    EXPECT_EQ(parse(b.args, x, m), ParseResult::Error) << b.error;
+    EXPECT_NE(m.find(b.error), std::string::npos) << m;
+  }
 }
 
 }  // namespace

@@ -19,6 +19,8 @@
 
 #include "child_process.h"
 #include "free_port.h"
+#include "http_get.h"
+#include "wait_until.h"
 #include "json_check.h"
 
 namespace vek {
@@ -180,6 +182,51 @@ TEST(GatewayProgram, ExitStatusAndCauseOfABadCommandLineATakenPortAndALogThatCan
         << err;
     EXPECT_NE(err.find(": ERR_LOG_FAILED: the library cannot open its log"), std::string::npos) << err;
     EXPECT_EQ(err.find("port in use"), std::string::npos) << err;
+  }
+}
+
+// --http with --metrics on the same address: one server, the metrics on
+// it; a taken HTTP port stops the gateway with status 1.
+TEST(GatewayProgram, HttpServesTheMetricsWhenAskedAndATakenPortStopsIt) {
+  {
+    const int http = free_tcp_port();
+    const std::string at = "127.0.0.1:" + std::to_string(http);
+    ChildProcess gw;
+    std::string error;
+    ASSERT_TRUE(gw.start(DEVLINK_GATEWAY_PATH, {"--port", std::to_string(free_tcp_port()), "--http", at, "--metrics", at},
+                         error))
+        << error;
+    ASSERT_GE(gw.wait_stdout([](const std::string& l) { return is_result(l, "init"); }, kLimit), 0)
+        << gw.stderr_tail();
+    ASSERT_TRUE(wait_until([&] { return gw.stderr_tail().find("metrics at http://" + at) != std::string::npos; },
+                           kLimit));
+    const std::string metrics = http_get(http, "/metrics");
+    EXPECT_EQ(metrics.rfind("HTTP/1.1 200", 0), 0u) << metrics;
+    EXPECT_NE(metrics.find("devlink_library_initialised 1"), std::string::npos) << metrics;
+    const std::string missing = http_get(http, "/nothing");
+    EXPECT_EQ(missing.rfind("HTTP/1.1 404", 0), 0u) << missing;
+    ASSERT_TRUE(gw.signal(SIGTERM));
+    int status = -1;
+    ASSERT_TRUE(gw.wait_exit(kLimit, status));
+    EXPECT_EQ(status, 0) << gw.stderr_tail();
+  }
+  {
+    const int port = free_tcp_port();
+    const int fd = hold_port(port);
+    ASSERT_GE(fd, 0);
+    ChildProcess gw;
+    std::string error;
+    ASSERT_TRUE(gw.start(DEVLINK_GATEWAY_PATH,
+                         {"--port", std::to_string(free_tcp_port()), "--http", "127.0.0.1:" + std::to_string(port)},
+                         error))
+        << error;
+    int status = -1;
+    ASSERT_TRUE(gw.wait_exit(kLimit, status));
+    close(fd);
+    EXPECT_EQ(status, 1) << gw.stderr_tail();
+    EXPECT_NE(gw.stderr_tail().find("--http: cannot serve HTTP on 127.0.0.1:" + std::to_string(port)),
+              std::string::npos)
+        << gw.stderr_tail();
   }
 }
 

@@ -1037,6 +1037,78 @@ TEST(Gateway, StreamStartFailuresGetTheirCauses) {
   EXPECT_EQ(std::system(("rm -rf '" + dir + "'").c_str()), 0);
 }
 
+// The devices command lists what registered, with its state; commands from
+// the broker read files only under the files directory, and without one
+// none at all, while standard input keeps reading any.
+TEST(Gateway, DevicesListTheirStateAndRemoteCommandsReadOnlyUnderTheFilesDirectory) {
+  char tmpl[] = "/tmp/gateway_test_XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  ASSERT_EQ(std::system(("mkdir '" + dir + "/files' && echo level=3 > '" + dir + "/files/device.cfg' && echo x > '" +
+                         dir + "/secret'")
+                            .c_str()),
+            0);
+  const int port = vek::testsupport::free_tcp_port();
+  const std::string out = dir + "/gateway.out";
+  std::FILE* file = std::fopen(out.c_str(), "w");
+  ASSERT_NE(file, nullptr);
+  JsonLine tag;
+  tag.text("via", "devlink/a/cmd");
+  {
+    EventWriter writer(file);
+    GatewayOptions o;
+    o.port = port;
+    o.filesDir = dir + "/files";
+    Gateway g(o, writer);
+    ASSERT_TRUE(g.run_line("init"));
+    RawDevice d;
+    ASSERT_TRUE(d.connect_to(port));
+    ASSERT_TRUE(d.register_as("LISTED1"));
+    ASSERT_TRUE(pump_until(g, out, 1, "\"event\":26"));
+    g.run_line("devices state=online");
+    g.run_request("devices prefix=LISTED limit=1", tag);
+    g.run_line("devices state=maybe");
+    g.run_line("device LISTED1");
+    g.run_request("config LISTED1 ../secret", tag);
+    g.run_request("config LISTED1 " + dir + "/secret", tag);
+    g.run_line("config LISTED1 ../secret");
+    g.run_request("upgrade LISTED1 /etc/hostname", tag);
+    g.run_request("quit", tag);
+    // Read, then the library asked, which answers at once for a device gone.
+    d.close_link();
+    ASSERT_TRUE(pump_until(g, out, 1, "\"event\":25"));
+    g.run_request("config LISTED1 device.cfg", tag);
+    g.run_line("uninit");
+    writer.close();
+  }
+  std::fclose(file);
+  std::vector<nlohmann::json> r = lines_with(out, "\"cmd\":");
+  ASSERT_EQ(r.size(), 12u);
+  for (std::size_t i : {1, 2}) {
+    ASSERT_EQ(r[i]["devices"].size(), 1u) << r[i];
+    EXPECT_EQ(r[i]["devices"][0]["id"], "LISTED1");
+    EXPECT_EQ(r[i]["devices"][0]["online"], true);
+    EXPECT_EQ(r[i]["online"], 1);
+  }
+  EXPECT_EQ(r[2]["via"], "devlink/a/cmd") << "the same result, tagged for the broker";
+  EXPECT_EQ(r[3]["ok"], false);
+  EXPECT_EQ(r[4]["device"]["channels"], 4) << r[4];
+  EXPECT_TRUE(r[4]["device"]["track"].is_array());
+  for (std::size_t i = 5; i <= 9; ++i) {
+    EXPECT_EQ(r[i]["ok"], false) << r[i];
+    EXPECT_FALSE(r[i].contains("ret")) << r[i] << ": nothing called";
+  }
+  for (std::size_t i = 5; i <= 8; ++i)
+    EXPECT_NE(r[i]["error"].get<std::string>().find("outside the files directory"), std::string::npos) << r[i];
+  EXPECT_NE(r[9]["error"].get<std::string>().find("not taken over MQTT"), std::string::npos) << r[9];
+  // The config that read its file went to the library.
+  const nlohmann::json& config = r[10]["cmd"] == "config" ? r[10] : r[11];
+  EXPECT_EQ(config["cmd"], "config") << r[10] << r[11];
+  EXPECT_TRUE(config.contains("ret")) << config;
+  EXPECT_EQ(config["sent"], 8);
+  EXPECT_EQ(std::system(("rm -rf '" + dir + "'").c_str()), 0);
+}
+
 }  // namespace
 }  // namespace gateway
 }  // namespace vek

@@ -222,8 +222,8 @@ TEST(Metrics, RenderedTextHasTheFamiliesAndSamples) {
 }
 
 // The server over loopback: /metrics answers with the render function's
-// text, anything else is refused, a client that sends nothing or garbage
-// holds up no other scrape, and a taken port is an error.
+// text, anything else is refused with its status, a client that sends
+// nothing or garbage holds up no other scrape, and a taken port is an error.
 TEST(Metrics, ServerAnswersScrapesAndRefusesTheRest) {
   int renders = 0;
   MetricsServer server([&renders] { return "# HELP x_total X.\n# TYPE x_total counter\nx_total " + std::to_string(++renders) + "\n"; });
@@ -238,19 +238,21 @@ TEST(Metrics, ServerAnswersScrapesAndRefusesTheRest) {
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   a.sin_port = htons(static_cast<std::uint16_t>(port));
   ASSERT_EQ(connect(idle, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  EXPECT_EQ(vek::testsupport::http_exchange(port, std::string("\x16\x03\x01 not http\r\n\r\n")), "");
+  EXPECT_EQ(vek::testsupport::http_exchange(port, std::string("\x16\x03\x01 not http\r\n\r\n")).rfind("HTTP/1.1 400", 0),
+            0u);
   const std::string ok = vek::testsupport::http_get(port, "/metrics");
   EXPECT_EQ(ok.rfind("HTTP/1.1 200", 0), 0u) << ok;
   EXPECT_NE(ok.find("text/plain; version=0.0.4"), std::string::npos) << ok;
   EXPECT_NE(ok.find("\r\n\r\n# HELP x_total X.\n# TYPE x_total counter\nx_total 1\n"), std::string::npos) << ok;
   EXPECT_NE(vek::testsupport::http_get(port, "/metrics?x=1").find("x_total 2"), std::string::npos);
   EXPECT_EQ(vek::testsupport::http_get(port, "/").rfind("HTTP/1.1 404", 0), 0u);
-  EXPECT_EQ(vek::testsupport::http_exchange(port, "POST /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n")
+  EXPECT_EQ(vek::testsupport::http_exchange(port, "POST /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
                 .rfind("HTTP/1.1 405", 0),
             0u);
-  EXPECT_EQ(vek::testsupport::http_exchange(port, "GET /metrics HTTP/1.1\r\nX: " + std::string(20000, 'a') + "\r\n\r\n"),
-            "")
-      << "a head over the limit is dropped";
+  EXPECT_EQ(vek::testsupport::http_exchange(port, "GET /metrics HTTP/1.1\r\nX: " + std::string(20000, 'a') + "\r\n\r\n")
+                .rfind("HTTP/1.1 431", 0),
+            0u)
+      << "a head over the limit is refused";
   MetricsServer second([] { return std::string(); });
   EXPECT_FALSE(second.start("127.0.0.1", port, error));
   EXPECT_NE(error.find("cannot serve metrics"), std::string::npos) << error;

@@ -12,7 +12,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "Gateway.h"
+#include "Commands.h"
 #include "devlink/vek_netdevice.h"
 
 namespace vek {
@@ -50,15 +50,15 @@ bool parse_media_address(const std::string& word, std::string& ip, int& port, st
 
 }  // namespace
 
-void Gateway::media_fields(Outcome& out) {
+void VideoCommands::media_fields(Outcome& out) {
   char address[20] = {};
   int port = 0;
   if (VEK_NetDevice_GetMediaParam(address, &port) != 0) return;
   out.fields.text("media_ip", std::string(address, strnlen(address, sizeof address))).number("media_port", port);
 }
 
-void Gateway::open_signalled(const Words& a, int channel, int streamType, Outcome& out) {
-  if (m_options.serverType != 1) {
+void VideoCommands::open_signalled(const Words& a, int channel, int streamType, Outcome& out) {
+  if (m_host.options.serverType != 1) {
     out.error = "SESSION is for a signalling-only gateway (--server-type 1)";
     return;
   }
@@ -95,8 +95,8 @@ void Gateway::open_signalled(const Words& a, int channel, int streamType, Outcom
     return;
   }
   // Opened again: the same handle, asked anew under the new session id.
-  std::string token = token_of(handle);
-  if (token.empty()) token = new_token(Held{handle, false, id, channel, streamType});
+  std::string token = m_host.token_of(handle);
+  if (token.empty()) token = m_host.new_token(Held{handle, false, id, channel, streamType});
   const int sent = VEK_NetDevice_SetHandleParam(handle, sessionId.c_str());
   if (sent != 0) {
     out.ret = sent;
