@@ -29,10 +29,15 @@ size_t utf8_sequence(const unsigned char* s, size_t len) {
 }
 
 std::string escape(const char* text, size_t len) {
-  static const char kHex[] = "0123456789abcdef";
-  const auto* bytes = reinterpret_cast<const unsigned char*>(text);
   std::string out;
   out.reserve(len + 8);
+  append_escaped(out, text, len);
+  return out;
+}
+
+void append_escaped(std::string& out, const char* text, size_t len) {
+  static const char kHex[] = "0123456789abcdef";
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text);
   for (size_t i = 0; i < len;) {
     const unsigned char c = bytes[i];
     switch (c) {
@@ -58,10 +63,15 @@ std::string escape(const char* text, size_t len) {
     out.append(text + i, n);
     i += n;
   }
-  return out;
 }
 
 std::string number(const char* text, size_t len) {
+  std::string out;
+  append_number(out, text, len);
+  return out;
+}
+
+void append_number(std::string& out, const char* text, size_t len) {
   size_t i = 0;
   bool negative = false;
   if (i < len && (text[i] == '+' || text[i] == '-')) {
@@ -77,11 +87,13 @@ std::string number(const char* text, size_t len) {
     while (i < len && text[i] >= '0' && text[i] <= '9') ++i;
     fracEnd = i;
   }
-  if (i != len || (intEnd == intBegin && fracEnd == fracBegin)) return "0";
+  if (i != len || (intEnd == intBegin && fracEnd == fracBegin)) {
+    out += '0';
+    return;
+  }
 
   size_t firstDigit = intBegin;
   while (firstDigit + 1 < intEnd && text[firstDigit] == '0') ++firstDigit;
-  std::string out;
   if (negative) out += '-';
   if (intEnd == intBegin) {
     out += '0';
@@ -92,7 +104,6 @@ std::string number(const char* text, size_t len) {
     out += '.';
     out.append(text + fracBegin, fracEnd - fracBegin);
   }
-  return out;
 }
 
 }  // namespace json

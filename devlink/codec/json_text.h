@@ -17,6 +17,8 @@ namespace json {
 // bytes exactly (a legacy encoding, say).
 std::string escape(const char* text, size_t len);
 inline std::string escape(const std::string& text) { return escape(text.data(), text.size()); }
+// The same, appended to `out` (an event built piece by piece, no temporary).
+void append_escaped(std::string& out, const char* text, size_t len);
 
 // Length of the valid UTF-8 sequence that starts `text` (1 to 4), or 0 when
 // its first byte starts none within `len` bytes.
@@ -27,6 +29,8 @@ size_t utf8_sequence(const unsigned char* text, size_t len);
 // and a plus sign dropped, so "05" gives 5 and "-07.50" gives -7.50), else 0.
 std::string number(const char* text, size_t len);
 inline std::string number(const std::string& text) { return number(text.data(), text.size()); }
+// The same, appended to `out`.
+void append_number(std::string& out, const char* text, size_t len);
 
 }  // namespace json
 }  // namespace vek

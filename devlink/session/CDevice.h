@@ -643,7 +643,8 @@ class CDevice : public boost::enable_shared_from_this<CDevice> {
   std::atomic<long long> m_userData{0};
   std::atomic<int> m_channelCount{0};
   // Status and position reports.
-  std::string gps_fragment(const char* data, const dev_msg_sections& sections,
+  // Appends the position fragment to `out`.
+  void append_gps_fragment(std::string& out, const char* data, const dev_msg_sections& sections,
                            st_status_values& used);
   // The st_status_values as one word: an atomic of the struct itself would
   // not be lock-free with every compiler.

@@ -65,12 +65,15 @@ long long disk_size(std::string_view text) {
 
 const char kSixteenZeros[] = "0000000000000000";
 
+// Room for a position fragment of a device that sends ordinary values.
+constexpr std::size_t kFragmentReserve = 640;
+
 // Degrees, minutes and seconds as signed decimal degrees. The sign is the
 // degrees' text's (the device sends "-0" for a place less than a degree
 // west or south); a part that is no decimal number counts as 0.
 double decimal_degrees(std::string_view deg, std::string_view min, std::string_view sec) {
   auto value = [](std::string_view text) {
-    const double v = std::fabs(std::strtod(number(text).c_str(), nullptr));
+    const double v = std::fabs(report::decimal_value(text));
     return std::isfinite(v) ? v : 0.0;  // hundreds of digits: no JSON number
   };
   const double magnitude = value(deg) + value(min) / 60.0 + value(sec) / 3600.0;
@@ -122,10 +125,13 @@ void CDevice::DoSignalReg(vek::net::ARP_tag* record, dev_msg_sections& sections)
 std::string CDevice::get_gps_str(vek::net::ARP_tag* record, dev_msg_sections& sections) {
   if (record == nullptr || record->pData == nullptr) return std::string();
   st_status_values used;
-  return gps_fragment(record->pData, sections, used);
+  std::string out;
+  out.reserve(kFragmentReserve);
+  append_gps_fragment(out, record->pData, sections, used);
+  return out;
 }
 
-std::string CDevice::gps_fragment(const char* data, const dev_msg_sections& sections,
+void CDevice::append_gps_fragment(std::string& out, const char* data, const dev_msg_sections& sections,
                                   st_status_values& used) {
   auto at = [&](std::size_t index) { return report::section(data, sections, index); };
   const std::string_view gpsState = at(6);
@@ -160,37 +166,42 @@ std::string CDevice::gps_fragment(const char* data, const dev_msg_sections& sect
   const int idle = parkTime > 0 ? 1 : 0;
 
   // Empty weights and fuel read as 0, as every unquoted place does.
-  return vek::str_format(
-      "\"gpsstatus\":\"%s\",\"satalite\":%d,\"altitude\":%d,\"lngD\":%s,\"lngM\":%s,\"lngS\":%s,"
-      "\"latD\":%s,\"latM\":%s,\"latS\":%s,"
-      "\"speed\":%s,\"direct\":%s,\"idle\":%d,\"park_time\":%d,\"acc\":%d,\"status\":\"0x%02x\","
-      "\"chan_status\":\"0x%02x\",\"odometer\":%s,\"oil\":%s,"
-      "\"w_amount0\":%s,\"w_amount1\":%s,\"w_amount2\":%s,"
-      "\"in_num\":%d,\"in_status\":%u,\"out_num\":%d,\"out_status\":%u,\"disk_state\":%d,"
-      "\"signal\":%d,\"lat\":%.6f,\"lng\":%.6f",
-      escape(gpsState).c_str(), satellites, altitude, number(at(7)).c_str(),
-      number(at(8)).c_str(), number(at(9)).c_str(), number(at(10)).c_str(),
-      number(at(11)).c_str(), number(at(12)).c_str(), number(at(13)).c_str(),
-      number(at(14)).c_str(), idle, parkTime, acc, static_cast<unsigned>(used.flags), chanState,
-      number(at(20)).c_str(), number(at(21)).c_str(), number(at(17)).c_str(),
-      number(at(18)).c_str(), number(at(19)).c_str(), static_cast<int>(used.in_count),
-      static_cast<unsigned>(used.in_status), static_cast<int>(used.out_count),
-      static_cast<unsigned>(used.out_status), diskState, signal,
-      decimal_degrees(at(10), at(11), at(12)), decimal_degrees(at(7), at(8), at(9)));
+  report::event_text t(out);
+  t.lit("\"gpsstatus\":\"").esc(gpsState).lit("\",\"satalite\":").integer(satellites)
+      .lit(",\"altitude\":").integer(altitude)
+      .lit(",\"lngD\":").num(at(7)).lit(",\"lngM\":").num(at(8)).lit(",\"lngS\":").num(at(9))
+      .lit(",\"latD\":").num(at(10)).lit(",\"latM\":").num(at(11)).lit(",\"latS\":").num(at(12))
+      .lit(",\"speed\":").num(at(13)).lit(",\"direct\":").num(at(14))
+      .lit(",\"idle\":").integer(idle).lit(",\"park_time\":").integer(parkTime)
+      .lit(",\"acc\":").integer(acc)
+      .lit(",\"status\":\"").hex2(used.flags).lit("\",\"chan_status\":\"").hex2(chanState)
+      .lit("\",\"odometer\":").num(at(20)).lit(",\"oil\":").num(at(21))
+      .lit(",\"w_amount0\":").num(at(17)).lit(",\"w_amount1\":").num(at(18))
+      .lit(",\"w_amount2\":").num(at(19))
+      .lit(",\"in_num\":").integer(used.in_count).lit(",\"in_status\":").integer(used.in_status)
+      .lit(",\"out_num\":").integer(used.out_count).lit(",\"out_status\":").integer(used.out_status)
+      .lit(",\"disk_state\":").integer(diskState).lit(",\"signal\":").integer(signal)
+      .lit(",\"lat\":").fixed6(decimal_degrees(at(10), at(11), at(12)))
+      .lit(",\"lng\":").fixed6(decimal_degrees(at(7), at(8), at(9)));
 }
 
 void CDevice::DoGps(vek::net::ARP_tag* record, dev_msg_sections& sections) {
   if (record == nullptr || record->pData == nullptr || sections.size() < 24) return;
   const char* data = record->pData;
-  st_status_values used;
-  const std::string fragment = gps_fragment(data, sections, used);
   const int channels = m_channelCount;
-  const std::string text = vek::str_format(
-      "{\"eventtype\":\"%d\",\"deviceid\":\"%s\",\"time\":\"%s\",\"channel_count\":%d, "
-      "\"camera_count\":%d, %s}",
-      VEK_EVENT_GPS, vek::json::escape(m_deviceId).c_str(),
-      escape(report::section(data, sections, 5)).c_str(), channels,
-      channels - static_cast<int>(used.lost_video), fragment.c_str());
+  // The fragment first, as it decides the camera count; the head then goes
+  // before it.
+  std::string fragment;
+  fragment.reserve(kFragmentReserve);
+  st_status_values used;
+  append_gps_fragment(fragment, data, sections, used);
+  std::string text;
+  text.reserve(fragment.size() + 160);
+  report::event_text(text)
+      .lit("{\"eventtype\":\"").integer(VEK_EVENT_GPS).lit("\",\"deviceid\":\"").esc(m_deviceId)
+      .lit("\",\"time\":\"").esc(report::section(data, sections, 5)).lit("\",\"channel_count\":")
+      .integer(channels).lit(", \"camera_count\":").integer(channels - static_cast<int>(used.lost_video))
+      .lit(", ").lit(fragment).lit("}");
   m_port.raise_event(m_userData, text.c_str(), VEK_EVENT_GPS);
 }
 

@@ -9,6 +9,7 @@
 //
 // Thread safety: stateless; any thread.
 
+#include <charconv>
 #include <climits>
 #include <cstddef>
 #include <string>
@@ -81,6 +82,85 @@ inline std::string escape(std::string_view text) {
 }
 inline std::string number(std::string_view text) {
   return vek::json::number(text.data(), text.size());
+}
+
+// An event's text built piece by piece onto the end of a string: the
+// literal parts of its template, its quoted places (escaped), its unquoted
+// places (JSON numbers) and the values it formats, without a temporary for
+// any of them. The reports of every heartbeat are built so, not through a
+// format.
+class event_text {
+ public:
+  explicit event_text(std::string& out) : m_out(out) {}
+  event_text& lit(std::string_view text) {
+    m_out.append(text.data(), text.size());
+    return *this;
+  }
+  event_text& esc(std::string_view text) {
+    vek::json::append_escaped(m_out, text.data(), text.size());
+    return *this;
+  }
+  event_text& num(std::string_view text) {
+    vek::json::append_number(m_out, text.data(), text.size());
+    return *this;
+  }
+  event_text& integer(long long value) {
+    char digits[24];
+    const auto r = std::to_chars(digits, digits + sizeof digits, value);
+    m_out.append(digits, r.ptr);
+    return *this;
+  }
+  // "0x" and at least two lower-case hex digits, as "0x%02x".
+  event_text& hex2(unsigned value) {
+    char digits[16];
+    const auto r = std::to_chars(digits, digits + sizeof digits, value, 16);
+    m_out += "0x";
+    if (r.ptr - digits < 2) m_out += '0';
+    m_out.append(digits, r.ptr);
+    return *this;
+  }
+  // Six decimals, as "%.6f" (the C locale's, which to_chars is).
+  event_text& fixed6(double value) {
+    char digits[352];  // the longest double in fixed notation, with six decimals
+    const auto r = std::to_chars(digits, digits + sizeof digits, value, std::chars_format::fixed, 6);
+    m_out.append(digits, r.ptr);
+    return *this;
+  }
+
+ private:
+  std::string& m_out;
+};
+
+// The value of the text as a decimal number ([+-]digits[.digits]), as
+// number() writes it; 0 when it is none.
+inline double decimal_value(std::string_view text) {
+  std::size_t i = 0;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+  const std::size_t digits = i;
+  while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+  const std::size_t intDigits = i - digits;
+  std::size_t fracDigits = 0;
+  if (i < text.size() && text[i] == '.') {
+    const std::size_t from = ++i;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+    fracDigits = i - from;
+  }
+  if (i != text.size() || (intDigits == 0 && fracDigits == 0)) return 0.0;
+  // from_chars takes no '+' and no number that begins with '.': the sign
+  // is applied here, and ".5" reads as "0.5" would.
+  const bool negative = text[0] == '-';
+  std::string_view unsigned_text = text.substr(digits);
+  double value = 0.0;
+  if (intDigits == 0) {
+    std::string padded = "0";
+    padded.append(unsigned_text.data(), unsigned_text.size());
+    std::from_chars(padded.data(), padded.data() + padded.size(), value);
+  } else {
+    // Hundreds of digits: out of range, and the value stays 0 (no JSON
+    // number could carry it anyway).
+    std::from_chars(unsigned_text.data(), unsigned_text.data() + unsigned_text.size(), value);
+  }
+  return negative ? -value : value;
 }
 
 }  // namespace report
