@@ -216,7 +216,15 @@ TEST(GatewayNodes, TwoNodesHundredDevices) {
     std::multiset<std::string> published;
     for (const auto& kv : got)
       if (kv.first <= static_cast<long>(out.size())) published.insert(kv.second);
-    EXPECT_TRUE(printed == published);
+    EXPECT_TRUE(printed == published) << [&] {
+      std::string d;
+      for (const std::string& l : printed)
+        if (!published.count(l)) d += "\nprinted only: " + l;
+      for (const std::string& l : published)
+        if (!printed.count(l)) d += "\npublished only: " + l;
+      for (const auto& kv : got) d += "\n" + std::to_string(kv.first) + " " + kv.second.substr(0, 100);
+      return d;
+    }();
     std::printf("node %s: %zu lines, %d sent twice after the broker's restart\n", node.c_str(), out.size(), repeats);
   }
 
