@@ -186,39 +186,53 @@ TEST(GatewayNodes, TwoNodesHundredDevices) {
   ASSERT_TRUE(a.process->write_stdin("media\n"));
 
   // Every line of each node's output reached the client, whole and in
-  // sequence, once the output has settled.
+  // sequence, once the output has settled. Lines of different threads may
+  // be numbered in another order than they were printed, so the first N
+  // numbers match the N lines printed only when no line is between its
+  // number and its printing: the comparison waits for that.
   for (RunningGateway* g : {&a, &b}) {
     const std::string node = g == &a ? "a" : "b";
     SCOPED_TRACE(node);
-    std::size_t written = 0;
-    ASSERT_TRUE(client.wait(
-        [&](const std::vector<MqttMessage>& ms) {
-          written = g->process->stdout_lines().size();
-          return node_lines(ms, node).size() >= written;
-        },
-        std::chrono::seconds(30)))
-        << node_lines(client.messages(), node).size() << " of " << written << " lines; missing: " << [&] {
-             const std::map<long, std::string> got = node_lines(client.messages(), node);
-             std::string missing;
-             for (long s = 1; s <= static_cast<long>(written); ++s)
-               if (!got.count(s)) missing += " " + std::to_string(s);
-             return missing;
-           }();
+    std::vector<std::string> out;
+    std::map<long, std::string> got;
     int repeats = 0;
-    const std::vector<std::string> out = g->process->stdout_lines();
-    const std::map<long, std::string> got = node_lines(client.messages(), node, &repeats);
-    ASSERT_GE(got.size(), out.size());
+    // The lines numbered up to the count printed, as a set.
+    auto published = [&] {
+      std::multiset<std::string> p;
+      for (const auto& kv : got)
+        if (kv.first <= static_cast<long>(out.size())) p.insert(kv.second);
+      return p;
+    };
+    const bool settled = client.wait(
+        [&](const std::vector<MqttMessage>& ms) {
+          out = g->process->stdout_lines();
+          repeats = 0;
+          got = node_lines(ms, node, &repeats);
+          return got.size() >= out.size() && std::multiset<std::string>(out.begin(), out.end()) == published();
+        },
+        std::chrono::seconds(30));
+    ASSERT_TRUE(settled) << got.size() << " numbered of " << out.size() << " printed" << [&] {
+      std::string d;
+      const std::multiset<std::string> printed(out.begin(), out.end());
+      const std::multiset<std::string> sent = published();
+      for (long s = 1; s <= static_cast<long>(out.size()); ++s)
+        if (!got.count(s)) d += "\nmissing: " + std::to_string(s);
+      for (const std::string& l : printed)
+        if (!sent.count(l)) d += "\nprinted only: " + l;
+      for (const std::string& l : sent)
+        if (!printed.count(l)) d += "\npublished only: " + l;
+      return d;
+    }();
     EXPECT_EQ(got.begin()->first, 1);
     EXPECT_EQ(got.rbegin()->first, static_cast<long>(got.size())) << "a gap in the numbers";
-    // The same lines, byte for byte, as a set: lines of different threads
-    // may be numbered in another order than they were written.
-    std::multiset<std::string> printed(out.begin(), out.end());
-    std::multiset<std::string> published;
-    for (const auto& kv : got)
-      if (kv.first <= static_cast<long>(out.size())) published.insert(kv.second);
-    EXPECT_TRUE(printed == published);
     std::printf("node %s: %zu lines, %d sent twice after the broker's restart\n", node.c_str(), out.size(), repeats);
   }
+
+  // Still one answer each, seconds and a broker restart later: the broker
+  // going down sent every node's will while the requests' grace ran, and a
+  // node that then took the holder for dead answered for its devices too.
+  for (int n = 1; n <= 2 * kPerNode; ++n)
+    EXPECT_EQ(answers(client.messages(), "q" + std::to_string(n)).size(), 1u) << n;
 
   // Node b stops: its devices go offline in their presence, then the node.
   ASSERT_NO_FATAL_FAILURE(expect_clean_exit(*b.process));

@@ -107,6 +107,13 @@ bool Fmp4Muxer::write(const VideoFrame& frame, bool cut) {
   return ret >= 0 && !m_failed;
 }
 
+bool Fmp4Muxer::cut() {
+  if (m_context == nullptr || m_failed) return false;
+  const int ret = av_write_frame(m_context, nullptr);
+  avio_flush(m_context->pb);
+  return ret >= 0 && !m_failed;
+}
+
 bool Fmp4Muxer::finish() {
   if (m_context == nullptr) return false;
   int ret = 0;

@@ -38,6 +38,8 @@ class Fmp4Muxer {
   bool is_open() const { return m_context != nullptr; }
   // Adds a frame; with `cut` the fragment ends after it and goes to the sink.
   bool write(const VideoFrame& frame, bool cut);
+  // Ends the fragment in progress, if any, and hands it to the sink.
+  bool cut();
   // Ends the file (what is pending, and the fragment index); the muxer closes.
   bool finish();
   // The decode time of the first frame written, for times in the file.

@@ -172,6 +172,12 @@ void Gateway::do_init(Outcome& out) {
     return;
   }
   if (!h.options.recordDir.empty() && !h.recorder.enabled()) {
+    Recorder::Settings settings;
+    settings.mp4 = h.options.recordFormat == GatewayOptions::RecordFormat::Mp4;
+    settings.segment = std::chrono::seconds(h.options.segmentSeconds);
+    settings.retainHours = h.options.retainHours;
+    settings.retainBytes = static_cast<std::uint64_t>(h.options.retainGb * 1e9);
+    h.recorder.configure(settings);
     std::string why;
     if (!h.recorder.open(h.options.recordDir, why)) {
       out.error = "--record-dir: " + why;

@@ -39,6 +39,16 @@ const char kUsage[] =
     "                   results are then echoed to standard error\n"
     "  --record-dir DIR record live video and captures into DIR (made if missing):\n"
     "                   one file per device, channel and stream type, one per picture\n"
+    "  --record-format h264|mp4\n"
+    "                   video as the device's H.264 stream as it came (.h264, the\n"
+    "                   default), or as MP4 files of --segment-seconds each, cut at\n"
+    "                   key frames and named by their start (UTC)\n"
+    "  --segment-seconds N\n"
+    "                   the length of an MP4 recording's files (default 300)\n"
+    "  --retain-hours H, --retain-gb G\n"
+    "                   remove the oldest finished MP4 files of the record directory\n"
+    "                   once they are older than H hours, or while all of them hold\n"
+    "                   more than G GB (default: keep every file)\n"
     "  --auto-video CHANNELS[:STREAM]\n"
     "                   open live video of these channels (1-based, e.g. 1 or 1,2) and\n"
     "                   stream type (0 main, 1 sub, 2; default 0) for every device\n"
@@ -176,7 +186,7 @@ bool is_option(const std::string& name) {
       "--node",      "--mqtt-queue", "--metrics",        "--mqtt-user",          "--mqtt-password-file",
       "--mqtt-cafile", "--mqtt-cert", "--mqtt-key",      "--mqtt-tls-insecure",  "--http",
       "--rtsp",      "--linger",     "--files-dir",      "--users",              "--http-cert",
-      "--http-key",
+      "--http-key",  "--record-format", "--segment-seconds", "--retain-hours", "--retain-gb",
   };
   for (const char* n : kNames)
     if (name == n) return true;
@@ -232,6 +242,26 @@ bool apply_option(const std::string& name, const std::string& value, GatewayOpti
     double v = 0;
     if (!parse_number(value, 0, 86400, false, v, error)) return false;
     o.lingerSeconds = static_cast<int>(v);
+    return true;
+  }
+  if (name == "--record-format") {
+    if (value != "h264" && value != "mp4") {
+      error = quote_word(value) + " is not h264 or mp4";
+      return false;
+    }
+    o.recordFormat = value == "mp4" ? GatewayOptions::RecordFormat::Mp4 : GatewayOptions::RecordFormat::H264;
+    return true;
+  }
+  if (name == "--segment-seconds") {
+    double v = 0;
+    if (!parse_number(value, 1, 86400, false, v, error)) return false;
+    o.segmentSeconds = static_cast<int>(v);
+    return true;
+  }
+  if (name == "--retain-hours" || name == "--retain-gb") {
+    double v = 0;
+    if (!parse_number(value, 0, 1e6, true, v, error)) return false;
+    (name == "--retain-hours" ? o.retainHours : o.retainGb) = v;
     return true;
   }
   if (name == "--search") {
@@ -446,6 +476,15 @@ ParseResult parse_gateway_options(int argc, const char* const argv[], GatewayOpt
   }
   if (!o.autoVideo.channels.empty() && o.serverType != 0) {
     message = "--auto-video needs --server-type 0: a split server opens through its host";
+    return ParseResult::Error;
+  }
+  const bool segmentOptions = o.segmentSeconds != 300 || o.retainHours > 0 || o.retainGb > 0;
+  if (segmentOptions && o.recordFormat != GatewayOptions::RecordFormat::Mp4) {
+    message = "--segment-seconds, --retain-hours and --retain-gb are for --record-format mp4";
+    return ParseResult::Error;
+  }
+  if (o.recordFormat == GatewayOptions::RecordFormat::Mp4 && o.recordDir.empty()) {
+    message = "--record-format mp4 needs --record-dir DIR";
     return ParseResult::Error;
   }
   if (!o.autoVideo.channels.empty() && o.recordDir.empty()) {

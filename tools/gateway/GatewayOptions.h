@@ -45,6 +45,15 @@ struct GatewayOptions {
   int rtspPort = 0;
   // Seconds a stream opened for viewers stays open after its last viewer.
   int lingerSeconds = 10;
+  // Recordings of video: the device's H.264 as it came (h264), or MP4
+  // segments of --segment-seconds cut at key frames (Recorder.h); the
+  // oldest finished segments go past --retain-hours or --retain-gb (0: no
+  // bound).
+  enum class RecordFormat { H264, Mp4 };
+  RecordFormat recordFormat = RecordFormat::H264;
+  int segmentSeconds = 300;
+  double retainHours = 0;
+  double retainGb = 0;
 
   // LAN search and direct PTZ: the broadcast address and the devices' UDP
   // port (--search ADDR:PORT), and the local port they go from.

@@ -115,7 +115,10 @@ bool H264Timeline::add(std::shared_ptr<const std::string> au, long long deviceTi
       m_offset += m_lastDts + m_interval - dts;
       dts = m_lastDts + m_interval;
     } else if (delta >= 1000 && delta <= 1000000) {
-      m_interval = (m_interval * 7 + delta) / 8;
+      // The first interval is the stream's own, whatever its rate; later
+      // ones smooth out jitter.
+      m_interval = m_intervalSeen ? (m_interval * 7 + delta) / 8 : delta;
+      m_intervalSeen = true;
     }
   }
   m_lastDts = dts;

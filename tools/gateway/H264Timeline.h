@@ -71,7 +71,8 @@ class H264Timeline {
   int m_unit = 0;  // device time stamp unit in microseconds: 1, 1000; 0 not known yet, -1 arrival
   std::int64_t m_offset = 0;  // added to the device's times after a jump
   std::int64_t m_lastDts = -1;
-  std::int64_t m_interval = 40000;
+  std::int64_t m_interval = 40000;  // until a frame interval is seen
+  bool m_intervalSeen = false;
   std::int64_t m_gopDts = 0;  // decode time of the group's key frame
   int m_pocStep = 2;
 };

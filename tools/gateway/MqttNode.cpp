@@ -476,8 +476,12 @@ void MqttNode::on_message(const std::string& topic, const std::string& payload, 
     held = m_held.count(word) > 0;
   }
   MqttRequest r = parse_request(topic, payload);
+  // A live node that holds the device got the request as this one did: it
+  // answers, even should its presence turn offline during the grace (a
+  // broker going down sends every node's will).
+  if (!held && held_by_live_node(word)) return;
   if (!held) {
-    // Another node's device, or nobody's: decided when the grace is over.
+    // Nobody's as far as is known here: decided when the grace is over.
     {
       std::lock_guard<std::mutex> lk(m_lock);
       if (!r.key.empty() && m_recent.count(r.key) > 0) return;
@@ -550,6 +554,13 @@ void MqttNode::on_presence(const std::string& topic, const std::string& payload)
   n.epoch = text("epoch");
 }
 
+bool MqttNode::held_by_live_node(const std::string& word) const {
+  const auto d = m_devices.find(word);
+  if (d == m_devices.end() || !d->second.online || d->second.node == m_settings.node) return false;
+  const auto holder = m_nodes.find(d->second.node);
+  return holder != m_nodes.end() && holder->second.online && holder->second.epoch == d->second.epoch;
+}
+
 void MqttNode::answer_unheld(std::chrono::steady_clock::time_point now) {
   while (!m_unheld.empty() && m_unheld.front().due <= now) {
     Unheld u = std::move(m_unheld.front());
@@ -577,12 +588,9 @@ void MqttNode::answer_unheld(std::chrono::steady_clock::time_point now) {
       signal_fd(m_wakeFd);
       continue;
     }
+    // Held by a live node since (its presence was late here): that node runs it.
+    if (held_by_live_node(u.word)) continue;
     const auto d = m_devices.find(u.word);
-    if (d != m_devices.end() && d->second.online && d->second.node != m_settings.node) {
-      const auto holder = m_nodes.find(d->second.node);
-      // Held by a live node: that node runs it.
-      if (holder != m_nodes.end() && holder->second.online && holder->second.epoch == d->second.epoch) continue;
-    }
     // Nobody's: the first live node by name answers, so one answer comes.
     std::string answerer = m_settings.node;
     for (const auto& n : m_nodes) {

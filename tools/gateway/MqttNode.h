@@ -215,6 +215,9 @@ class MqttNode : public LineTap {
   void on_presence(const std::string& topic, const std::string& payload);
   // Answers the commands for devices no node holds whose grace is over.
   void answer_unheld(std::chrono::steady_clock::time_point now);
+  // Another node holds the device and that node is live, as the presence
+  // topics say now.
+  bool held_by_live_node(const std::string& word) const;
   // A connect that failed, or the broker's refusal: on standard error once
   // per reason.
   void report_failure(const std::string& why);

@@ -1,13 +1,18 @@
 #include "Recorder.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <system_error>
+
+#include "Mp4Recording.h"
 
 namespace vek {
 namespace gateway {
@@ -82,6 +87,39 @@ std::string stream_base(const Recorder::Info& info) {
   return head + "-s" + std::to_string(info.streamType);
 }
 
+// "20270102T090531Z": a segment's start in its name.
+std::string utc_stamp(std::chrono::system_clock::time_point t) {
+  const std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &tm);
+  return text;
+}
+
+bool all_digits(const std::string& s, std::size_t from, std::size_t to) {
+  if (from >= to || to > s.size()) return false;
+  for (std::size_t i = from; i < to; ++i)
+    if (s[i] < '0' || s[i] > '9') return false;
+  return true;
+}
+
+// A segment's name: ...-YYYYMMDDTHHMMSSZ[-N].mp4, as stream_base() and
+// utc_stamp() make it (and create_file()'s suffix).
+bool is_segment_name(std::string name) {
+  if (name.size() < 4 || name.compare(name.size() - 4, 4, ".mp4") != 0) return false;
+  name.erase(name.size() - 4);
+  const std::size_t dash = name.rfind('-');
+  if (dash != std::string::npos && name.back() != 'Z' && all_digits(name, dash + 1, name.size())) name.erase(dash);
+  const std::size_t n = name.size();
+  return n > 17 && name[n - 17] == '-' && all_digits(name, n - 16, n - 8) && name[n - 8] == 'T' &&
+         all_digits(name, n - 7, n - 1) && name[n - 1] == 'Z';
+}
+
+std::int64_t steady_us() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch()).count();
+}
+
 }  // namespace
 
 std::string file_stem(const std::string& deviceId) {
@@ -117,6 +155,10 @@ struct Recorder::Sink {
   std::uint64_t lost = 0;    // frames not written because the file failed
   int error = 0;             // errno of the failure; 0: none
   Clock::time_point lastFlush = Clock::now();
+  // MP4 video (Recorder::Settings::mp4): the segments, the file above being
+  // the one in progress or the last.
+  std::unique_ptr<Mp4Output> out;
+  std::unique_ptr<Mp4Recording> mp4;  // writes through `out`: goes first
 
   void fail(int err) {
     if (error == 0) error = err;
@@ -191,6 +233,55 @@ struct Recorder::Recording {
   Clock::time_point lastPiece;
 };
 
+// The files of an MP4 recording: each segment a file of the sink, with
+// its record lines and its entry in the retention index once finished.
+// Called under the recording's lock.
+struct Recorder::Mp4Output : Mp4Recording::Output {
+  Mp4Output(Recorder& recorder, Recording& recording, Sink& sink) : rec(recorder), r(recording), s(sink) {}
+
+  bool begin(std::chrono::system_clock::time_point start) override {
+    s.name.clear();
+    s.bytes = 0;
+    s.frames = 0;
+    s.lost = 0;
+    s.error = 0;
+    if (rec.open_sink(r, s, stream_base(r.info) + "-" + utc_stamp(start), ".mp4")) {
+      refused = false;
+      return true;
+    }
+    if (!refused) {
+      // Once per failure: the frames up to the next file are lost.
+      JsonLine line;
+      line.text("record", "failed").members(rec.members_of(r, s));
+      line.text("error", std::string("cannot make a file in ") + rec.m_dirName + ": " + std::strerror(s.error));
+      rec.m_writer.notice(line);
+      refused = true;
+    }
+    s.name.clear();
+    return false;
+  }
+  bool write(const unsigned char* data, std::size_t size) override {
+    if (s.fd < 0 || s.error != 0) return false;
+    int err = 0;
+    const std::uint64_t before = s.bytes;
+    const bool ok = write_all(s.fd, reinterpret_cast<const char*>(data), size, s.bytes, err);
+    totalBytes += s.bytes - before;
+    if (!ok) s.error = err;
+    return ok;
+  }
+  void end(std::uint64_t frames, const std::string& reason) override {
+    if (s.fd < 0) return;
+    s.frames = frames;
+    rec.close_sink(r, s, reason);
+    if (s.error == 0) rec.add_finished(s.name, s.bytes);
+  }
+  Recorder& rec;
+  Recording& r;
+  Sink& s;
+  bool refused = false;
+  std::uint64_t totalBytes = 0;  // of every segment
+};
+
 Recorder::~Recorder() {
   stop_all("exit");
   if (m_dir >= 0) ::close(m_dir);
@@ -213,7 +304,84 @@ bool Recorder::open(const std::string& dir, std::string& error) {
   if (m_dir >= 0) ::close(m_dir);
   m_dir = fd;
   m_dirName = dir;
+  if (m_settings.mp4) index_segments();
   return true;
+}
+
+void Recorder::index_segments() {
+  const int fd = ::dup(m_dir);
+  DIR* d = fd >= 0 ? ::fdopendir(fd) : nullptr;
+  if (d == nullptr) {
+    if (fd >= 0) ::close(fd);
+    return;
+  }
+  std::vector<Finished> found;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    struct stat st {};
+    if (!is_segment_name(name) || ::fstatat(m_dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(st.st_mode))
+      continue;
+    found.push_back(Finished{name, static_cast<std::uint64_t>(st.st_size), static_cast<std::int64_t>(st.st_mtime)});
+  }
+  ::closedir(d);
+  std::sort(found.begin(), found.end(), [](const Finished& a, const Finished& b) {
+    return a.mtime != b.mtime ? a.mtime < b.mtime : a.name < b.name;
+  });
+  std::lock_guard<std::mutex> lk(m_finishedLock);
+  m_finished.assign(found.begin(), found.end());
+  m_finishedBytes = 0;
+  for (const Finished& f : m_finished) m_finishedBytes += f.bytes;
+}
+
+void Recorder::add_finished(const std::string& name, std::uint64_t bytes) {
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                               std::chrono::system_clock::now().time_since_epoch()).count();
+  std::lock_guard<std::mutex> lk(m_finishedLock);
+  m_finished.push_back(Finished{name, bytes, now});
+  m_finishedBytes += bytes;
+}
+
+void Recorder::apply_retention(std::chrono::system_clock::time_point now) {
+  if (m_dir < 0 || (m_settings.retainHours <= 0 && m_settings.retainBytes == 0)) return;
+  // What the segments being written hold counts against the bound too.
+  std::uint64_t writing = 0;
+  {
+    std::shared_lock<std::shared_mutex> lk(m_mapLock);
+    for (const auto& kv : m_recordings) {
+      std::lock_guard<std::mutex> rl(kv.second->lock);
+      for (const auto& sink : kv.second->sinks)
+        if (sink->mp4 && sink->fd >= 0) writing += sink->bytes;
+    }
+  }
+  const std::int64_t nowSecs = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  const double maxAge = m_settings.retainHours * 3600.0;
+  for (;;) {
+    Finished oldest;
+    std::string reason;
+    {
+      std::lock_guard<std::mutex> lk(m_finishedLock);
+      if (m_finished.empty()) return;
+      const Finished& f = m_finished.front();
+      if (m_settings.retainHours > 0 && static_cast<double>(nowSecs - f.mtime) > maxAge) {
+        reason = "older than --retain-hours";
+      } else if (m_settings.retainBytes > 0 && m_finishedBytes + writing > m_settings.retainBytes) {
+        reason = "over --retain-gb";
+      } else {
+        return;
+      }
+      oldest = f;
+      m_finishedBytes -= f.bytes;
+      m_finished.pop_front();
+    }
+    // Only names of the index: segments this recorder (or an earlier run's)
+    // finished, never one being written.
+    JsonLine line;
+    line.text("record", "removed").text("file", oldest.name).number("bytes", static_cast<long long>(oldest.bytes));
+    line.text("reason", reason);
+    if (::unlinkat(m_dir, oldest.name.c_str(), 0) != 0 && errno != ENOENT) line.text("error", std::strerror(errno));
+    m_writer.notice(line);
+  }
 }
 
 int Recorder::create_file(const std::string& base, const std::string& ext, std::string& name) const {
@@ -297,7 +465,7 @@ bool Recorder::start_recording(void* handle, const Info& info, int key, std::str
   auto r = std::make_shared<Recording>(Recording::Kind::Stream, info);
   auto first = std::make_unique<Sink>();
   first->key = key;
-  if (info.fileAtFirstFrame) {
+  if (info.fileAtFirstFrame || (m_settings.mp4 && key == kCodeVideoDc)) {
     // The main file keeps its place (first: the summary's) without a file yet.
     first->deferred = true;
     r->sinks.push_back(std::move(first));
@@ -358,9 +526,23 @@ bool Recorder::stop(void* handle, const std::string& reason, JsonLine* summary) 
   std::lock_guard<std::mutex> lk(r->lock);
   r->closed = true;
   if (r->kind == Recording::Kind::Stream) {
-    for (auto& s : r->sinks)
-      if (!s->deferred) close_sink(*r, *s, reason);
-    if (summary != nullptr && !r->sinks.empty() && !r->sinks.front()->deferred) {
+    for (auto& s : r->sinks) {
+      if (s->mp4) {
+        s->mp4->close(reason);
+      } else if (!s->deferred) {
+        close_sink(*r, *s, reason);
+      }
+    }
+    if (summary != nullptr && !r->sinks.empty() && r->sinks.front()->mp4) {
+      // The last segment's name; bytes and frames of all of them.
+      const Sink& s = *r->sinks.front();
+      if (!s.name.empty()) summary->text("file", s.name);
+      summary->number("bytes", static_cast<long long>(s.out->totalBytes));
+      summary->number("frames", static_cast<long long>(s.mp4->frames()));
+      summary->number("segments", static_cast<long long>(s.mp4->segments()));
+      if (s.mp4->skipped() > 0) summary->number("skipped_frames", static_cast<long long>(s.mp4->skipped()));
+      if (s.mp4->lost() > 0) summary->number("lost_frames", static_cast<long long>(s.mp4->lost()));
+    } else if (summary != nullptr && !r->sinks.empty() && !r->sinks.front()->deferred) {
       const Sink& s = *r->sinks.front();
       summary->text("file", s.name).number("bytes", static_cast<long long>(s.bytes));
       summary->number("frames", static_cast<long long>(s.frames));
@@ -404,8 +586,18 @@ void Recorder::tick() {
       if (r.pictureOpen && now - r.lastPiece >= kPictureQuiet) end_picture(r, "quiet");
       continue;
     }
-    for (auto& s : r.sinks)
-      if (now - s->lastFlush >= kFlushEvery) s->flush();
+    for (auto& s : r.sinks) {
+      if (s->mp4) {
+        s->mp4->flush_if_quiet(steady_us());
+      } else if (now - s->lastFlush >= kFlushEvery) {
+        s->flush();
+      }
+    }
+  }
+  lk.unlock();
+  if (now - m_lastRetention >= kRetainEvery) {
+    m_lastRetention = now;
+    apply_retention(std::chrono::system_clock::now());
   }
 }
 
@@ -416,7 +608,13 @@ std::string Recorder::list_json() const {
     Recording& r = *kv.second;
     std::lock_guard<std::mutex> rl(r.lock);
     JsonLine m;
-    if (r.kind == Recording::Kind::Stream && !r.sinks.empty()) {
+    if (r.kind == Recording::Kind::Stream && !r.sinks.empty() && r.sinks.front()->mp4) {
+      const Sink& s = *r.sinks.front();
+      m = members_of(r, s);
+      m.number("bytes", static_cast<long long>(s.out->totalBytes));
+      m.number("frames", static_cast<long long>(s.mp4->frames()));
+      m.number("segments", static_cast<long long>(s.mp4->segments()));
+    } else if (r.kind == Recording::Kind::Stream && !r.sinks.empty()) {
       const Sink& s = *r.sinks.front();
       m = members_of(r, s);
       m.number("bytes", static_cast<long long>(s.bytes + s.buffer.size()));
@@ -479,15 +677,25 @@ void Recorder::on_frame(void* handle, const unsigned char* data, int len, long l
   if (snap) {
     write_piece(*r, data, n, timestamp);
   } else {
-    write_stream_frame(*r, data, n, code);
+    write_stream_frame(*r, data, n, timestamp, code);
   }
 }
 
-void Recorder::write_stream_frame(Recording& r, const unsigned char* data, std::size_t len, int code) {
+void Recorder::write_stream_frame(Recording& r, const unsigned char* data, std::size_t len, long long timestamp,
+                                  int code) {
   const int key = sink_key(code);
   Sink* sink = nullptr;
   for (auto& s : r.sinks)
     if (s->key == key) sink = s.get();
+  if (sink != nullptr && m_settings.mp4 && key == kCodeVideoDc && !r.info.talk) {
+    if (!sink->mp4) {
+      sink->deferred = false;
+      sink->out = std::make_unique<Mp4Output>(*this, r, *sink);
+      sink->mp4 = std::make_unique<Mp4Recording>(m_settings.segment, *sink->out);
+    }
+    sink->mp4->frame(data, len, timestamp, steady_us(), std::chrono::system_clock::now());
+    return;
+  }
   if (sink != nullptr && sink->deferred) {
     sink->deferred = false;
     open_sink(r, *sink, stream_base(r.info), extension_of(key));  // a failure is kept and counted per frame
@@ -567,8 +775,8 @@ Recorder::Totals Recorder::totals() const {
     std::lock_guard<std::mutex> rl(r.lock);
     if (r.kind == Recording::Kind::Stream) ++t.streams;
     for (const auto& s : r.sinks) {
-      t.bytes += s->bytes;
-      t.lost += s->lost;
+      if (!s->mp4 || s->fd >= 0) t.bytes += s->bytes;  // a finished segment is counted closed
+      t.lost += s->mp4 ? s->mp4->lost() : s->lost;
     }
     if (r.kind == Recording::Kind::Capture && r.pictureOpen) {
       t.bytes += r.picture.bytes;

@@ -28,6 +28,17 @@
 // {"search":"end",...,"results":N}, with the library's text embedded as
 // "data" (as a string, with "error", should it be no JSON object). No file.
 //
+// MP4 (configure(), --record-format mp4): a stream's video goes to MP4
+// files instead, one per segment (Mp4Recording.h), named
+// STEM-chC-sS-YYYYMMDDTHHMMSSZ.mp4 by the wall-clock (UTC) start of the
+// segment; each has its "start" and "stop" line ("reason":"segment" when the
+// next one took over). A stream's first file is made at its first key
+// frame. Retention: the finished segments of the directory (an earlier
+// run's too, found by their names) are removed oldest first, by their last
+// write, once they are older than retainHours or while they and the
+// segments being written hold more than retainBytes; a segment being
+// written is never removed. A {"record":"removed",...} line tells each.
+//
 // Replays are recorded as streams, into STEM-chC-replay-NAME.h264 (NAME:
 // file_stem() of the replayed file's name); their lines carry "replay" (the
 // name) in place of "stream". The stream description ("00di") goes to a
@@ -56,6 +67,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -105,6 +117,15 @@ class Recorder {
     std::uint64_t unexpectedFrames = 0;  // a "snap" on a stream, a media frame on a capture, ...
   };
 
+  // How video is recorded (--record-format, --segment-seconds, --retain-*).
+  struct Settings {
+    bool mp4 = false;
+    std::chrono::seconds segment{300};
+    double retainHours = 0;         // 0: no bound
+    std::uint64_t retainBytes = 0;  // 0: no bound
+  };
+  static constexpr std::chrono::seconds kRetainEvery{10};
+
   explicit Recorder(EventWriter& writer) : m_writer(writer) {}
   ~Recorder();
   Recorder(const Recorder&) = delete;
@@ -112,7 +133,10 @@ class Recorder {
 
   // ---- input thread ----
 
-  // Makes the directory when it is missing and opens it; false with `error`.
+  // Before open(): how video is recorded.
+  void configure(const Settings& settings) { m_settings = settings; }
+  // Makes the directory when it is missing and opens it (and indexes the
+  // MP4 segments in it); false with `error`.
   bool open(const std::string& dir, std::string& error);
   bool enabled() const { return m_dir >= 0; }
   const std::string& dir() const { return m_dirName; }
@@ -142,8 +166,11 @@ class Recorder {
   // recording of its handle has started (see Thread safety).
   std::unique_lock<std::mutex> admit() { return std::unique_lock<std::mutex>(m_admit); }
   // Ends pictures that have been quiet for kPictureQuiet and writes out
-  // what a quiet stream has buffered, so its file can be watched.
+  // what a quiet stream has buffered, so its file can be watched; applies
+  // the retention every kRetainEvery.
   void tick();
+  // Removes the finished MP4 segments past the retention bounds at `now`.
+  void apply_retention(std::chrono::system_clock::time_point now);
   // One member per recording for the "recordings" command.
   std::string list_json() const;
 
@@ -158,6 +185,13 @@ class Recorder {
  private:
   struct Recording;
   struct Sink;
+  struct Mp4Output;
+  // A finished MP4 segment in the directory.
+  struct Finished {
+    std::string name;
+    std::uint64_t bytes = 0;
+    std::int64_t mtime = 0;  // seconds since the epoch
+  };
 
   std::shared_ptr<Recording> find(void* handle) const;
   // A stream or talk whose first file takes frames of `key`.
@@ -165,7 +199,9 @@ class Recorder {
   // Opens DIR/base[-N].ext exclusively; the descriptor, or -1 with errno.
   int create_file(const std::string& base, const std::string& ext, std::string& name) const;
   bool open_sink(Recording& r, Sink& s, const std::string& base, const std::string& ext);
-  void write_stream_frame(Recording& r, const unsigned char* data, std::size_t len, int code);
+  void write_stream_frame(Recording& r, const unsigned char* data, std::size_t len, long long timestamp, int code);
+  void index_segments();
+  void add_finished(const std::string& name, std::uint64_t bytes);
   void write_piece(Recording& r, const unsigned char* data, std::size_t len, long long timestamp);
   void write_search_text(Recording& r, const unsigned char* data, std::size_t len, int code);
   void close_sink(Recording& r, Sink& s, const std::string& reason);
@@ -173,6 +209,7 @@ class Recorder {
   JsonLine members_of(const Recording& r, const Sink& s) const;
 
   EventWriter& m_writer;
+  Settings m_settings;
   std::mutex m_admit;
   int m_dir = -1;
   std::string m_dirName;
@@ -182,6 +219,12 @@ class Recorder {
   std::atomic<std::uint64_t> m_unexpected{0};
   std::atomic<std::uint64_t> m_closedBytes{0};  // of files closed
   std::atomic<std::uint64_t> m_closedLost{0};
+  // Retention: finished segments, oldest first (frame threads add, the
+  // input thread removes).
+  std::mutex m_finishedLock;
+  std::deque<Finished> m_finished;   // guarded by m_finishedLock
+  std::uint64_t m_finishedBytes = 0;  // guarded by m_finishedLock
+  std::chrono::steady_clock::time_point m_lastRetention{};
 };
 
 }  // namespace gateway

@@ -53,6 +53,16 @@ TEST(GatewayOptions, DefaultsAndBothSpellings) {
   EXPECT_EQ(o.rtspAddress, "127.0.0.2");
   EXPECT_EQ(o.rtspPort, 8554);
   EXPECT_EQ(o.lingerSeconds, 0);
+  EXPECT_EQ(o.recordFormat, GatewayOptions::RecordFormat::H264) << "today's files unless asked";
+  ASSERT_EQ(parse({"--record-dir", "r", "--record-format", "mp4", "--segment-seconds=60", "--retain-hours", "36",
+                   "--retain-gb", "0.5"},
+                  o, m),
+            ParseResult::Run)
+      << m;
+  EXPECT_EQ(o.recordFormat, GatewayOptions::RecordFormat::Mp4);
+  EXPECT_EQ(o.segmentSeconds, 60);
+  EXPECT_DOUBLE_EQ(o.retainHours, 36);
+  EXPECT_DOUBLE_EQ(o.retainGb, 0.5);
   ASSERT_EQ(parse({"--metrics", "0.0.0.0:9100"}, o, m), ParseResult::Run) << m;
   EXPECT_EQ(o.metricsAddress, "0.0.0.0");
   EXPECT_EQ(o.metricsPort, 9100);
@@ -128,6 +138,16 @@ TEST(GatewayOptions, BadCommandLinesAreRefusedWithTheirReason) {
       {{"--rtsp", "127.0.0.1:70000"}, "--rtsp: \"70000\" is not a port from 1 to 65535"},
       {{"--linger", "-1"}, "--linger: \"-1\" is not a number from 0 to 86400"},
       {{"--linger", "1.5"}, "--linger: \"1.5\" is not a number from 0 to 86400"},
+      {{"--record-dir", "r", "--record-format", "mkv"}, "--record-format: \"mkv\" is not h264 or mp4"},
+      {{"--record-format", "mp4"}, "--record-format mp4 needs --record-dir DIR"},
+      {{"--record-dir", "r", "--segment-seconds", "60"},
+       "--segment-seconds, --retain-hours and --retain-gb are for --record-format mp4"},
+      {{"--record-dir", "r", "--record-format", "mp4", "--segment-seconds", "0"},
+       "--segment-seconds: \"0\" is not a number from 1 to 86400"},
+      {{"--record-dir", "r", "--record-format", "mp4", "--retain-gb", "-1"},
+       "--retain-gb: \"-1\" is not a number from 0 to 1e+06"},
+      {{"--record-dir", "r", "--record-format", "mp4", "--retain-hours", "nan"},
+       "--retain-hours: \"nan\" is not a number from 0 to 1e+06"},
       {{"--search", "127.0.0.1"}, "--search: \"127.0.0.1\" is not ADDR:PORT"},
       {{"--search", "lan:7001"}, "--search: \"lan\" is not an IPv4 address like 192.168.1.10"},
       {{"--search", "127.0.0.1:0"}, "--search: \"0\" is not a port from 1 to 65535"},
@@ -185,7 +205,8 @@ TEST_F(ConfigFile, EveryOptionIsAKeyAndTheCommandLineOverridesIt) {
       "mqtt-user = edge-1\nmqtt-password-file = /etc/devlink/mqtt.password\nmqtt-cafile = /etc/ssl/ca.pem\n"
       "mqtt-cert = c.pem\nmqtt-key = k.pem\nmqtt-tls-insecure = no\n"
       "http = 127.0.0.1:8080\nrtsp = 127.0.0.1:8554\nlinger = 30\nfiles-dir = /srv/files\n"
-      "http-cert = /etc/devlink/https.pem\nhttp-key = /etc/devlink/https.key\n");
+      "http-cert = /etc/devlink/https.pem\nhttp-key = /etc/devlink/https.key\n"
+      "record-format = mp4\nsegment-seconds = 120\nretain-hours = 48\nretain-gb = 100\n");
   GatewayOptions o;
   std::string m;
   ASSERT_EQ(parse({"--port", "7100", "--config", path, "--mqtt-tls-insecure"}, o, m), ParseResult::Run) << m;
@@ -215,6 +236,10 @@ TEST_F(ConfigFile, EveryOptionIsAKeyAndTheCommandLineOverridesIt) {
   EXPECT_EQ(o.rtspPort, 8554);
   EXPECT_EQ(o.lingerSeconds, 30);
   EXPECT_EQ(o.filesDir, "/srv/files");
+  EXPECT_EQ(o.recordFormat, GatewayOptions::RecordFormat::Mp4);
+  EXPECT_EQ(o.segmentSeconds, 120);
+  EXPECT_DOUBLE_EQ(o.retainHours, 48);
+  EXPECT_DOUBLE_EQ(o.retainGb, 100);
   EXPECT_EQ(o.httpCert, "/etc/devlink/https.pem");
   EXPECT_EQ(o.httpKey, "/etc/devlink/https.key");
   ASSERT_EQ(parse({"--config=" + path}, o, m), ParseResult::Run) << m;
@@ -249,6 +274,15 @@ TEST_F(ConfigFile, EveryOptionTheHelpNamesIsAKey) {
     std::string m;
     EXPECT_EQ(parse({"--config", write(name + " =\n")}, o, m), ParseResult::Run) << m;
   }
+}
+
+// The file the package installs is one the gateway takes as it is.
+TEST(GatewayOptions, ThePackagedConfigurationFileIsValid) {
+  GatewayOptions o;
+  std::string m;
+  ASSERT_EQ(parse({"--config", DEVLINK_GATEWAY_CONF}, o, m), ParseResult::Run) << m;
+  EXPECT_EQ(o.recordFormat, GatewayOptions::RecordFormat::Mp4) << "new installs record MP4";
+  EXPECT_EQ(o.recordDir, "/var/lib/devlink/video");
 }
 
 TEST_F(ConfigFile, BadFilesNameTheFileAndTheKey) {

@@ -298,6 +298,7 @@ TEST(MqttNode, OneNodeAnswersForADeviceNoLiveNodeHolds) {
     const char* device;   // retained presence of D; "" none
     const char* holder;   // retained presence of x; "" none
     const char* answerer;  // "" none
+    const char* later = "";  // x's presence 100 ms after the command; "" none
   } cases[] = {
       {"", "", "m"},
       {R"({"deviceid":"D","node":"x","online":true,"epoch":"e1","time":"t"})",
@@ -308,6 +309,11 @@ TEST(MqttNode, OneNodeAnswersForADeviceNoLiveNodeHolds) {
        R"({"node":"x","online":true,"epoch":"e2","time":"t"})", "m"},
       {R"({"deviceid":"D","node":"x","online":false,"epoch":"e1","time":"t"})",
        R"({"node":"x","online":true,"epoch":"e1","time":"t"})", "m"},
+      // x held D when the command came, so x got it too: its will during
+      // the grace (a broker going down sends them all) changes nothing.
+      {R"({"deviceid":"D","node":"x","online":true,"epoch":"e1","time":"t"})",
+       R"({"node":"x","online":true,"epoch":"e1","time":"t"})", "",
+       R"({"node":"x","online":false,"epoch":"e1","time":"t"})"},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -320,6 +326,10 @@ TEST(MqttNode, OneNodeAnswersForADeviceNoLiveNodeHolds) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the nodes read it too
     const std::string id = "u" + std::to_string(++n);
     ASSERT_TRUE(client.publish("devlink/device/D/cmd", "{\"id\":\"" + id + "\",\"cmd\":\"io D\"}"));
+    if (*c.later != '\0') {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      ASSERT_TRUE(client.publish("devlink/x/presence", c.later, true));
+    }
     const auto answered = [&](const std::vector<MqttMessage>& ms) {
       std::vector<std::string> from;
       for (const char* node : {"m", "n"})
@@ -335,7 +345,7 @@ TEST(MqttNode, OneNodeAnswersForADeviceNoLiveNodeHolds) {
     const std::vector<std::string> from = answered(client.messages());
     EXPECT_EQ(from, *c.answerer != '\0' ? std::vector<std::string>{c.answerer} : std::vector<std::string>{});
     if (!from.empty()) {
-      const std::string p = payloads_on(client.messages(), std::string("devlink/") + c.answerer + "/results").back();
+      const std::string p = payloads_on(client.messages(), "devlink/" + from.front() + "/results").back();
       EXPECT_NE(p.find(R"("ok":false,"error":"no node holds device \"D\"","deviceid":"D")"), std::string::npos) << p;
       EXPECT_EQ(p.find("last_node") != std::string::npos, *c.device != '\0') << p;
     }

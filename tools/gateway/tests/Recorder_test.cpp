@@ -13,14 +13,20 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
+#include <fcntl.h>
 #include <fstream>
+#include <sstream>
 #include <mutex>
+#include <regex>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "MediaClip.h"
 #include "Recorder.h"
+#include "ffprobe.h"
 #include "json_check.h"
 #include "read_file.h"
 
@@ -389,6 +395,194 @@ TEST_F(RecorderTest, AFileThatCannotBeMadeIsAnError) {
   Recorder other(*m_writer);
   EXPECT_FALSE(other.open(notDir, error));
   EXPECT_FALSE(other.open("", error));
+}
+
+
+// ---- MP4 recordings ----
+
+// ffmpeg's own way back from the MP4 files: the H.264 of each, in order.
+std::string annexb_of(const std::vector<std::string>& files) {
+  std::string out;
+  for (const std::string& f : files)
+    out += testsupport::run_command("ffmpeg -v error -i '" + f + "' -c copy -bsf:v h264_mp4toannexb -f h264 -");
+  return out;
+}
+
+// ffprobe's packets of a file: decode times (in its time base) and key flags.
+struct Packets {
+  std::vector<long long> dts;
+  std::size_t keys = 0;
+  bool firstIsKey = false;
+};
+Packets packets_of(const std::string& file) {
+  Packets p;
+  std::istringstream lines(testsupport::run_command(
+      "ffprobe -v error -select_streams v:0 -show_entries packet=dts,flags -of csv=p=0 '" + file + "'"));
+  for (std::string line; std::getline(lines, line);) {
+    const std::size_t comma = line.find(',');
+    if (comma == std::string::npos) continue;
+    p.dts.push_back(std::stoll(line.substr(0, comma)));
+    const bool key = line.find('K', comma) != std::string::npos;
+    if (key) ++p.keys;
+    if (p.dts.size() == 1) p.firstIsKey = key;
+  }
+  return p;
+}
+
+class Mp4RecorderTest : public RecorderTest {
+ protected:
+  void SetUp() override {
+    RecorderTest::SetUp();
+    if (!VEK_TEST_MEDIA || !testsupport::have_ffprobe()) GTEST_SKIP() << "no test media or ffprobe";
+    std::string error;
+    ASSERT_TRUE(sim::MediaClip::load(VEK_TEST_CLIP_10S, m_clip, error)) << error;
+  }
+  // Frame n of the clip, looping, stamped 40 ms apart as a device does.
+  std::string feed(Recorder& rec, void* handle, std::size_t n) {
+    const std::string au = m_clip.frame(n % m_clip.size());
+    rec.on_frame(handle, reinterpret_cast<const unsigned char*>(au.data()), static_cast<int>(au.size()),
+                 1000000 + static_cast<long long>(n) * 40000, n % 7 == 0 ? kCodeDb : kCodeDc);
+    return au;
+  }
+  // The segments the record lines name, in their order, by how they ended.
+  std::vector<std::string> segments(const std::vector<nlohmann::json>& lines, const std::string& reason = "") {
+    std::vector<std::string> out;
+    for (const nlohmann::json& l : lines)
+      if (l.value("record", "") == "stop" && (reason.empty() || l.value("reason", "") == reason))
+        out.push_back(path(l.value("file", "")));
+    return out;
+  }
+  sim::MediaClip m_clip;
+};
+
+// Segments begin at key frames, a segment's length apart, named by their
+// start; each is a whole MP4 (ffprobe decodes its frames, which begin at a
+// key frame in decode order), readable while the next one grows, and taken
+// back out by ffmpeg they are the device's H.264 from its first key frame,
+// byte for byte. The frames before that key frame are skipped and counted.
+TEST_F(Mp4RecorderTest, SegmentsSplitAtKeyFramesAndGiveBackTheDevicesH264) {
+  Recorder::Settings settings;
+  settings.mp4 = true;
+  settings.segment = std::chrono::seconds(3);  // the clip's key frames are 2 s apart: 4 s segments
+  Recorder rec(*m_writer);
+  rec.configure(settings);
+  std::string error;
+  ASSERT_TRUE(rec.open(m_dir, error)) << error;
+  int h = 0;
+  std::string file;
+  ASSERT_TRUE(rec.start_stream(&h, info("h1", "DEV1"), file, error)) << error;
+  EXPECT_EQ(file, "") << "the first file waits for the first key frame";
+
+  std::string sent;  // from the first key frame on
+  std::size_t n = 30;  // mid-group: 20 frames before the key frame at 50
+  for (; n < 50 + 100 + 60; ++n) {
+    const std::string au = feed(rec, &h, n);
+    if (n >= 50) sent += au;
+  }
+  // One segment is finished (frames 50 to 149) and the next has a fragment.
+  std::vector<std::string> done;
+  std::string current;
+  {
+    const std::string list = rec.list_json();
+    const nlohmann::json j = nlohmann::json::parse(list);
+    ASSERT_EQ(j.size(), 1u) << list;
+    current = path(j[0].value("file", ""));
+    EXPECT_EQ(j[0]["segments"], 2) << list;
+  }
+  EXPECT_EQ(testsupport::probe(current).frames, 50) << "the segment in progress, up to its last fragment";
+  for (; n < 50 + 100 * 3 + 30; ++n) sent += feed(rec, &h, n);
+  JsonLine summary;
+  ASSERT_TRUE(rec.stop(&h, "closed", &summary));
+  const nlohmann::json s = nlohmann::json::parse(summary.str());
+  EXPECT_EQ(s["frames"], 330);
+  EXPECT_EQ(s["segments"], 4);
+  EXPECT_EQ(s["skipped_frames"], 20);
+
+  const std::vector<nlohmann::json> lines = notices();
+  const std::vector<std::string> files = segments(lines);
+  ASSERT_EQ(files.size(), 4u);
+  EXPECT_EQ(segments(lines, "segment").size(), 3u);
+  EXPECT_EQ(s["file"], files.back().substr(m_dir.size() + 1));
+  EXPECT_EQ(files[1], current);
+  const std::size_t expected[] = {100, 100, 100, 30};
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    SCOPED_TRACE(files[i]);
+    const std::string name = files[i].substr(m_dir.size() + 1);
+    // Fed at once, they start in one second: all but the first get "-N".
+    EXPECT_TRUE(std::regex_match(name, std::regex(file_stem("DEV1") + "-ch1-s0-[0-9]{8}T[0-9]{6}Z(-[0-9]+)?\\.mp4")));
+    EXPECT_EQ(testsupport::probe(files[i]).frames, static_cast<long>(expected[i]));
+    const Packets p = packets_of(files[i]);
+    ASSERT_EQ(p.dts.size(), expected[i]);
+    EXPECT_TRUE(p.firstIsKey);
+    EXPECT_EQ(p.keys, (expected[i] + 49) / 50);
+    EXPECT_TRUE(std::is_sorted(p.dts.begin(), p.dts.end()) &&
+                std::adjacent_find(p.dts.begin(), p.dts.end()) == p.dts.end())
+        << "decode times strictly increase";
+  }
+  const std::string back = annexb_of(files);
+  EXPECT_EQ(back.size(), sent.size());
+  EXPECT_TRUE(back == sent) << "the device's H.264, byte for byte";
+}
+
+// The oldest finished segments go first (an earlier run's among them, known
+// by their names), until the bound holds; the one being written stays,
+// whatever the bound, and so does every file that is no segment.
+TEST_F(Mp4RecorderTest, RetentionRemovesTheOldestFinishedSegmentsFirst) {
+  const std::string earlier = "OLD-0000abcd-ch1-s0-20260101T000000Z.mp4";
+  const std::string others[] = {"notes.txt", "x.mp4", "OLD-0000abcd-ch1-s0.h264", "a-20260101T000000Z.mp4.part"};
+  { std::ofstream(path(earlier)) << std::string(1000, 'o'); }
+  for (const std::string& o : others) std::ofstream(path(o)) << "keep";
+  const timespec old[2] = {{1767225600, 0}, {1767225600, 0}};  // 2026-01-01
+  ASSERT_EQ(utimensat(AT_FDCWD, path(earlier).c_str(), old, 0), 0);
+
+  Recorder::Settings settings;
+  settings.mp4 = true;
+  settings.segment = std::chrono::seconds(1);  // a segment per group of pictures (2 s)
+  settings.retainBytes = 1;                   // set below, once the sizes are known
+  Recorder rec(*m_writer);
+  rec.configure(settings);
+  std::string error;
+  ASSERT_TRUE(rec.open(m_dir, error)) << error;
+  int h = 0;
+  std::string file;
+  ASSERT_TRUE(rec.start_stream(&h, info("h1", "DEV1"), file, error)) << error;
+  // 5 finished, the 6th being written; each begins at its key frame.
+  std::vector<std::string> finished;
+  for (std::size_t n = 0; n < 50 * 5 + 10; ++n) {
+    feed(rec, &h, n);
+    if (n % 50 == 0) finished.push_back(nlohmann::json::parse(rec.list_json())[0].value("file", ""));
+  }
+  const std::string writing = path(finished.back());
+  finished.pop_back();
+  ASSERT_EQ(finished.size(), 5u);
+  auto size_of = [&](const std::string& name) {
+    struct stat st {};
+    return stat(path(name).c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  };
+  settings.retainBytes = size_of(finished[3]) + size_of(finished[4]) + size_of(writing.substr(m_dir.size() + 1));
+  rec.configure(settings);
+  rec.apply_retention(std::chrono::system_clock::now());
+  EXPECT_FALSE(std::ifstream(path(earlier)).good()) << "the earlier run's, oldest, went first";
+  for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(std::ifstream(path(finished[i])).good(), i >= 3) << finished[i];
+
+  // By age: everything finished goes, the segment being written stays.
+  settings.retainBytes = 0;
+  settings.retainHours = 1;
+  rec.configure(settings);
+  rec.apply_retention(std::chrono::system_clock::now() + std::chrono::minutes(59));
+  EXPECT_TRUE(std::ifstream(path(finished[3])).good()) << "not an hour old yet";
+  rec.apply_retention(std::chrono::system_clock::now() + std::chrono::minutes(61));
+  EXPECT_FALSE(std::ifstream(path(finished[3])).good());
+  EXPECT_FALSE(std::ifstream(path(finished[4])).good());
+  EXPECT_TRUE(std::ifstream(writing).good()) << "never the segment being written";
+  for (const std::string& o : others) EXPECT_EQ(read_file(path(o)), "keep") << o;
+  rec.stop_all("exit");
+
+  std::vector<std::string> removed;
+  for (const nlohmann::json& l : notices())
+    if (l.value("record", "") == "removed") removed.push_back(l.value("file", ""));
+  const std::vector<std::string> order = {earlier, finished[0], finished[1], finished[2], finished[3], finished[4]};
+  EXPECT_EQ(removed, order);
 }
 
 }  // namespace
