@@ -768,20 +768,30 @@ NET_RECORD_PROC NetManager::GetProc(COMMON::connObj* conn) {
   return it != m_links.end() ? it->second->GetProc() : NET_RECORD_PROC();
 }
 
-int NetManager::SendDataEx(COMMON::connObj* conn, const char* data, int len) {
+template <typename Send>
+int NetManager::send_served(COMMON::connObj* conn, int len, Send&& send) {
   if (conn == nullptr) return ERR_NOT_FOUND;
   // Shared: sends do not wait for each other; a close (exclusive) waits
   // until the send is queued.
   analyser_shard& shard = shard_of(conn);
   std::shared_lock<vek::rw_mutex> lk(shard.lock);
   if (!slot_in(shard, conn)) return ERR_NOT_FOUND;
-  const int result = conn->SendData(data, len);
+  const int result = send();
   if (result == 0) vek::stats::add(vek::stats::kUnitsSent);
   if (result != 0) {
     VEK_LOG(2, "NetManager::SendDataEx() - connObj:0x%p, len: %d, send fail: 0x%x", as_ptr(conn),
             len, static_cast<unsigned>(result));
   }
   return result;
+}
+
+int NetManager::SendDataEx(COMMON::connObj* conn, const char* data, int len) {
+  return send_served(conn, len, [&] { return conn->SendData(data, len); });
+}
+
+int NetManager::SendSharedEx(COMMON::connObj* conn, std::shared_ptr<const void> owner, const char* data,
+                             int len) {
+  return send_served(conn, len, [&] { return conn->SendShared(std::move(owner), data, len); });
 }
 
 int NetManager::SendPackage(ARP_tag* record) {

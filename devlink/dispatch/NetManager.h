@@ -141,6 +141,8 @@ class NetManager {
   // ERR_NOT_FOUND when the connection is unknown (or gone), else the
   // connection's SendData result.
   int SendDataEx(COMMON::connObj* conn, const char* data, int len);
+  // The same for bytes written from `owner`'s memory (connObj::SendShared).
+  int SendSharedEx(COMMON::connObj* conn, std::shared_ptr<const void> owner, const char* data, int len);
   // Up to three attempts while the queue is full, each followed by a 300 ms
   // pause with no dispatcher lock held: 0, ERR_SEND_FAILED after the third,
   // or at once ERR_NOT_FOUND (unknown or stopped connection) or the
@@ -182,6 +184,10 @@ class NetManager {
   };
 
  private:
+  // `send` under the connection's shard, if the dispatcher serves it.
+  template <typename Send>
+  int send_served(COMMON::connObj* conn, int len, Send&& send);
+
   // Where a record stands (ARP_tag::nHeld): being dispatched, handed back
   // while being dispatched, or kept by its handler (in the record map).
   enum : int { kForeign = 0, kInDispatch = 1, kReleased = 2, kKept = 3 };

@@ -178,7 +178,14 @@ void connObj::handle_read(const boost::system::error_code& error, std::size_t co
   if (!m_stopped) doRead();
 }
 
-int connObj::SendData(const char* data, int len) {
+int connObj::SendData(const char* data, int len) { return queue(nullptr, data, len); }
+
+int connObj::SendShared(std::shared_ptr<const void> owner, const char* data, int len) {
+  if (!owner) return ERR_INVALID_PARAM;
+  return queue(std::move(owner), data, len);
+}
+
+int connObj::queue(std::shared_ptr<const void> owner, const char* data, int len) {
   if (len > kMaxSend) {
     // Closing touches the socket, which belongs to the strand; the closed
     // event is raised there too, never on the sender's thread, where the
@@ -202,10 +209,15 @@ int connObj::SendData(const char* data, int len) {
   do {
     const int n = std::min(len - offset, kChunkPayload);
     chunk c;
-    c.block.reset(new char[kChunkHeader + n]);
-    const std::int32_t header[3] = {1, n, 0};
-    std::memcpy(c.block.get(), header, sizeof header);
-    if (n > 0) std::memcpy(c.block.get() + kChunkHeader, data + offset, n);
+    if (owner) {
+      c.owner = owner;
+      c.shared = data + offset;
+    } else {
+      c.block.reset(new char[kChunkHeader + n]);
+      const std::int32_t header[3] = {1, n, 0};
+      std::memcpy(c.block.get(), header, sizeof header);
+      if (n > 0) std::memcpy(c.block.get() + kChunkHeader, data + offset, n);
+    }
     c.len = n;
     fresh.push_back(std::move(c));
     offset += n;
@@ -251,7 +263,7 @@ void connObj::write_next() {
     m_writing = false;
     return;
   }
-  const char* payload = c.block.get() + kChunkHeader;
+  const char* payload = c.payload();
   const int len = c.len;
   // The handler owns the chunk, so its memory goes when the write is done.
   boost::asio::async_write(

@@ -104,6 +104,10 @@ class connObj : public boost::enable_shared_from_this<connObj> {
   // kMaxSend closes the connection (CONN_EVENT_CLOSED follows on the strand)
   // and returns ERR_INVALID_PARAM.
   int SendData(const char* data, int len);
+  // As SendData, but the bytes are written from `owner`'s memory at `data`
+  // without a copy: `owner` (not null, the bytes immutable) is held until
+  // they are written or dropped.
+  int SendShared(std::shared_ptr<const void> owner, const char* data, int len);
 
   // Stops the connection from outside: no event is raised any more, not even
   // CONN_EVENT_CLOSED. The socket is shut down at once and closed on the
@@ -163,9 +167,14 @@ class connObj : public boost::enable_shared_from_this<connObj> {
 
  private:
   struct chunk {
-    std::unique_ptr<char[]> block;  // header, then payload
+    std::unique_ptr<char[]> block;  // header, then payload; or:
+    std::shared_ptr<const void> owner;  // of the payload at `shared`
+    const char* shared = nullptr;
     int len = 0;
+    const char* payload() const { return shared != nullptr ? shared : block.get() + kChunkHeader; }
   };
+
+  int queue(std::shared_ptr<const void> owner, const char* data, int len);
 
   void do_start();   // strand
   void doRead();     // strand

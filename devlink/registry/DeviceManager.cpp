@@ -42,6 +42,14 @@ class DeviceManager::registry_port final : public session_port {
     NetManager* net = m_registry.net();
     return net != nullptr ? net->SendDataEx(conn, data, len) : ERR_NOT_FOUND;
   }
+  int send_shared(COMMON::connObj* conn, std::shared_ptr<const void> owner, const char* data,
+                  int len) override {
+    NetManager* net = m_registry.net();
+    return net != nullptr ? net->SendSharedEx(conn, std::move(owner), data, len) : ERR_NOT_FOUND;
+  }
+  std::shared_ptr<const upgrade_image> upgrade_file(const std::string& path) override {
+    return m_registry.m_upgradeImages.get(path);
+  }
   void close(COMMON::connObj* conn) override {
     NetManager* net = m_registry.net();
     if (net == nullptr || conn == nullptr) return;

@@ -44,6 +44,7 @@
 #include "net/conn_ref.h"
 #include "session/host_callbacks.h"
 #include "session/session_port.h"
+#include "session/upgrade_image.h"
 namespace vek {
 namespace net {
 struct ARP_tag;
@@ -323,6 +324,8 @@ class DeviceManager {
   class registry_port;
   const std::shared_ptr<host_callbacks> m_host;
   std::unique_ptr<registry_port> m_port;
+  // The upgrade files every session's sender shares (through the port).
+  upgrade_image_cache m_upgradeImages;
   // Held for its lifetime while attached; read through m_netPtr, which the
   // liveness thread may do already while the owner attaches.
   boost::shared_ptr<NetManager> m_net;

@@ -543,8 +543,10 @@ class CDevice : public boost::enable_shared_from_this<CDevice> {
   // Up to kUpgradeSendAttempts sends of one packet, `failed` (for its log
   // line) and a retry wait after each failure; false when it gave up
   // (attempts used up, or with `watchStop` the stop flag seen after a
-  // failure). `result` is the last send result.
-  bool send_with_retries(const COMMON::conn_ref& conn, const char* data, int len, bool watchStop,
+  // failure). `result` is the last send result. With `owner`, the bytes are
+  // `owner`'s and written without a copy.
+  bool send_with_retries(const COMMON::conn_ref& conn, const std::shared_ptr<const void>& owner,
+                         const char* data, int len, bool watchStop,
                          const std::function<void(int result, int attempt)>& failed,
                          int& result);
   // Loop thread of the link, or a timer on its strand: attempt `attempt`

@@ -5,19 +5,13 @@
 
 #include "session/CDevice.h"
 
-#include <fcntl.h>
-#include <sys/uio.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <thread>
-#include <vector>
 
 #include <boost/shared_ptr.hpp>
 
@@ -29,6 +23,7 @@
 #include "net/connObj.h"
 #include "net/timing.h"
 #include "session/session_io.h"
+#include "session/upgrade_image.h"
 #include "svcommon/vek_log.h"
 
 namespace vek {
@@ -46,14 +41,12 @@ constexpr int kStatusEvent = 54;  // eNetEvent of the upgrade status texts
 constexpr std::size_t kMaxPath = 128;
 constexpr std::size_t kMaxText = sizeof(st_task_upgrade::extra_text);  // 32, no terminator
 constexpr std::size_t kMaxCmdSessionId = 63;
-constexpr int kChunk = 4096;
-constexpr int kChunkHead = 16;  // "@@", type, length, 0, chunk size
 constexpr unsigned kTypeRegAnswer = vek::media::kTypeLinkAnswer;
 constexpr unsigned kTypeData = vek::media::kTypeFileData;
 using vek::media::kTypeEndOfSession;
 constexpr int kResultLen = 12;  // the head, then the 16-bit result and error
 // Chunk packets per send: as many as one write block of the connection holds.
-constexpr int kBatchChunks = COMMON::connObj::kChunkPayload / (kChunkHead + kChunk);
+constexpr int kBatchChunks = COMMON::connObj::kChunkPayload / static_cast<int>(upgrade_image::kPacket);
 static_assert(kBatchChunks >= 1, "a chunk packet fits a write block");
 
 // The device whose sender runs on this thread, if any: UpgradeStop must not
@@ -64,30 +57,6 @@ long long section_ll(const ARP_tag* record, const dev_msg_sections& sections, st
   if (index >= sections.size()) return 0;
   const std::string text = dev_msg_Section2String(record->pData, sections, static_cast<int>(index));
   return std::strtoll(text.c_str(), nullptr, 10);
-}
-
-// Fills the chunk places of a block (each after its 16-byte head) from
-// `fd`: the bytes read, fewer than a full block only at the end of the
-// file or on a read error (`failed`).
-std::size_t read_chunks(int fd, unsigned char* block, bool& failed) {
-  constexpr std::size_t kTotal = static_cast<std::size_t>(kBatchChunks) * kChunk;
-  std::size_t got = 0;
-  while (got < kTotal) {
-    iovec iov[kBatchChunks];
-    int count = 0;
-    for (std::size_t at = got; at < kTotal; at = (at / kChunk + 1) * kChunk) {
-      const std::size_t slot = at / kChunk;
-      iov[count].iov_base = block + slot * (kChunkHead + kChunk) + kChunkHead + at % kChunk;
-      iov[count].iov_len = kChunk - at % kChunk;
-      ++count;
-    }
-    const ssize_t n = ::readv(fd, iov, count);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) failed = true;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  return got;
 }
 
 // The sender's wait between two attempts: on its own thread, never a loop's.
@@ -271,7 +240,8 @@ st_device_task* CDevice::DoUpgradeReg(ARP_tag* record, dev_msg_sections& section
   return task.get();
 }
 
-bool CDevice::send_with_retries(const COMMON::conn_ref& conn, const char* data, int len, bool watchStop,
+bool CDevice::send_with_retries(const COMMON::conn_ref& conn, const std::shared_ptr<const void>& owner,
+                                const char* data, int len, bool watchStop,
                                 const std::function<void(int result, int attempt)>& failed,
                                 int& result) {
   for (int attempt = 0; attempt < vek::timing::kUpgradeSendAttempts; ++attempt) {
@@ -279,7 +249,10 @@ bool CDevice::send_with_retries(const COMMON::conn_ref& conn, const char* data, 
       std::lock_guard<std::mutex> gate(m_upgradeSendLock);
       if (watchStop && m_upgradeStop) return false;
       const boost::shared_ptr<COMMON::connObj> live = conn.lock();
-      result = live ? send_on(live.get(), data, len) : ERR_NOT_FOUND;
+      if (!live)
+        result = ERR_NOT_FOUND;
+      else
+        result = owner ? m_port.send_shared(live.get(), owner, data, len) : send_on(live.get(), data, len);
     }
     if (result == 0) return true;
     failed(result, attempt);
@@ -301,83 +274,70 @@ void CDevice::send_upgrade_file2(const COMMON::conn_ref& link) {
     std::lock_guard<std::mutex> lk(m_upgradeLock);
     path = m_upgradePath;
   }
-  const int file = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (file < 0) {
+  // Read once for every sender of the same file; the connection writes
+  // from it.
+  const std::shared_ptr<const upgrade_image> image = m_port.upgrade_file(path);
+  if (!image->opened) {
     VEK_LOG(2, "[devlink]send_upgrade_file2() - conn 0x%p, open file %s failed: 0x%x",
-            as_ptr(conn), path.c_str(), static_cast<unsigned>(errno));
+            as_ptr(conn), path.c_str(), static_cast<unsigned>(image->error));
     return;
   }
   int sentBytes = 0;
   int last = 0;
-  bool anyChunk = false;
   bool eofSent = false;
   // Chunk packets go to the connection several at a time, as many as one
   // of its write blocks holds: the same packets on the wire, a write per
   // block instead of per 4 KiB. Each chunk is reported as before.
-  std::vector<unsigned char> block(static_cast<std::size_t>(kBatchChunks) * (kChunkHead + kChunk));
-  int sizes[kBatchChunks];
-  bool readFailed = false;
   const std::string sample = upgrade_status(0, 2, "send data upgradefile");
   const std::size_t at = sample.find("\"result\":0,") + 9;
   const std::string progressHead = sample.substr(0, at);
   const std::string progressTail = sample.substr(at + 1);
-  while (!m_upgradeStop) {
-    // The next chunks straight into their places in the block, one read
-    // for all of them.
-    const std::size_t got = read_chunks(file, block.data(), readFailed);
-    const int chunks = static_cast<int>((got + kChunk - 1) / kChunk);
-    std::size_t used = 0;
-    for (int i = 0; i < chunks; ++i) {
-      unsigned char* packet = block.data() + used;
-      const std::size_t n = std::min<std::size_t>(kChunk, got - static_cast<std::size_t>(i) * kChunk);
-      vek::media::write_head(packet, kTypeData, static_cast<std::uint32_t>(n + 8));
-      vek::media::put_le32(packet + 8, 0);
-      vek::media::put_le32(packet + 12, static_cast<std::uint32_t>(n));
-      sizes[i] = static_cast<int>(n);
-      used += kChunkHead + n;
-    }
-    if (chunks > 0) {
-      const int bytes = static_cast<int>(used) - chunks * kChunkHead;
-      if (!send_with_retries(link, reinterpret_cast<const char*>(block.data()), static_cast<int>(used), true,
-                             [&](int r, int attempt) {
-                               VEK_LOG(2,
-                                       "send_upgrade_file2() - conn 0x%p, sending, datalen: %d "
-                                       "fail: 0x%x, wait(%d) 50ms ......",
-                                       as_ptr(conn), bytes, static_cast<unsigned>(r), attempt);
-                             },
-                             last))
-        break;
-      anyChunk = true;
-      bool stopped = false;
-      for (int i = 0; i < chunks && !stopped; ++i) {
-        sentBytes += sizes[i];
-        VEK_LOG(4, "send_upgrade_file2() - conn 0x%p, sending, sum len: %d success.", as_ptr(conn),
-                sentBytes);
-        // The same text as upgrade_status(sentBytes, 2, "send data
-        // upgradefile"), without formatting it anew for every 4 KiB.
-        std::string progress;
-        progress.reserve(progressHead.size() + 12 + progressTail.size());
-        progress += progressHead;
-        progress += std::to_string(sentBytes);
-        progress += progressTail;
-        report_upgrade(get_task_by_conn(conn).get(), std::move(progress));
-        // A stop after a chunk ends the sending before the end of file: the
-        // device must not take the part it has for the whole image.
-        stopped = m_upgradeStop;
-      }
-      if (stopped) break;
-      if (got == static_cast<std::size_t>(kBatchChunks) * kChunk) continue;
-    }
-    // A read error is not the end of the image: no end of file for it.
-    if (readFailed) {
-      VEK_LOG(2, "send_upgrade_file2() - conn 0x%p, read %s failed: 0x%x", as_ptr(conn), path.c_str(),
-              static_cast<unsigned>(errno));
+  const std::size_t chunkCount = image->chunk_count();
+  std::size_t next = 0;
+  bool stopped = false;
+  while (!m_upgradeStop && next < chunkCount) {
+    const std::size_t end = std::min(chunkCount, next + static_cast<std::size_t>(kBatchChunks));
+    const std::size_t from = next * upgrade_image::kPacket;
+    const std::size_t to = std::min(end * upgrade_image::kPacket, image->packets.size());
+    const int bytes = static_cast<int>(std::min(image->data_bytes, end * upgrade_image::kChunk) -
+                                       next * upgrade_image::kChunk);
+    if (!send_with_retries(link, image, reinterpret_cast<const char*>(image->packets.data() + from),
+                           static_cast<int>(to - from), true,
+                           [&](int r, int attempt) {
+                             VEK_LOG(2,
+                                     "send_upgrade_file2() - conn 0x%p, sending, datalen: %d "
+                                     "fail: 0x%x, wait(%d) 50ms ......",
+                                     as_ptr(conn), bytes, static_cast<unsigned>(r), attempt);
+                           },
+                           last)) {
+      stopped = true;
       break;
     }
-    if (!anyChunk) break;
+    for (; next < end && !stopped; ++next) {
+      sentBytes += static_cast<int>(image->chunk_bytes(next));
+      VEK_LOG(4, "send_upgrade_file2() - conn 0x%p, sending, sum len: %d success.", as_ptr(conn),
+              sentBytes);
+      // The same text as upgrade_status(sentBytes, 2, "send data
+      // upgradefile"), without formatting it anew for every 4 KiB.
+      std::string progress;
+      progress.reserve(progressHead.size() + 12 + progressTail.size());
+      progress += progressHead;
+      progress += std::to_string(sentBytes);
+      progress += progressTail;
+      report_upgrade(get_task_by_conn(conn).get(), std::move(progress));
+      // A stop after a chunk ends the sending before the end of file: the
+      // device must not take the part it has for the whole image.
+      stopped = m_upgradeStop;
+    }
+  }
+  if (image->read_failed) {
+    // A read error is not the end of the image: no end of file for it.
+    VEK_LOG(2, "send_upgrade_file2() - conn 0x%p, read %s failed: 0x%x", as_ptr(conn), path.c_str(),
+            static_cast<unsigned>(image->error));
+  } else if (!stopped && !m_upgradeStop && chunkCount > 0) {
     const std::uint32_t words[2] = {0, 0};
     const vek::media::word_packet<2> eof(kTypeData, words);
-    eofSent = send_with_retries(link, eof.data(), eof.size(), true,
+    eofSent = send_with_retries(link, nullptr, eof.data(), eof.size(), true,
                                 [&](int r, int attempt) {
                                   VEK_LOG(2,
                                           "send_upgrade_file2() - conn 0x%p, send EOF, fail: "
@@ -388,7 +348,6 @@ void CDevice::send_upgrade_file2(const COMMON::conn_ref& link) {
     if (eofSent)
       VEK_LOG(3, "send_upgrade_file2() - conn 0x%p, send EOF success, len: %d.", as_ptr(conn),
               sentBytes);
-    break;
   }
   const std::string result = eofSent ? upgrade_status(sentBytes, 2, "send EndOfFile success")
                                      : upgrade_status(last, 4, "send EndOfFile failed");
@@ -396,7 +355,6 @@ void CDevice::send_upgrade_file2(const COMMON::conn_ref& link) {
           result.c_str());
   report_upgrade(get_task_by_conn(conn).get(), result);
   m_upgradeStop = false;
-  ::close(file);
 }
 
 void CDevice::DoUpgradeFinish(ARP_tag* record, dev_msg_sections& /*sections*/, int /*kind*/,

@@ -13,6 +13,7 @@
 // locks released (a port reaches the dispatcher and the registry, which
 // come after them in the lock order).
 
+#include <memory>
 #include <string>
 
 namespace COMMON {
@@ -23,6 +24,7 @@ namespace vek {
 namespace device {
 
 struct st_device_task;
+struct upgrade_image;
 
 class session_port {
  public:
@@ -30,6 +32,13 @@ class session_port {
   // handled, or one held by a counted pointer): 0, or the dispatcher's
   // refusal (ERR_NOT_FOUND once it no longer serves the connection).
   virtual int send(COMMON::connObj* conn, const char* data, int len) = 0;
+  // The same without a copy: the connection writes from `owner`'s bytes at
+  // `data` and holds `owner` until then.
+  virtual int send_shared(COMMON::connObj* conn, std::shared_ptr<const void> owner, const char* data,
+                          int len) = 0;
+  // The file at `path` as upgrade packets, read once and shared by every
+  // sender that asks while one holds it. A sender's thread, never a loop's.
+  virtual std::shared_ptr<const upgrade_image> upgrade_file(const std::string& path) = 0;
   // Stops `conn` (alive) and forgets it; no closed event follows.
   virtual void close(COMMON::connObj* conn) = 0;
   virtual void raise_event(long long user, const char* text, int eventType) = 0;

@@ -1,5 +1,9 @@
 #include "net/connObj.h"
 
+#include <chrono>
+#include <memory>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include <boost/make_shared.hpp>
@@ -77,6 +81,8 @@ TEST_F(ConnObjTest, ConnectedNamesBothEndsThenDeliversEveryByteInOrder) {
   EXPECT_EQ(log.count(COMMON::CONN_EVENT_CLOSED), 0);
 }
 
+// Copied (SendData) or written from the sender's own memory (SendShared,
+// which holds that memory until the last of it is written, then lets go).
 TEST_F(ConnObjTest, SendCutsDataIntoChunksWrittenInOrder) {
   struct Case {
     int len;
@@ -89,29 +95,44 @@ TEST_F(ConnObjTest, SendCutsDataIntoChunksWrittenInOrder) {
       {50001, {50000, 1}},
       {120000, {50000, 50000, 20000}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.len);
-    tcp::socket far = far_socket();
-    auto conn = connect(far);
-    const std::string data = pattern(c.len % 251, 0, c.len);
+  for (const bool shared : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::to_string(c.len) + (shared ? " shared" : " copied"));
+      tcp::socket far = far_socket();
+      auto conn = connect(far);
+      auto data = std::make_shared<const std::string>(pattern(c.len % 251, 0, c.len));
+      const std::weak_ptr<const std::string> watched = data;
 
-    loop.hold();  // nothing is written until the queue has been looked at
-    const int sent_before = log.count(COMMON::CONN_EVENT_SENT);
-    ASSERT_EQ(conn->SendData(data.data(), c.len), 0);
-    EXPECT_EQ(conn->GetSendBufNum(), static_cast<int>(c.chunks.size()));
-    loop.release();
+      loop.hold();  // nothing is written until the queue has been looked at
+      const int sent_before = log.count(COMMON::CONN_EVENT_SENT);
+      // Only this round's: a closed connection's address may come again.
+      const std::size_t first = log.events().size();
+      ASSERT_EQ(shared ? conn->SendShared(data, data->data(), c.len) : conn->SendData(data->data(), c.len),
+                0);
+      EXPECT_EQ(conn->GetSendBufNum(), static_cast<int>(c.chunks.size()));
+      const std::string expected = *data;
+      data.reset();
+      EXPECT_EQ(watched.expired(), !shared);
+      loop.release();
 
-    ASSERT_TRUE(log.wait_count(COMMON::CONN_EVENT_SENT,
-                               sent_before + static_cast<int>(c.chunks.size())));
-    std::vector<int> lengths;
-    for (const Event& e : log.events()) {
-      if (e.event != COMMON::CONN_EVENT_SENT || e.conn != conn.get()) continue;
-      EXPECT_EQ(e.data, e.len);  // chunk length carried in the pointer argument
-      lengths.push_back(e.len);
+      ASSERT_TRUE(log.wait_count(COMMON::CONN_EVENT_SENT,
+                                 sent_before + static_cast<int>(c.chunks.size())));
+      std::vector<int> lengths;
+      const std::vector<Event> events = log.events();
+      for (std::size_t i = first; i < events.size(); ++i) {
+        const Event& e = events[i];
+        if (e.event != COMMON::CONN_EVENT_SENT || e.conn != conn.get()) continue;
+        EXPECT_EQ(e.data, e.len);  // chunk length carried in the pointer argument
+        lengths.push_back(e.len);
+      }
+      EXPECT_EQ(lengths, c.chunks);
+      EXPECT_TRUE(Peer::read(far, expected.size()) == expected);
+      EXPECT_EQ(conn->GetSendBufNum(), 0);
+      // Let go by the last write's handler, which may still be running.
+      for (int i = 0; i < 2000 && !watched.expired(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      EXPECT_TRUE(watched.expired());
     }
-    EXPECT_EQ(lengths, c.chunks);
-    EXPECT_TRUE(Peer::read(far, data.size()) == data);
-    EXPECT_EQ(conn->GetSendBufNum(), 0);
   }
 }
 

@@ -10,6 +10,7 @@
 
 #include "devlink/vek_errors.h"
 #include "session/session_port.h"
+#include "session/upgrade_image.h"
 
 namespace vek {
 namespace testsupport {
@@ -26,6 +27,12 @@ class FakePort final : public vek::device::session_port {
     std::lock_guard<std::mutex> lk(m_lock);
     sent.emplace_back(conn, std::string(data != nullptr ? data : "", data != nullptr ? len : 0));
     return conn != nullptr ? sendResult : ERR_NOT_FOUND;
+  }
+  int send_shared(COMMON::connObj* conn, std::shared_ptr<const void>, const char* data, int len) override {
+    return send(conn, data, len);
+  }
+  std::shared_ptr<const vek::device::upgrade_image> upgrade_file(const std::string& path) override {
+    return images.get(path);
   }
   void close(COMMON::connObj* conn) override {
     std::lock_guard<std::mutex> lk(m_lock);
@@ -63,6 +70,7 @@ class FakePort final : public vek::device::session_port {
   std::vector<COMMON::connObj*> forgotten;
   std::vector<Event> events;
   int frames = 0;
+  vek::device::upgrade_image_cache images;
 
  private:
   std::mutex m_lock;
