@@ -1,9 +1,13 @@
 #include "DeviceDirectory.h"
 
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #include <nlohmann/json.hpp>
+#include <rapidjson/reader.h>
+#include <rapidjson/stream.h>
 
 #include "EventWriter.h"
 
@@ -26,25 +30,163 @@ std::string real(double v, int decimals) {
   return b;
 }
 
-std::string text_of(const nlohmann::json& j, const char* key) {
-  const auto it = j.find(key);
-  if (it == j.end()) return std::string();
-  std::string s = it->is_string() ? it->get<std::string>() : it->dump();
-  if (s.size() > kMaxText) s.resize(kMaxText);
+// The members the directory reads, from one pass over a library text with
+// no document built: only the top level's, each as its text (a string's
+// bytes, a number as written); a later duplicate wins, as in a document.
+// RapidJSON reads the text (a fraction of nlohmann's time); one with a \u
+// escape goes to nlohmann's reader, which refuses a lone surrogate.
+class member_reader {
+ public:
+  enum Member {
+    kDeviceId, kAddr, kChannels, kType, kVersion, kAlarmType, kDesc, kAlarmTime, kEndFlag,
+    kLatD, kLatM, kLatS, kLngD, kLngM, kLngS, kSpeed, kDirect, kGpsStatus, kTime, kCount
+  };
+  struct value {
+    bool present = false;
+    bool number = false;
+    bool string = false;
+    double real = 0;
+    std::string text;
+  };
+
+  // False unless `json` is one JSON object (valid UTF-8 throughout).
+  bool read(const char* json) {
+    m_depth = 0;
+    m_at = kCount;
+    m_object = false;
+    for (value& v : m_values) v = value();
+    if (std::strstr(json, "\\u") == nullptr) {
+      rapidjson::Reader reader;
+      rapidjson::StringStream in(json);
+      rapid_events events{*this};
+      return !reader.Parse<rapidjson::kParseValidateEncodingFlag>(in, events).IsError() && m_object;
+    }
+    nlohmann_events events{*this};
+    return nlohmann::json::sax_parse(json, &events) && m_object;
+  }
+  const value& operator[](Member m) const { return m_values[m]; }
+
+ private:
+  void key(const char* k, std::size_t n) {
+    m_at = kCount;
+    if (m_depth != 1) return;
+    static const char* const kNames[kCount] = {
+        "deviceid", "addr", "channels", "type", "version", "alarmtype", "desc", "alarmtime", "endflag",
+        "latD", "latM", "latS", "lngD", "lngM", "lngS", "speed", "direct", "gpsstatus", "time"};
+    for (int i = 0; i < kCount; ++i)
+      if (std::strlen(kNames[i]) == n && std::memcmp(k, kNames[i], n) == 0) m_at = static_cast<Member>(i);
+  }
+  value* slot() { return m_depth == 1 && m_at != kCount ? &m_values[m_at] : nullptr; }
+  void scalar(const char* text, std::size_t n, bool number, double real) {
+    if (value* out = slot()) {
+      *out = value();
+      out->present = true;
+      out->number = number;
+      out->real = real;
+      out->text.assign(text, n);
+    }
+  }
+  void string(const char* text, std::size_t n) {
+    if (value* out = slot()) {
+      *out = value();
+      out->present = true;
+      out->string = true;
+      out->text.assign(text, n);
+    }
+  }
+  void integer(long long v) {
+    if (slot() == nullptr) return;
+    const std::string t = std::to_string(v);
+    scalar(t.data(), t.size(), true, static_cast<double>(v));
+  }
+  void unsigned_integer(unsigned long long v) {
+    if (slot() == nullptr) return;
+    const std::string t = std::to_string(v);
+    scalar(t.data(), t.size(), true, static_cast<double>(v));
+  }
+  // A nested value is taken for what the directory reads of it: nothing.
+  void open(bool object) {
+    if (m_depth == 0 && object) m_object = true;
+    if (value* out = slot()) {
+      *out = value();
+      out->present = true;
+    }
+    m_at = kCount;
+    ++m_depth;
+  }
+  void close() { --m_depth; }
+
+  struct rapid_events : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, rapid_events> {
+    explicit rapid_events(member_reader& r) : m(r) {}
+    bool Null() { return m.scalar("null", 4, false, 0), true; }
+    bool Bool(bool b) { return b ? m.scalar("true", 4, false, 0) : m.scalar("false", 5, false, 0), true; }
+    bool Int(int v) { return m.integer(v), true; }
+    bool Uint(unsigned v) { return m.unsigned_integer(v), true; }
+    bool Int64(std::int64_t v) { return m.integer(v), true; }
+    bool Uint64(std::uint64_t v) { return m.unsigned_integer(v), true; }
+    bool Double(double v) {
+      if (m.slot() == nullptr) return true;
+      char t[32];
+      const int n = std::snprintf(t, sizeof t, "%.17g", v);
+      return m.scalar(t, n > 0 ? static_cast<std::size_t>(n) : 0, true, v), true;
+    }
+    bool String(const char* t, rapidjson::SizeType n, bool) { return m.string(t, n), true; }
+    bool Key(const char* t, rapidjson::SizeType n, bool) { return m.key(t, n), true; }
+    bool StartObject() { return m.open(true), true; }
+    bool EndObject(rapidjson::SizeType) { return m.close(), true; }
+    bool StartArray() { return m.open(false), true; }
+    bool EndArray(rapidjson::SizeType) { return m.close(), true; }
+    member_reader& m;
+  };
+
+  struct nlohmann_events final : nlohmann::json_sax<nlohmann::json> {
+    explicit nlohmann_events(member_reader& r) : m(r) {}
+    bool null() override { return m.scalar("null", 4, false, 0), true; }
+    bool boolean(bool b) override {
+      return b ? m.scalar("true", 4, false, 0) : m.scalar("false", 5, false, 0), true;
+    }
+    bool number_integer(number_integer_t v) override { return m.integer(v), true; }
+    bool number_unsigned(number_unsigned_t v) override { return m.unsigned_integer(v), true; }
+    bool number_float(number_float_t v, const string_t& t) override {
+      return m.scalar(t.data(), t.size(), true, v), true;
+    }
+    bool string(string_t& t) override { return m.string(t.data(), t.size()), true; }
+    bool binary(binary_t&) override { return true; }
+    bool key(string_t& t) override { return m.key(t.data(), t.size()), true; }
+    bool start_object(std::size_t) override { return m.open(true), true; }
+    bool end_object() override { return m.close(), true; }
+    bool start_array(std::size_t) override { return m.open(false), true; }
+    bool end_array() override { return m.close(), true; }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+      return false;
+    }
+    member_reader& m;
+  };
+
+  int m_depth = 0;
+  Member m_at = kCount;
+  bool m_object = false;
+  value m_values[kCount];
+};
+
+std::string text_of(const member_reader& r, member_reader::Member m) {
+  std::string s = r[m].text;
+  if (s.size() <= kMaxText) return s;  // valid UTF-8: the parser checked
+  s.resize(kMaxText);
   return utf8_clean(s);
 }
 
-double number_of(const nlohmann::json& j, const char* key) {
-  const auto it = j.find(key);
-  if (it == j.end()) return 0;
-  if (it->is_number()) return it->get<double>();
-  if (it->is_string()) return std::strtod(it->get<std::string>().c_str(), nullptr);
+double number_of(const member_reader& r, member_reader::Member m) {
+  const member_reader::value& v = r[m];
+  if (v.number) return v.real;
+  if (v.string) return std::strtod(v.text.c_str(), nullptr);
   return 0;
 }
 
 // Degrees, minutes and seconds as the device reports them.
-double degrees(const nlohmann::json& j, const char* d, const char* m, const char* s) {
-  return number_of(j, d) + number_of(j, m) / 60.0 + number_of(j, s) / 3600.0;
+double degrees(const member_reader& r, member_reader::Member d, member_reader::Member m,
+               member_reader::Member s) {
+  return number_of(r, d) + number_of(r, m) / 60.0 + number_of(r, s) / 3600.0;
 }
 
 }  // namespace
@@ -93,16 +235,18 @@ std::string utf8_clean(const std::string& text) {
   return out;
 }
 
-void DeviceDirectory::on_event(int eventType, const char* json) {
-  if (json == nullptr) return;
+DeviceDirectory::Text DeviceDirectory::on_event(int eventType, const char* json) {
+  if (json == nullptr) return Text::NotRead;
   if (eventType != kRegister && eventType != kOffline && eventType != kPosition && eventType != kAlarm &&
       eventType != kStatus)
-    return;
-  const nlohmann::json j = nlohmann::json::parse(utf8_clean(json), nullptr, false);
-  if (!j.is_object()) return;
-  const auto idIt = j.find("deviceid");
-  if (idIt == j.end() || !idIt->is_string()) return;
-  const std::string id = idIt->get<std::string>();
+    return Text::NotRead;
+  // The library's texts are UTF-8; one that is not is read again cleaned.
+  thread_local member_reader j;
+  const Text verdict = j.read(json) ? Text::Object : Text::NotObject;
+  if (verdict == Text::NotObject && !j.read(utf8_clean(json).c_str())) return verdict;
+  using M = member_reader;
+  if (!j[M::kDeviceId].string) return verdict;
+  const std::string& id = j[M::kDeviceId].text;
   const std::string now = utc_timestamp();
 
   std::lock_guard<std::mutex> lk(m_lock);
@@ -110,7 +254,7 @@ void DeviceDirectory::on_event(int eventType, const char* json) {
   // no entry: only registrations do.
   auto it = m_devices.find(id);
   if (it == m_devices.end()) {
-    if (eventType != kRegister) return;
+    if (eventType != kRegister) return verdict;
     it = m_devices.emplace(id, Device()).first;
   }
   Device& d = it->second;
@@ -119,9 +263,9 @@ void DeviceDirectory::on_event(int eventType, const char* json) {
       if (!d.online) ++m_online;
       if (!d.online || d.since.empty()) d.since = now;
       d.online = true;
-      d.addr = text_of(j, "addr");
-      d.channels = static_cast<int>(number_of(j, "channels"));
-      d.type = text_of(j, "type");
+      d.addr = text_of(j, M::kAddr);
+      d.channels = static_cast<int>(number_of(j, M::kChannels));
+      d.type = text_of(j, M::kType);
       break;
     case kOffline:
       if (d.online) {
@@ -131,31 +275,32 @@ void DeviceDirectory::on_event(int eventType, const char* json) {
       d.online = false;
       break;
     case kStatus:
-      d.firmware = text_of(j, "version");
+      d.firmware = text_of(j, M::kVersion);
       break;
     case kAlarm:
       d.hasAlarm = true;
-      d.alarm.type = text_of(j, "alarmtype");
-      d.alarm.desc = text_of(j, "desc");
-      d.alarm.time = text_of(j, "alarmtime");
-      d.alarm.ended = text_of(j, "endflag") == "1";
+      d.alarm.type = text_of(j, M::kAlarmType);
+      d.alarm.desc = text_of(j, M::kDesc);
+      d.alarm.time = text_of(j, M::kAlarmTime);
+      d.alarm.ended = text_of(j, M::kEndFlag) == "1";
       break;
     default: break;
   }
   // Positions, and the position an alarm ends with.
-  if ((eventType == kPosition || eventType == kAlarm) && j.contains("latD") && j.contains("lngD")) {
+  if ((eventType == kPosition || eventType == kAlarm) && j[M::kLatD].present && j[M::kLngD].present) {
     Position p;
-    p.lat = degrees(j, "latD", "latM", "latS");
-    p.lng = degrees(j, "lngD", "lngM", "lngS");
-    p.speed = number_of(j, "speed");
-    p.direction = static_cast<int>(number_of(j, "direct"));
-    p.valid = text_of(j, "gpsstatus").compare(0, 1, "A") == 0;
-    p.time = eventType == kPosition ? text_of(j, "time") : d.alarm.time;
+    p.lat = degrees(j, M::kLatD, M::kLatM, M::kLatS);
+    p.lng = degrees(j, M::kLngD, M::kLngM, M::kLngS);
+    p.speed = number_of(j, M::kSpeed);
+    p.direction = static_cast<int>(number_of(j, M::kDirect));
+    p.valid = text_of(j, M::kGpsStatus).compare(0, 1, "A") == 0;
+    p.time = eventType == kPosition ? text_of(j, M::kTime) : d.alarm.time;
     p.received = now;
     d.hasPosition = true;
     if (d.track.size() == kTrack) d.track.pop_front();
     d.track.push_back(std::move(p));
   }
+  return verdict;
 }
 
 void DeviceDirectory::all_offline() {

@@ -46,7 +46,11 @@ class DeviceDirectory {
     std::size_t limit = 100;  // at most kMaxPage
   };
 
-  void on_event(int eventType, const char* json);
+  // What on_event found of the text: not read (an event the directory does
+  // not keep), or whether it is one JSON object in valid UTF-8 (the
+  // writer's check, so the text is read once).
+  enum class Text { NotRead, Object, NotObject };
+  Text on_event(int eventType, const char* json);
   // Every device offline (the library stopped).
   void all_offline();
 

@@ -5,6 +5,8 @@
 #include <chrono>
 
 #include <nlohmann/json.hpp>
+#include <rapidjson/reader.h>
+#include <rapidjson/stream.h>
 
 namespace vek {
 namespace gateway {
@@ -25,19 +27,35 @@ constexpr std::chrono::milliseconds kBatchWindow(5);
 std::string utc_timestamp() {
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
-  tm utc{};
-  gmtime_r(&now.tv_sec, &utc);
-  char text[80];  // room for any int the fields could hold
-  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03ldZ", utc.tm_year + 1900,
-                utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
-                static_cast<long>(now.tv_nsec / 1000000));
+  // The date and time of day change once a second: formatted again only
+  // then (gmtime_r takes the time zone's process-wide lock).
+  thread_local time_t second = -1;
+  thread_local char head[64];  // room for any int the fields could hold
+  if (now.tv_sec != second) {
+    tm utc{};
+    gmtime_r(&now.tv_sec, &utc);
+    std::snprintf(head, sizeof head, "%04d-%02d-%02dT%02d:%02d:%02d", utc.tm_year + 1900, utc.tm_mon + 1,
+                  utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
+    second = now.tv_sec;
+  }
+  char text[80];
+  std::snprintf(text, sizeof text, "%s.%03ldZ", head, static_cast<long>(now.tv_nsec / 1000000));
   return text;
 }
 
 bool is_json_object(const std::string& text) {
   const std::size_t first = text.find_first_not_of(" \t\r\n");
   if (first == std::string::npos || text[first] != '{') return false;
-  // Strict: text that is not valid UTF-8 is no object either.
+  // Strict: text that is not valid UTF-8 is no object either. RapidJSON
+  // checks an event in a fraction of nlohmann's time; a text with a \u
+  // escape is left to nlohmann, which also refuses a lone surrogate.
+  if (text.find("\\u") == std::string::npos) {
+    rapidjson::Reader reader;
+    rapidjson::StringStream in(text.c_str());
+    rapidjson::BaseReaderHandler<> ignore;
+    if (text.find('\0') != std::string::npos) return false;
+    return !reader.Parse<rapidjson::kParseValidateEncodingFlag>(in, ignore).IsError();
+  }
   return nlohmann::json::accept(text);
 }
 
@@ -46,7 +64,7 @@ EventWriter::EventWriter(std::FILE* out, std::FILE* echo, std::size_t maxQueued)
 
 EventWriter::~EventWriter() { close(); }
 
-void EventWriter::event(long long user, const char* text, int eventType) {
+void EventWriter::event(long long user, const char* text, int eventType, const bool* object) {
   JsonLine line;
   line.text("time", utc_timestamp()).number("event", eventType).number("user", user);
   bool fault = false;
@@ -55,7 +73,7 @@ void EventWriter::event(long long user, const char* text, int eventType) {
     fault = true;
   } else {
     const std::string t(text);
-    if (is_json_object(t)) {
+    if (object != nullptr ? *object : is_json_object(t)) {
       line.raw("data", t);
     } else {
       line.text("data", t);

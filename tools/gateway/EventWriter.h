@@ -72,7 +72,9 @@ class EventWriter {
   EventWriter& operator=(const EventWriter&) = delete;
 
   // From the library's event callback: the arguments as it passed them.
-  void event(long long user, const char* text, int eventType);
+  // `object`: whether the text is known to be one JSON object in valid
+  // UTF-8 (read already by the caller), or unknown (null): checked here.
+  void event(long long user, const char* text, int eventType, const bool* object = nullptr);
   // One result line: "time" first, then `members`.
   void result(const JsonLine& members);
   // One notice line: "time" first, then `members`; not echoed. Like a

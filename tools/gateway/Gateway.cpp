@@ -33,8 +33,10 @@ constexpr std::chrono::milliseconds kTickEvery{250};
 void Gateway::on_event(long long user, const char* json, int eventType) {
   Gateway* g = g_gateway.load(std::memory_order_acquire);
   if (g == nullptr) return;
-  g->m_host.writer.event(user, json, eventType);
-  g->m_host.devices.on_event(eventType, json);
+  // The directory reads the text it keeps; the writer takes its verdict.
+  const DeviceDirectory::Text read = g->m_host.devices.on_event(eventType, json);
+  const bool object = read == DeviceDirectory::Text::Object;
+  g->m_host.writer.event(user, json, eventType, read == DeviceDirectory::Text::NotRead ? nullptr : &object);
   if (eventType == VEK_EVENT_LAN_SEARCH) g->m_lan.on_answer(json);
   if (eventType == VEK_EVENT_REGISTER || eventType == VEK_EVENT_OFFLINE || eventType == VEK_EVENT_MEDIA_OFFLINE)
     g->post(eventType, json);

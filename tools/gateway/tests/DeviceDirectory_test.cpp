@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "DeviceDirectory.h"
+#include "EventWriter.h"
 
 namespace vek {
 namespace gateway {
@@ -153,6 +154,45 @@ TEST(DeviceDirectory, TextThatIsNotUtf8BecomesValidJson) {
   ASSERT_EQ(j["devices"].size(), 1u);
   EXPECT_EQ(j["devices"][0]["id"], "BUS\xEF\xBF\xBD");
   EXPECT_EQ(j["devices"][0]["alarm"]["desc"], "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
+}
+
+
+// The directory reads the texts it keeps once and tells the writer whether
+// each is one JSON object: its verdict is the writer's own check's, on both
+// of its readers (texts with a \u escape take the other one).
+TEST(DeviceDirectory, ItsVerdictOnATextIsTheWritersCheck) {
+  const char* const texts[] = {
+      R"({"eventtype":"22","deviceid":"BUS1","latD":51,"latM":30.5,"speed":12})",
+      " \t\r\n{\"deviceid\":\"BUS1\"} \n",
+      R"({"deviceid":"BUS\u00e9","desc":"\u0041"})",
+      R"({"deviceid":"BUS1","desc":"\ud83d\ude00"})",
+      R"({"deviceid":"BUS1","desc":"\udc00"})",        // a lone surrogate
+      R"({"deviceid":"BUS1","desc":"\ud800"})",
+      "{\"deviceid\":\"BUS\xe9\"}",                     // not UTF-8
+      "{\"deviceid\":\"BUS\xc0\xaf\"}",                 // overlong
+      R"({"deviceid":"BUS1"} trailing)",
+      R"({"deviceid":"BUS1"}{})",
+      R"({"deviceid":"BUS\u0041"} trailing)",
+      R"(["deviceid","BUS1"])",
+      R"("deviceid")",
+      R"({"deviceid":"BUS1",})",
+      R"({"deviceid":"BUS1","n":123456789012345678901234567890})",
+      R"({"deviceid":"BUS1","n":NaN})",
+      "",
+      "not json",
+  };
+  for (const char* text : texts) {
+    SCOPED_TRACE(text);
+    DeviceDirectory d;
+    const DeviceDirectory::Text verdict = d.on_event(26, text);
+    ASSERT_NE(verdict, DeviceDirectory::Text::NotRead);
+    EXPECT_EQ(verdict == DeviceDirectory::Text::Object, nlohmann::json::accept(text) &&
+                                                            std::string(text).find('{') ==
+                                                                std::string(text).find_first_not_of(" \t\r\n"));
+    EXPECT_EQ(verdict == DeviceDirectory::Text::Object, is_json_object(text));
+  }
+  DeviceDirectory d;
+  EXPECT_EQ(d.on_event(34, "{}"), DeviceDirectory::Text::NotRead);
 }
 
 }  // namespace
