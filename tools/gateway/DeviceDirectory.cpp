@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 #include <rapidjson/reader.h>
@@ -70,11 +71,11 @@ class member_reader {
   void key(const char* k, std::size_t n) {
     m_at = kCount;
     if (m_depth != 1) return;
-    static const char* const kNames[kCount] = {
+    static constexpr std::string_view kNames[kCount] = {
         "deviceid", "addr", "channels", "type", "version", "alarmtype", "desc", "alarmtime", "endflag",
         "latD", "latM", "latS", "lngD", "lngM", "lngS", "speed", "direct", "gpsstatus", "time"};
     for (int i = 0; i < kCount; ++i)
-      if (std::strlen(kNames[i]) == n && std::memcmp(k, kNames[i], n) == 0) m_at = static_cast<Member>(i);
+      if (kNames[i] == std::string_view(k, n)) m_at = static_cast<Member>(i);
   }
   value* slot() { return m_depth == 1 && m_at != kCount ? &m_values[m_at] : nullptr; }
   void scalar(const char* text, std::size_t n, bool number, double real) {
@@ -124,12 +125,8 @@ class member_reader {
     bool Uint(unsigned v) { return m.unsigned_integer(v), true; }
     bool Int64(std::int64_t v) { return m.integer(v), true; }
     bool Uint64(std::uint64_t v) { return m.unsigned_integer(v), true; }
-    bool Double(double v) {
-      if (m.slot() == nullptr) return true;
-      char t[32];
-      const int n = std::snprintf(t, sizeof t, "%.17g", v);
-      return m.scalar(t, n > 0 ? static_cast<std::size_t>(n) : 0, true, v), true;
-    }
+    // Its text only if a member's text is asked for (text_of).
+    bool Double(double v) { return m.scalar("", 0, true, v), true; }
     bool String(const char* t, rapidjson::SizeType n, bool) { return m.string(t, n), true; }
     bool Key(const char* t, rapidjson::SizeType n, bool) { return m.key(t, n), true; }
     bool StartObject() { return m.open(true), true; }
@@ -170,7 +167,13 @@ class member_reader {
 };
 
 std::string text_of(const member_reader& r, member_reader::Member m) {
-  std::string s = r[m].text;
+  const member_reader::value& v = r[m];
+  if (v.number && v.text.empty()) {
+    char t[32];
+    std::snprintf(t, sizeof t, "%.17g", v.real);
+    return t;
+  }
+  std::string s = v.text;
   if (s.size() <= kMaxText) return s;  // valid UTF-8: the parser checked
   s.resize(kMaxText);
   return utf8_clean(s);
