@@ -114,8 +114,8 @@ int control::Init(VEK_Device::sdk::st_work_param& param) {
     // sends through the dispatcher: both are wired before the server
     // accepts its first connection.
     DeviceManager* const handler = GetDeviceManager().get();
-    int loops = NetManager::kDefaultLoops;
-    if (!vek::utility::ReadInt(kEventLoopsSetting, loops) || loops <= 0) loops = NetManager::kDefaultLoops;
+    int loops = 0;
+    if (!vek::utility::ReadInt(kEventLoopsSetting, loops) || loops <= 0) loops = NetManager::default_loops();
     boost::shared_ptr<NetManager> dispatcher(new NetManager(
         m_param,
         [handler](void* record, std::vector<st_dev_msg_str_section>& sections) {

@@ -1,9 +1,13 @@
 #include "dispatch/NetManager.h"
 
+#include <sched.h>
+
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <exception>
 #include <new>
+#include <thread>
 #include <utility>
 
 #include <boost/chrono/duration.hpp>
@@ -61,11 +65,19 @@ int FunEventCB(COMMON::connObj* conn, int event, unsigned char* data, int len, l
   return 0;
 }
 
+int NetManager::default_loops() {
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  const int n = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus)
+                                                               : static_cast<int>(std::thread::hardware_concurrency());
+  return std::max(kMinDefaultLoops, std::min(n, kMaxDefaultLoops));
+}
+
 NetManager::NetManager(VEK_Device::sdk::st_work_param& param, NET_RECORD_PROC serverProc, bool start,
                        int loops)
     : m_param(param),
       m_clientMode(param.nMediaPort == 0 ? 1 : 0),
-      m_loops(loops <= 0 ? kDefaultLoops : std::min(loops, kMaxLoops)),
+      m_loops(loops <= 0 ? default_loops() : std::min(loops, kMaxLoops)),
       m_serverProc(std::move(serverProc)),
       m_pool(static_cast<std::size_t>(m_loops)) {
   if (!start) return;

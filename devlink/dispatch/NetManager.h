@@ -96,9 +96,16 @@ struct ST_NET_CONFIGEX_tag {
 class NetManager {
  public:
   // Event loops of the server: the settings file's "Devlink.Event Loops",
-  // else kDefaultLoops; at most kMaxLoops.
-  static constexpr int kDefaultLoops = 10;
+  // else default_loops(); at most kMaxLoops.
   static constexpr int kMaxLoops = 64;
+  // One loop per processor this process may run on, from 2 to 10: live
+  // video needs about ten loops to keep up with a minimal server on a large
+  // machine, while heartbeats cost less on fewer loops (a thread switch per
+  // unit on ten against almost none on two), and loops beyond the
+  // processors only add switches.
+  static constexpr int kMinDefaultLoops = 2;
+  static constexpr int kMaxDefaultLoops = 10;
+  static int default_loops();
   static constexpr int kAnalyserRequest = 4096;
   // Largest media frame taken straight from the reads into its record.
   static constexpr long long kDirectFrameMax = 1 << 20;
@@ -108,10 +115,10 @@ class NetManager {
   // each record is handed back at once). With `start` the pool and the
   // server start here; else Init starts them once the owner has wired what
   // the handler needs. The server runs `loops` event loops (<= 0:
-  // kDefaultLoops). Throws when the port cannot be bound (nothing is left
+  // default_loops()). Throws when the port cannot be bound (nothing is left
   // running then).
   explicit NetManager(VEK_Device::sdk::st_work_param& param, NET_RECORD_PROC serverProc = nullptr,
-                      bool start = true, int loops = kDefaultLoops);
+                      bool start = true, int loops = 0);
   virtual ~NetManager();
 
   NetManager(const NetManager&) = delete;
