@@ -5,7 +5,7 @@
 //
 // Ownership: a msgBuf owns its two arrays; it is not copyable.
 // Thread safety: none. The owner serialises every call (the reassembler is
-// only used under its dispatcher's lock).
+// only used under its connection's feed lock in the dispatcher).
 //
 // Memory: the arrays are allocated but not written until bytes arrive, so the
 // pages of an idle connection's ring stay unbacked. Nothing ever reads a byte
