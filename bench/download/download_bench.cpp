@@ -542,7 +542,13 @@ int main(int argc, char** argv) {
   std::printf("%14.0f %14.0f %7.2f %14.3f %14.3f %11.1fs %11.1fs %10s\n", median(min) / 1e6, median(lib) / 1e6, ratio,
               median(minCpu), median(libCpu), median(minSender), median(libSender),
               complete ? (g_hash ? "same" : "whole") : "NO");
-  const bool ok = complete && ratio >= 0.8;
-  std::printf("\n%s\n", ok ? "target met (library at least 80% of the minimal server)" : "TARGET MISSED");
+  // The targets: throughput at least 1.0x the minimal server's, at most
+  // 1.3x its CPU per byte.
+  const double cpuRatio = median(minCpu) > 0 ? median(libCpu) / median(minCpu) : 0;
+  const bool fast = ratio >= 1.0;
+  const bool lean = cpuRatio <= 1.3;
+  const bool ok = complete && fast && lean;
+  std::printf("\nthroughput %.2fx (target >= 1.0x): %s; CPU per byte %.2fx (target <= 1.3x): %s\n%s\n", ratio,
+              fast ? "met" : "MISSED", cpuRatio, lean ? "met" : "MISSED", ok ? "targets met" : "TARGET MISSED");
   return ok ? 0 : 1;
 }

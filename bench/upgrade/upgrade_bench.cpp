@@ -459,7 +459,13 @@ int main(int argc, char** argv) {
               "lib. cpu s/GB", "images");
   std::printf("%14.0f %14.0f %7.2f %14.3f %14.3f %10s\n", median(min) / 1e6, median(lib) / 1e6, ratio, median(minCpu),
               median(libCpu), complete ? "whole" : "NO");
-  const bool ok = complete && ratio >= 0.8;
-  std::printf("\n%s\n", ok ? "target met (library at least 80% of the minimal sender)" : "TARGET MISSED");
+  // The targets: throughput at least 0.95x the minimal sender's, at most
+  // 1.3x its CPU per byte.
+  const double cpuRatio = median(minCpu) > 0 ? median(libCpu) / median(minCpu) : 0;
+  const bool fast = ratio >= 0.95;
+  const bool lean = cpuRatio <= 1.3;
+  const bool ok = complete && fast && lean;
+  std::printf("\nthroughput %.2fx (target >= 0.95x): %s; CPU per byte %.2fx (target <= 1.3x): %s\n%s\n", ratio,
+              fast ? "met" : "MISSED", cpuRatio, lean ? "met" : "MISSED", ok ? "targets met" : "TARGET MISSED");
   return ok ? 0 : 1;
 }
