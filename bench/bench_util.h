@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdarg>
+#include <cstdio>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -15,6 +17,21 @@
 
 namespace vek {
 namespace bench {
+
+// printf into a string of its own size.
+inline std::string fmt(const char* f, ...) __attribute__((format(printf, 1, 2)));
+inline std::string fmt(const char* f, ...) {
+  va_list a;
+  va_start(a, f);
+  va_list b;
+  va_copy(b, a);
+  const int n = std::vsnprintf(nullptr, 0, f, a);
+  va_end(a);
+  std::string s(n > 0 ? static_cast<std::size_t>(n) : 0, '\0');
+  if (n > 0) std::vsnprintf(&s[0], s.size() + 1, f, b);
+  va_end(b);
+  return s;
+}
 
 // Polls `pred` until it holds or `limit` has passed.
 inline bool wait_for(const std::function<bool()>& pred, std::chrono::seconds limit) {

@@ -46,6 +46,7 @@
 #include <boost/program_options.hpp>
 #include <nlohmann/json.hpp>
 
+#include "../bench_util.h"
 #include "GatewayEvents.h"
 #include "GatewayProc.h"
 #include "Program.h"
@@ -73,19 +74,7 @@ constexpr int kDevicesPerSource = 2000;   // as devlink-sim spreads fleets itsel
 
 // ---- small helpers ---------------------------------------------------------
 
-std::string fmt(const char* f, ...) __attribute__((format(printf, 1, 2)));
-std::string fmt(const char* f, ...) {
-  va_list a;
-  va_start(a, f);
-  va_list b;
-  va_copy(b, a);
-  const int n = std::vsnprintf(nullptr, 0, f, a);
-  va_end(a);
-  std::string s(n > 0 ? static_cast<std::size_t>(n) : 0, '\0');
-  if (n > 0) std::vsnprintf(&s[0], s.size() + 1, f, b);
-  va_end(b);
-  return s;
-}
+using vek::bench::fmt;
 
 long long wall_ms() {
   return std::chrono::duration_cast<milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();

@@ -50,6 +50,7 @@
 #include <boost/program_options.hpp>
 #include <nlohmann/json.hpp>
 
+#include "../bench_util.h"
 #include "GatewayProc.h"
 #include "Program.h"
 #include "free_port.h"
@@ -63,19 +64,7 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 using vek::bench::Program;
 
-std::string fmt(const char* f, ...) __attribute__((format(printf, 1, 2)));
-std::string fmt(const char* f, ...) {
-  va_list a;
-  va_start(a, f);
-  va_list b;
-  va_copy(b, a);
-  const int n = std::vsnprintf(nullptr, 0, f, a);
-  va_end(a);
-  std::string s(n > 0 ? static_cast<std::size_t>(n) : 0, '\0');
-  if (n > 0) std::vsnprintf(&s[0], s.size() + 1, f, b);
-  va_end(b);
-  return s;
-}
+using vek::bench::fmt;
 
 struct Options {
   double minutes = 60;
