@@ -296,16 +296,8 @@ ARP_tag* NetManager::borrow_record(COMMON::connObj* conn, int cmd, int kind, con
 
 ARP_tag* NetManager::make_record(COMMON::connObj* conn, int cmd, int kind, const char* data,
                                  int len) {
-  if (data == nullptr) {
-    char* block = take_block(kBlockHead + sizeof(ARP_tag));
-    count_in(block);
-    ARP_tag* record = new (block + kBlockHead) ARP_tag();
-    record->pConn = conn;
-    record->nCmd = cmd;
-    record->nEventType = kind;
-    record->nHeld.store(kInDispatch, std::memory_order_relaxed);
-    return record;
-  }
+  // No bytes: a record of the head alone, as a borrowed one is.
+  if (data == nullptr) return borrow_record(conn, cmd, kind, nullptr, 0);
   ARP_tag* record = alloc_record(conn, cmd, kind, len);
   if (len > 0) std::memcpy(record->pData, data, static_cast<std::size_t>(len));
   return record;
