@@ -37,9 +37,13 @@ function(vek_add_gtest name)
     set(ARG_TIMEOUT 300)
   endif()
   # A program whose every test skipped (a tool missing, a sanitizer build)
-  # shows as skipped in CTest's summary, not as passed.
+  # shows as skipped in CTest's summary, not as passed. Only then: its
+  # summary ends in the list of skipped tests. One whose tests all failed
+  # also passes none, and must show as failed (CTest takes a skip over
+  # everything else).
   set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT}
-    ENVIRONMENT "${VEK_TEST_ENV}" SKIP_REGULAR_EXPRESSION "\\[  PASSED  \\] 0 tests\\.")
+    ENVIRONMENT "${VEK_TEST_ENV}"
+    SKIP_REGULAR_EXPRESSION "\\[  PASSED  \\] 0 tests\\.\n(\\[  SKIPPED \\] [^\n]*\n)+$")
 endfunction()
 
 # vek_add_fuzzer(name SOURCES ... LIBS ... CORPUS dir)
