@@ -305,6 +305,9 @@ ParseResult parse_sim_options(int argc, const char* const argv[], SimOptions& ou
        "without it live video requests are refused")
       ("picture", po::value<std::string>()->value_name("FILE"),
        "picture (JPEG) sent for a capture (C510); without it capture requests are refused")
+      ("live-audio", po::value<std::string>()->value_name("FILE"),
+       "G.711 audio (8000 bytes a second, raw) sent on live links too, looping: after each frame the audio "
+       "of one frame interval (0x6013, the frame's time stamp)")
       ("frame-rate", po::value<std::string>()->default_value("clip"),
        "frames per second of a stream: clip (the clip's own rate, 25 when it has none), max (as fast "
        "as the link takes them) or a number")
@@ -542,6 +545,8 @@ ParseResult parse_sim_options(int argc, const char* const argv[], SimOptions& ou
 
   if (vm.count("clip")) o.clipPath = vm["clip"].as<std::string>();
   if (vm.count("picture")) o.picturePath = vm["picture"].as<std::string>();
+  if (vm.count("live-audio")) o.liveAudioPath = vm["live-audio"].as<std::string>();
+  if (vm.count("live-audio") && o.liveAudioPath.empty()) return fail("--live-audio: the file name is empty");
   const std::string rate = vm["frame-rate"].as<std::string>();
   if (rate == "clip") {
     o.frameRate = -1;

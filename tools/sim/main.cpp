@@ -92,6 +92,16 @@ bool load_media(const SimOptions& o, vek::sim::MediaConfig& media, std::string& 
     if (!vek::sim::MediaClip::load(o.clipPath, *clip, error)) return false;
     media.clip = clip;
   }
+  if (!o.liveAudioPath.empty()) {
+    std::ifstream in(o.liveAudioPath, std::ios::binary);
+    std::ostringstream bytes;
+    if (in) bytes << in.rdbuf();
+    if (!in || bytes.str().empty()) {
+      error = "cannot read the live audio " + o.liveAudioPath;
+      return false;
+    }
+    media.liveAudio = std::make_shared<const std::string>(bytes.str());
+  }
   if (!o.picturePath.empty()) {
     std::ifstream in(o.picturePath, std::ios::binary);
     std::ostringstream bytes;

@@ -54,6 +54,10 @@ struct MediaConfig {
   std::shared_ptr<const MediaClip> clip;
   // Null: C510 is refused. The picture's bytes.
   std::shared_ptr<const std::string> picture;
+  // Not null: live links send audio too, G.711 (8,000 bytes a second),
+  // looping: after each frame the audio of one frame interval as a 0x6013
+  // packet ("00wb") with the frame's time stamp.
+  std::shared_ptr<const std::string> liveAudio;
   // Frames per second: below 0 the clip's own rate (25 when it has none),
   // 0 as fast as the link takes them, else this rate.
   double frameRate = -1;

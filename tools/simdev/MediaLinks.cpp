@@ -33,6 +33,8 @@ namespace {
 constexpr unsigned kTypeMediaAnswer = 0x6000;  // live-video link registered
 constexpr unsigned kTypeLinkHeart = 0x6005;    // capture answer, heartbeat, PTZ
 constexpr unsigned kTypeFrameDc = 0x6012;      // "00dc" video frame
+constexpr unsigned kTypeFrameWb = 0x6013;      // "00wb" audio frame
+constexpr double kAudioBytesPerSecond = 8000;  // G.711
 constexpr unsigned kTypeFileData = 0x6102;     // capture picture piece
 constexpr std::size_t kPtzPayload = 12;
 constexpr double kDefaultRate = 25;
@@ -204,13 +206,34 @@ class MediaLink : public LinkBase {
     return size;
   }
 
+  // The audio of one frame interval after frame m_sent, in m_audio with its
+  // head in m_audioHeader; 0 without live audio.
+  std::size_t audio_after_frame() {
+    const std::shared_ptr<const std::string>& audio = media().liveAudio;
+    if (!audio || audio->empty()) return 0;
+    const auto bytes = static_cast<std::size_t>(std::llround(kAudioBytesPerSecond * m_stampStep / 1e6));
+    m_audio.clear();
+    while (m_audio.size() < bytes) {
+      const std::size_t n = std::min(bytes - m_audio.size(), audio->size() - m_audioAt);
+      m_audio.append(*audio, m_audioAt, n);
+      m_audioAt = (m_audioAt + n) % audio->size();
+    }
+    std::copy(m_header.begin(), m_header.begin() + 16, m_audioHeader.begin());  // "@@" and the time stamp
+    put_le16(&m_audioHeader[2], kTypeFrameWb);
+    put_le32(&m_audioHeader[4], static_cast<std::uint32_t>(m_audio.size() + 8));
+    return m_audio.size();
+  }
+
   void write_frame() {
     const MediaClip& clip = *media().clip;
     std::size_t index = 0;
     const std::size_t size = frame_head(index);
-    const std::array<boost::asio::const_buffer, 2> buffers = {
+    const std::size_t audio = audio_after_frame();
+    const std::array<boost::asio::const_buffer, 4> buffers = {
         boost::asio::buffer(m_header.data(), m_header.size()),
-        boost::asio::buffer(clip.frame_data(index), size)};
+        boost::asio::buffer(clip.frame_data(index), size),
+        boost::asio::buffer(m_audioHeader.data(), audio > 0 ? m_audioHeader.size() : 0),
+        boost::asio::buffer(m_audio.data(), audio)};
     m_writing = true;
     boost::asio::async_write(m_socket, buffers,
                              [self = shared_as<MediaLink>(), dev = m_device.shared_from_this()](
@@ -327,6 +350,9 @@ class MediaLink : public LinkBase {
   const int m_channel;
   const int m_streamType;
   std::array<unsigned char, 16> m_header{};
+  std::array<unsigned char, 16> m_audioHeader{};
+  std::string m_audio;        // live audio after the frame being written
+  std::size_t m_audioAt = 0;  // where the next audio starts in the file
   std::uint64_t m_sent = 0;  // frames written on this link
   long long m_stampBase = 0;
   long long m_stampStep = 0;
