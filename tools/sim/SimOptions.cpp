@@ -316,6 +316,9 @@ ParseResult parse_sim_options(int argc, const char* const argv[], SimOptions& ou
       ("stamp-send-time",
        "stamp each live frame with the wall-clock time it is written (microseconds) instead of first + n x "
        "interval, for measuring frame latency on the same machine")
+      ("stamp-sei",
+       "put the write time in each live frame too, as an SEI unit (user data unregistered) in front of its "
+       "access unit, for measuring latency past the server (implies --stamp-send-time)")
       ("media-fault", po::value<std::string>()->default_value("none"),
        "fail every live video and replay: no-link (never open the link), no-frames (register it, send "
        "nothing), close-early (register it, close it before the first frame)")
@@ -560,7 +563,8 @@ ParseResult parse_sim_options(int argc, const char* const argv[], SimOptions& ou
       return fail("--frame-rate: expected clip, max or a number of frames per second up to 1000");
   }
   o.clipPasses = vm["clip-passes"].as<int>();
-  o.stampSendTime = vm.count("stamp-send-time") > 0;
+  o.stampSei = vm.count("stamp-sei") > 0;
+  o.stampSendTime = vm.count("stamp-send-time") > 0 || o.stampSei;
   if (o.clipPasses < 0 || o.clipPasses > 1000000) return fail("--clip-passes: must be from 0 to 1000000");
   if (!vek::sim::parse_media_fault(vm["media-fault"].as<std::string>(), o.mediaFault))
     return fail("--media-fault: expected none, no-link, no-frames or close-early");

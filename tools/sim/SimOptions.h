@@ -43,6 +43,7 @@ struct SimOptions {
   double frameRate = -1;    // below 0: the clip's own; 0: as fast as possible
   int clipPasses = 0;       // 0: live links loop until closed
   bool stampSendTime = false;  // live frames stamped with their write time
+  bool stampSei = false;       // ... and carrying it in an SEI unit in front
   vek::sim::MediaFault mediaFault = vek::sim::MediaFault::None;
   int maxLinks = 8;
   int snapChunk = 10240;

@@ -115,6 +115,7 @@ bool load_media(const SimOptions& o, vek::sim::MediaConfig& media, std::string& 
   media.frameRate = o.frameRate;
   media.clipPasses = o.clipPasses;
   media.stampSendTime = o.stampSendTime;
+  media.stampSei = o.stampSei;
   media.fault = o.mediaFault;
   media.maxLinks = o.maxLinks;
   media.snapChunk = static_cast<std::size_t>(o.snapChunk);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -195,14 +196,26 @@ class MediaLink : public LinkBase {
     const MediaClip& clip = *media().clip;
     index = static_cast<std::size_t>(m_sent % clip.size());
     const std::size_t size = clip.frame_size(index);
+    const auto stamp = media().stampSendTime ? static_cast<std::uint64_t>(wall_micros())
+                                             : static_cast<std::uint64_t>(m_stampBase) +
+                                                   static_cast<std::uint64_t>(m_stampStep) * m_sent;
+    m_sei.clear();
+    if (media().stampSei) {
+      // Start code, SEI, user data unregistered of 32 bytes: the UUID, then
+      // the time as hex digits (no zero bytes, so no emulation prevention).
+      static const char kHead[] = {0, 0, 0, 1, 6, 5, 32};
+      m_sei.assign(kHead, sizeof kHead);
+      m_sei.append(kSendTimeSei, 16);
+      char digits[17];
+      std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(stamp));
+      m_sei.append(digits, 16);
+      m_sei.push_back(static_cast<char>(0x80));
+    }
     m_header[0] = 0x40;
     m_header[1] = 0x40;
     put_le16(&m_header[2], kTypeFrameDc);
-    put_le32(&m_header[4], static_cast<std::uint32_t>(size + 8));
-    put_le64(&m_header[8], media().stampSendTime
-                               ? static_cast<std::uint64_t>(wall_micros())
-                               : static_cast<std::uint64_t>(m_stampBase) +
-                                     static_cast<std::uint64_t>(m_stampStep) * m_sent);
+    put_le32(&m_header[4], static_cast<std::uint32_t>(m_sei.size() + size + 8));
+    put_le64(&m_header[8], stamp);
     return size;
   }
 
@@ -229,8 +242,9 @@ class MediaLink : public LinkBase {
     std::size_t index = 0;
     const std::size_t size = frame_head(index);
     const std::size_t audio = audio_after_frame();
-    const std::array<boost::asio::const_buffer, 4> buffers = {
+    const std::array<boost::asio::const_buffer, 5> buffers = {
         boost::asio::buffer(m_header.data(), m_header.size()),
+        boost::asio::buffer(m_sei),
         boost::asio::buffer(clip.frame_data(index), size),
         boost::asio::buffer(m_audioHeader.data(), audio > 0 ? m_audioHeader.size() : 0),
         boost::asio::buffer(m_audio.data(), audio)};
@@ -351,6 +365,7 @@ class MediaLink : public LinkBase {
   const int m_streamType;
   std::array<unsigned char, 16> m_header{};
   std::array<unsigned char, 16> m_audioHeader{};
+  std::string m_sei;          // the send-time SEI in front of the frame being written
   std::string m_audio;        // live audio after the frame being written
   std::size_t m_audioAt = 0;  // where the next audio starts in the file
   std::uint64_t m_sent = 0;  // frames written on this link
