@@ -24,7 +24,18 @@ constexpr std::size_t kMaxMounts = 10000;
 constexpr int kClientThreads = 8;
 
 // One client's pipeline: what its appsrcs get. Its calls come under the
-// source's lock (LiveStreams::Viewer).
+// source's lock (LiveStreams::Viewer); the appsrc's need-data comes on the
+// pipeline's streaming thread: `m_lock` guards what both touch.
+//
+// Times: a live source lets each buffer go at its time on the pipeline's
+// clock, so a buffer stamped on the device's time line would wait: a new
+// client's group of pictures, and every frame after it, would leave as
+// late as the group is old. Each buffer is stamped instead with the
+// pipeline's running time when it is pushed (a frame's presentation time
+// keeps its distance from its decode time, audio its distance from the
+// last picture), and goes at once; what comes before the pipeline plays
+// (the group of pictures) waits here until it does, then goes in a burst:
+// the client has the current picture as soon as it can decode it.
 class RtspViewer : public LiveStreams::Viewer {
  public:
   RtspViewer(GstAppSrc* video, GstAppSrc* audio)
@@ -35,17 +46,25 @@ class RtspViewer : public LiveStreams::Viewer {
     if (m_audio != nullptr) gst_object_unref(m_audio);
   }
 
+  // The appsrc asks for data: it plays, so what waited can go.
+  void need_data() {
+    std::lock_guard<std::mutex> lk(m_lock);
+    flush_if_playing();
+  }
+
   void start(const std::vector<VideoFrame>& gop) override {
+    std::lock_guard<std::mutex> lk(m_lock);
     for (const VideoFrame& f : gop) push(f);
   }
   void frame(const VideoFrame& f) override {
+    std::lock_guard<std::mutex> lk(m_lock);
     if (m_ended) return;
     const bool behind = gst_app_src_get_current_level_bytes(m_src) > LiveStreams::kMaxBacklogBytes;
     if (m_skipping || behind) {
       if (!f.key || behind) {
         if (!m_skipping) m_skips = 0;
         m_skipping = true;
-        if (f.key && ++m_skips >= LiveStreams::kMaxSkips) end("the client stayed behind", true);
+        if (f.key && ++m_skips >= LiveStreams::kMaxSkips) end_locked("the client stayed behind", true);
         return;
       }
       m_skipping = false;
@@ -53,28 +72,26 @@ class RtspViewer : public LiveStreams::Viewer {
     push(f);
   }
   void audio(const LiveStreams::AudioFrame& a) override {
-    // On the video's time line from the first picture sent; a client that
-    // does not take it loses audio, not the picture.
-    if (m_ended || m_audio == nullptr || m_base < 0 || a.ptsUs < m_base || !a.bytes ||
+    // From the first picture sent on; a client that does not take it loses
+    // audio, not the picture.
+    std::lock_guard<std::mutex> lk(m_lock);
+    if (m_ended || m_audio == nullptr || !a.bytes || !flush_if_playing() || m_lastVideoDtsUs < 0 ||
         gst_app_src_get_current_level_bytes(m_audio) > kMaxAudioBacklog)
       return;
+    const GstClockTime now = running_time();
+    if (!GST_CLOCK_TIME_IS_VALID(now)) return;
+    const std::int64_t after = std::max<std::int64_t>(0, a.ptsUs - m_lastVideoDtsUs);
+    GstClockTime pts = now + static_cast<GstClockTime>(after) * 1000;
+    if (GST_CLOCK_TIME_IS_VALID(m_lastAudioPts) && pts <= m_lastAudioPts) pts = m_lastAudioPts + 1000;
+    m_lastAudioPts = pts;
     GstBuffer* b = wrap(a.bytes);
-    GST_BUFFER_PTS(b) = static_cast<GstClockTime>(a.ptsUs - m_base) * 1000;
+    GST_BUFFER_PTS(b) = pts;
     GST_BUFFER_DURATION(b) = static_cast<GstClockTime>(a.durationUs) * 1000;
     gst_app_src_push_buffer(m_audio, b);
   }
   void end(const std::string& reason, bool failed) override {
-    if (m_ended) return;
-    m_ended = true;
-    if (!failed) {
-      gst_app_src_end_of_stream(m_src);
-      if (m_audio != nullptr) gst_app_src_end_of_stream(m_audio);
-      return;
-    }
-    GError* error = g_error_new_literal(GST_STREAM_ERROR, GST_STREAM_ERROR_FAILED, reason.c_str());
-    gst_element_post_message(GST_ELEMENT(m_src),
-                             gst_message_new_error(GST_OBJECT(m_src), error, reason.c_str()));
-    g_error_free(error);
+    std::lock_guard<std::mutex> lk(m_lock);
+    end_locked(reason, failed);
   }
 
  private:
@@ -89,20 +106,73 @@ class RtspViewer : public LiveStreams::Viewer {
                                        0, bytes->size(), holder, &release);
   }
 
+  // The pipeline's running time now; none before it plays.
+  GstClockTime running_time() const {
+    GstClock* clock = gst_element_get_clock(GST_ELEMENT(m_src));
+    if (clock == nullptr) return GST_CLOCK_TIME_NONE;
+    const GstClockTime now = gst_clock_get_time(clock);
+    gst_object_unref(clock);
+    const GstClockTime base = gst_element_get_base_time(GST_ELEMENT(m_src));
+    return now > base ? now - base : 0;
+  }
+
+  // True once the pipeline plays, after sending what waited for that.
+  bool flush_if_playing() {
+    if (m_playing) return true;
+    if (!GST_CLOCK_TIME_IS_VALID(running_time())) return false;
+    m_playing = true;
+    for (const VideoFrame& f : m_waiting) send(f);
+    m_waiting.clear();
+    return true;
+  }
+
   void push(const VideoFrame& f) {
     if (m_ended || !f.bytes) return;
-    if (m_base < 0) m_base = f.dtsUs;
+    if (!flush_if_playing()) {
+      if (f.key) m_waiting.clear();  // a group at most
+      if (!m_waiting.empty() || f.key) m_waiting.push_back(f);
+      return;
+    }
+    send(f);
+  }
+
+  void send(const VideoFrame& f) {
+    const GstClockTime now = running_time();
+    GstClockTime dts = GST_CLOCK_TIME_IS_VALID(now) ? now : 0;
+    if (GST_CLOCK_TIME_IS_VALID(m_lastDts) && dts <= m_lastDts) dts = m_lastDts + 1000;
+    m_lastDts = dts;
+    m_lastVideoDtsUs = f.dtsUs;
     GstBuffer* b = wrap(f.bytes);
-    GST_BUFFER_DTS(b) = static_cast<GstClockTime>(f.dtsUs - m_base) * 1000;
-    GST_BUFFER_PTS(b) = static_cast<GstClockTime>(f.ptsUs - m_base) * 1000;
+    GST_BUFFER_DTS(b) = dts;
+    GST_BUFFER_PTS(b) = dts + static_cast<GstClockTime>(std::max<std::int64_t>(0, f.ptsUs - f.dtsUs)) * 1000;
     GST_BUFFER_DURATION(b) = static_cast<GstClockTime>(f.durationUs) * 1000;
     if (!f.key) GST_BUFFER_FLAG_SET(b, GST_BUFFER_FLAG_DELTA_UNIT);
     gst_app_src_push_buffer(m_src, b);
   }
 
+  void end_locked(const std::string& reason, bool failed) {
+    if (m_ended) return;
+    m_ended = true;
+    m_waiting.clear();
+    if (!failed) {
+      gst_app_src_end_of_stream(m_src);
+      if (m_audio != nullptr) gst_app_src_end_of_stream(m_audio);
+      return;
+    }
+    GError* error = g_error_new_literal(GST_STREAM_ERROR, GST_STREAM_ERROR_FAILED, reason.c_str());
+    gst_element_post_message(GST_ELEMENT(m_src),
+                             gst_message_new_error(GST_OBJECT(m_src), error, reason.c_str()));
+    g_error_free(error);
+  }
+
   GstAppSrc* m_src;
   GstAppSrc* m_audio;  // null: a stream without audio
-  std::int64_t m_base = -1;
+  std::mutex m_lock;
+  bool m_playing = false;
+  std::vector<VideoFrame> m_waiting;  // until the pipeline plays
+  GstClockTime m_lastDts = GST_CLOCK_TIME_NONE;
+  GstClockTime m_lastAudioPts = GST_CLOCK_TIME_NONE;
+  std::int64_t m_lastVideoDtsUs = -1;  // the device's time line
   bool m_skipping = false;
   int m_skips = 0;
   bool m_ended = false;
@@ -241,6 +311,12 @@ void on_media_configure(GstRTSPMediaFactory*, GstRTSPMedia* media, gpointer data
     gst_caps_unref(caps);
   }
   auto viewer = std::make_shared<RtspViewer>(GST_APP_SRC(src), audio != nullptr ? GST_APP_SRC(audio) : nullptr);
+  GstAppSrcCallbacks callbacks{};
+  callbacks.need_data = [](GstAppSrc*, guint, gpointer data) {
+    if (auto v = static_cast<std::weak_ptr<RtspViewer>*>(data)->lock()) v->need_data();
+  };
+  gst_app_src_set_callbacks(GST_APP_SRC(src), &callbacks, new std::weak_ptr<RtspViewer>(viewer),
+                            [](gpointer data) { delete static_cast<std::weak_ptr<RtspViewer>*>(data); });
   gst_object_unref(src);
   if (audio != nullptr) gst_object_unref(audio);
   auto* a = new Attached{m->impl->live, std::string(), viewer};
