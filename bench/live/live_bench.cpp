@@ -17,8 +17,8 @@
 //    byte (WebSocket: the first fragment; RTSP: the first access unit out
 //    of the depayloader). p50, p99, max.
 //  - latency and CPU per output: STREAMS x VIEWERS viewers for SECONDS:
-//    now - the frame's send time, for every frame sent after the viewer
-//    joined, when its last byte is read (RTSP: out of the depayloader, so
+//    now - the frame's send time, for every frame sent from 1 s after the
+//    viewer's first frame on, when its last byte is read (RTSP: out of the depayloader, so
 //    the client's own depayloading is in it); p50, p99, p99.9, max. The
 //    send time is the sim's, before the library reads the frame: the
 //    figure holds the library's part too. The gateway's CPU (utime +
@@ -72,6 +72,16 @@ using vek::testsupport::ChildProcess;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kChannels = 4;
+// Latency counts the frames sent this long after a viewer's first frame
+// came: the group of pictures and the start-up burst are the first-frame
+// round's.
+constexpr long long kSteadyAfterUs = 1000000;
+// The WebSocket viewers' io threads (LIVE_BENCH_IO_THREADS): enough that the
+// viewers read as fast as the gateway writes.
+int io_threads() {
+  const char* v = std::getenv("LIVE_BENCH_IO_THREADS");
+  return v != nullptr && std::atoi(v) > 0 ? std::atoi(v) : 8;
+}
 constexpr char kSendTimeSei[16] = {'d', 'e', 'v', 'l', 'i', 'n', 'k', '-', 's', 'e', 'n', 't', '-', 'a', 't', '!'};
 
 long long wall_us() {
@@ -79,13 +89,21 @@ long long wall_us() {
       .count();
 }
 
-// The send time in the SEI of a frame's bytes; -1 when there is none.
-long long send_time(const char* p, std::size_t n) {
-  const void* at = memmem(p, n, kSendTimeSei, sizeof kSendTimeSei);
-  if (at == nullptr) return -1;
-  const char* digits = static_cast<const char*>(at) + sizeof kSendTimeSei;
-  if (digits + 16 > p + n) return -1;
-  return static_cast<long long>(std::strtoull(std::string(digits, 16).c_str(), nullptr, 16));
+// The send times in the SEIs of the frames in `p` (one message or access
+// unit may hold several: a server that is behind writes what it queued in
+// one go).
+std::vector<long long> send_times(const char* p, std::size_t n) {
+  std::vector<long long> out;
+  const char* end = p + n;
+  while (p < end) {
+    const void* at = memmem(p, static_cast<std::size_t>(end - p), kSendTimeSei, sizeof kSendTimeSei);
+    if (at == nullptr) break;
+    const char* digits = static_cast<const char*>(at) + sizeof kSendTimeSei;
+    if (digits + 16 > end) break;
+    out.push_back(static_cast<long long>(std::strtoull(std::string(digits, 16).c_str(), nullptr, 16)));
+    p = digits + 16;
+  }
+  return out;
 }
 
 // A free TCP port from `from` up (bound and released, loopback).
@@ -185,7 +203,6 @@ class WsViewer : public std::enable_shared_from_this<WsViewer> {
 
   void start() {
     m_asked = Clock::now();
-    m_joinedWall = wall_us();
     auto self = shared_from_this();
     beast::get_lowest_layer(m_ws).async_connect(
         tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(m_port)),
@@ -227,16 +244,19 @@ class WsViewer : public std::enable_shared_from_this<WsViewer> {
     const auto data = m_in.cdata();
     const char* p = static_cast<const char*>(data.data());
     const std::size_t n = data.size();
-    const long long sent = send_time(p, n);
-    if (sent < 0) return;  // the init segment
-    if (m_firstMs.load() < 0)
+    const std::vector<long long> sent = send_times(p, n);
+    if (sent.empty()) return;  // the init segment
+    if (m_firstMs.load() < 0) {
       m_firstMs = std::chrono::duration<double, std::milli>(Clock::now() - m_asked).count();
+      m_steadyFrom = now + kSteadyAfterUs;
+    }
     if (m_tally == nullptr || !m_tally->counting.load()) return;
-    const void* mdat = memmem(p, n, "mdat", 4);
-    const std::size_t media = mdat != nullptr ? n - static_cast<std::size_t>(static_cast<const char*>(mdat) + 4 - p) : n;
-    m_tally->bytes += media;
-    ++m_tally->frames;
-    if (sent >= m_joinedWall) m_tally->add(static_cast<double>(now - sent) / 1000.0);
+    // H.264 bytes: the message less its boxes' heads (a moof of about 100
+    // bytes a fragment).
+    m_tally->bytes += n > 100 * sent.size() ? n - 100 * sent.size() : 0;
+    m_tally->frames += sent.size();
+    for (const long long t : sent)
+      if (t >= m_steadyFrom) m_tally->add(static_cast<double>(now - t) / 1000.0);
   }
 
   websocket::stream<beast::tcp_stream> m_ws;
@@ -245,7 +265,7 @@ class WsViewer : public std::enable_shared_from_this<WsViewer> {
   const std::string m_target;
   Tally* m_tally;
   Clock::time_point m_asked;
-  long long m_joinedWall = 0;
+  long long m_steadyFrom = 0;
   std::atomic<double> m_firstMs{-1};
   std::atomic<bool> m_stopped{false};
 };
@@ -279,7 +299,6 @@ class RtspViewer {
   }
   void start() {
     m_asked = Clock::now();
-    m_joinedWall = wall_us();
     if (m_pipeline == nullptr || gst_element_set_state(m_pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
       if (m_tally != nullptr) ++m_tally->failed;
   }
@@ -294,14 +313,17 @@ class RtspViewer {
     GstBuffer* buffer = gst_sample_get_buffer(sample);
     GstMapInfo map;
     if (buffer != nullptr && gst_buffer_map(buffer, &map, GST_MAP_READ)) {
-      const long long sent = send_time(reinterpret_cast<const char*>(map.data), map.size);
+      const std::vector<long long> times = send_times(reinterpret_cast<const char*>(map.data), map.size);
+      const long long sent = times.empty() ? -1 : times.front();
       if (sent >= 0) {
-        if (self->m_firstMs.load() < 0)
+        if (self->m_firstMs.load() < 0) {
           self->m_firstMs = std::chrono::duration<double, std::milli>(Clock::now() - self->m_asked).count();
+          self->m_steadyFrom = now + kSteadyAfterUs;
+        }
         if (self->m_tally != nullptr && self->m_tally->counting.load()) {
           self->m_tally->bytes += map.size;
           ++self->m_tally->frames;
-          if (sent >= self->m_joinedWall) self->m_tally->add(static_cast<double>(now - sent) / 1000.0);
+          if (sent >= self->m_steadyFrom) self->m_tally->add(static_cast<double>(now - sent) / 1000.0);
         }
       }
       gst_buffer_unmap(buffer, &map);
@@ -313,7 +335,7 @@ class RtspViewer {
   GstElement* m_pipeline = nullptr;
   Tally* m_tally;
   Clock::time_point m_asked;
-  long long m_joinedWall = 0;
+  long long m_steadyFrom = 0;
   std::atomic<double> m_firstMs{-1};
 };
 
@@ -403,7 +425,7 @@ class Io {
 void first_frame_round(const Setup& setup) {
   Run run;
   if (!run.start(setup, {})) return;
-  Io io(4);
+  Io io(io_threads());
   std::vector<std::shared_ptr<WsViewer>> holders;
   for (int s = 0; s < setup.streams; ++s) {
     holders.push_back(std::make_shared<WsViewer>(io.io, run.http(), stream_path(s) + ".mp4", nullptr));
@@ -487,7 +509,7 @@ void load_round(const Setup& setup, int viewers, double seconds, bool overRtsp) 
   Run run;
   if (!run.start(setup, {})) return;
   Tally tally;
-  Io io(4);
+  Io io(io_threads());
   std::vector<std::shared_ptr<WsViewer>> ws;
   std::vector<std::unique_ptr<RtspViewer>> rtsp;
   for (int v = 0; v < viewers; ++v) {
