@@ -23,7 +23,8 @@
 //    send time is the sim's, before the library reads the frame: the
 //    figure holds the library's part too. The gateway's CPU (utime +
 //    stime from /proc) over the window per delivered H.264 byte, and its
-//    peak resident memory (VmHWM).
+//    peak resident memory (VmHWM); and the viewers' time to their first
+//    frame, every stream opened on demand at once.
 //  - recording: the same streams recorded by the gateway (--record-dir,
 //    --auto-video 1,2,3,4, --record-format mp4), no viewers: CPU per
 //    recorded byte and VmHWM.
@@ -303,6 +304,20 @@ class RtspViewer {
       if (m_tally != nullptr) ++m_tally->failed;
   }
   double first_ms() const { return m_firstMs.load(); }
+  // The pipeline's first error, if any.
+  std::string error() const {
+    if (m_pipeline == nullptr) return "no pipeline";
+    GstBus* bus = gst_element_get_bus(m_pipeline);
+    GstMessage* m = gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR);
+    gst_object_unref(bus);
+    if (m == nullptr) return std::string();
+    GError* e = nullptr;
+    gst_message_parse_error(m, &e, nullptr);
+    std::string text = e != nullptr ? e->message : "error";
+    if (e != nullptr) g_error_free(e);
+    gst_message_unref(m);
+    return text;
+  }
 
  private:
   static GstFlowReturn on_sample(GstAppSink* sink, gpointer data) {
@@ -388,6 +403,7 @@ class Run {
     m_sim.wait_exit(std::chrono::seconds(10), status);
     m_gateway.wait_exit(std::chrono::seconds(20), status);
   }
+  std::string stderr_tail() { return m_gateway.stderr_tail(); }
   int http() const { return m_http; }
   int rtsp() const { return m_rtsp; }
   pid_t gateway_pid() const { return m_gateway.pid(); }
@@ -534,6 +550,22 @@ void load_round(const Setup& setup, int viewers, double seconds, bool overRtsp) 
   const double took = std::chrono::duration<double>(Clock::now() - t0).count();
   const ProcStat b = proc_stat(run.gateway_pid());
   report_window(overRtsp ? "RTSP (rtspsrc)" : "WebSocket fMP4", setup, viewers, tally, a, b, took);
+  // The viewers came before their streams were open: each first frame
+  // waited for an on-demand open, all streams at once.
+  std::vector<double> firstMs;
+  for (const auto& v : ws)
+    if (v->first_ms() >= 0) firstMs.push_back(v->first_ms());
+  for (std::size_t i = 0; i < rtsp.size(); ++i) {
+    if (rtsp[i]->first_ms() >= 0) {
+      firstMs.push_back(rtsp[i]->first_ms());
+    } else {
+      std::printf("  no frame: viewer %zu of %s: %s\n", i / static_cast<std::size_t>(setup.streams) + 1,
+                  stream_path(static_cast<int>(i) % setup.streams).c_str(), rtsp[i]->error().c_str());
+    }
+  }
+  std::printf("  first frame     %s, every stream opened on demand at once\n", figures(firstMs, "ms").c_str());
+  if (std::getenv("LIVE_BENCH_VERBOSE") != nullptr) std::printf("%s\n", run.stderr_tail().c_str());
+  std::fflush(stdout);
   for (const auto& v : ws) v->stop();
   rtsp.clear();
 }

@@ -20,8 +20,12 @@ namespace {
 
 // Paths mounted at most; each is a small factory.
 constexpr std::size_t kMaxMounts = 10000;
-// Clients' threads of the server's pool.
-constexpr int kClientThreads = 8;
+// Clients' threads of the server's pool. A DESCRIBE holds its thread until
+// the stream's first picture (an on-demand open, then the media's own
+// preparation), and the clients sharing that thread wait: with 8, 200
+// viewers opening 100 streams at once waited 3.8 s for their first frame
+// (p50), with 64 0.4 s (bench/live).
+constexpr int kClientThreads = 64;
 
 // One client's pipeline: what its appsrcs get. Its calls come under the
 // source's lock (LiveStreams::Viewer); the appsrc's need-data comes on the
