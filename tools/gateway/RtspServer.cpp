@@ -110,7 +110,7 @@ class RtspViewer : public LiveStreams::Viewer {
                                        0, bytes->size(), holder, &release);
   }
 
-  // The pipeline's running time now; none before it plays.
+  // The pipeline's running time now; none before it has a clock.
   GstClockTime running_time() const {
     GstClock* clock = gst_element_get_clock(GST_ELEMENT(m_src));
     if (clock == nullptr) return GST_CLOCK_TIME_NONE;
@@ -120,10 +120,16 @@ class RtspViewer : public LiveStreams::Viewer {
     return now > base ? now - base : 0;
   }
 
-  // True once the pipeline plays, after sending what waited for that.
+  // True once the pipeline plays, after sending what waited for that. The
+  // appsrc's own state says so: its clock comes a moment before its base
+  // time, and a buffer stamped in between (the clock's whole time, hours)
+  // would wait that long.
   bool flush_if_playing() {
     if (m_playing) return true;
-    if (!GST_CLOCK_TIME_IS_VALID(running_time())) return false;
+    GST_OBJECT_LOCK(m_src);
+    const bool playing = GST_STATE(m_src) == GST_STATE_PLAYING;
+    GST_OBJECT_UNLOCK(m_src);
+    if (!playing || !GST_CLOCK_TIME_IS_VALID(running_time())) return false;
     m_playing = true;
     for (const VideoFrame& f : m_waiting) send(f);
     m_waiting.clear();
