@@ -181,10 +181,15 @@ TEST(GatewayView, FfmpegAndRtspsrcReadTheDevicesH264AndG711OverRtsp) {
                        "/live/SIM000001/1' -map 0:v -t 4 -c copy -f h264 '" + byFfmpeg +
                        "' -map 0:a -t 4 -c copy -f alaw '" + audioByFfmpeg + "' 2>&1");
   });
+  // Unbuffered files: rtspsrc may fail its TEARDOWN at the end, and
+  // gst-launch then exits without flushing what a sink still buffers (the
+  // audio's 32 KB would all be lost).
   const std::string gst = run_command("timeout -s INT 5 gst-launch-1.0 -q -e rtspsrc name=s location='" + base +
                                       "/live/SIM000001/1' protocols=tcp s. ! rtph264depay ! "
-                                      "video/x-h264,stream-format=byte-stream,alignment=au ! filesink location='" +
-                                      byGst + "' s. ! rtppcmadepay ! filesink location='" + audioByGst + "' 2>&1");
+                                      "video/x-h264,stream-format=byte-stream,alignment=au ! "
+                                      "filesink buffer-mode=unbuffered location='" + byGst +
+                                      "' s. ! rtppcmadepay ! filesink buffer-mode=unbuffered location='" +
+                                      audioByGst + "' 2>&1");
   ffmpeg.get();
   // The audio each got is the device's, a stretch of the looping file
   // (a rising tone: no stretch of it repeats).
