@@ -84,7 +84,9 @@ vek_deb_package(svcommon_dev libsvcommon-dev libdevel
   "The C++ headers of svcommon, its CMake package (find_package svcommon,
 target svcommon::svcommon) and the pkg-config file svcommon.pc.")
 if(VEK_BUILD_TOOLS)
-  vek_deb_package(tools devlink-tools net "libdevlink1 ${_v}, libsvcommon1 ${_v}, adduser"
+  # The RTSP output's pipelines: appsrc (base), the RTP payloaders (good).
+  vek_deb_package(tools devlink-tools net
+    "libdevlink1 ${_v}, libsvcommon1 ${_v}, adduser, gstreamer1.0-plugins-base, gstreamer1.0-plugins-good"
     "reference host and device simulator of devlink"
     "devlink-gateway starts devlink on a port, writes every device event as a
 JSON line and runs commands read on standard input or from an MQTT broker;

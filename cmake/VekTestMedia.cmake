@@ -9,7 +9,9 @@
 # vek_test_media and take the paths from VEK_TEST_CLIP and VEK_TEST_PICTURE;
 # VEK_TEST_MEDIA is FALSE when ffmpeg is missing (those tests then skip).
 # Talk audio, VEK_TEST_TALK: 10 seconds of a 1 kHz tone as raw G.711 A-law,
-# 8,000 samples (bytes) per second, mono: 80,000 bytes.
+# 8,000 samples (bytes) per second, mono: 80,000 bytes. Live audio,
+# VEK_TEST_LIVE_AUDIO: the same format, 10 seconds of a rising tone, so no
+# stretch of it repeats and a receiver's bytes show where they came from.
 
 find_program(VEK_FFMPEG ffmpeg)
 set(VEK_TEST_MEDIA_DIR ${CMAKE_BINARY_DIR}/test-media)
@@ -17,6 +19,7 @@ set(VEK_TEST_CLIP ${VEK_TEST_MEDIA_DIR}/clip.h264)
 set(VEK_TEST_PICTURE ${VEK_TEST_MEDIA_DIR}/picture.jpg)
 set(VEK_TEST_CLIP_10S ${VEK_TEST_MEDIA_DIR}/clip10s.h264)
 set(VEK_TEST_TALK ${VEK_TEST_MEDIA_DIR}/talk.alaw)
+set(VEK_TEST_LIVE_AUDIO ${VEK_TEST_MEDIA_DIR}/live-audio.alaw)
 
 if(VEK_FFMPEG)
   set(VEK_TEST_MEDIA TRUE)
@@ -44,8 +47,14 @@ if(VEK_FFMPEG)
     COMMAND ${_ffmpeg} -i sine=frequency=1000:duration=10 -ar 8000 -ac 1 -f alaw ${VEK_TEST_TALK}
     COMMENT "Making the talk test audio with ffmpeg"
     VERBATIM)
+  add_custom_command(
+    OUTPUT ${VEK_TEST_LIVE_AUDIO}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${VEK_TEST_MEDIA_DIR}
+    COMMAND ${_ffmpeg} -i "aevalsrc=0.5*sin(2*PI*(300+60*t)*t):s=8000:d=10" -ac 1 -f alaw ${VEK_TEST_LIVE_AUDIO}
+    COMMENT "Making the live test audio with ffmpeg"
+    VERBATIM)
   add_custom_target(vek_test_media ALL
-    DEPENDS ${VEK_TEST_CLIP} ${VEK_TEST_PICTURE} ${VEK_TEST_CLIP_10S} ${VEK_TEST_TALK})
+    DEPENDS ${VEK_TEST_CLIP} ${VEK_TEST_PICTURE} ${VEK_TEST_CLIP_10S} ${VEK_TEST_TALK} ${VEK_TEST_LIVE_AUDIO})
 else()
   set(VEK_TEST_MEDIA FALSE)
   message(WARNING "ffmpeg not found: the tests that stream the test media will skip")

@@ -142,8 +142,10 @@ std::size_t matching_units(const std::vector<std::string>& clip, std::vector<std
 
 // Two real RTSP clients, ffmpeg over TCP and GStreamer's rtspsrc, read one
 // device's stream at once: each gets the clip's H.264 unit for unit from a
-// key frame on, the device is asked once, and the stream closes after them.
-TEST(GatewayView, FfmpegAndRtspsrcReadTheDevicesH264OverRtsp) {
+// key frame on, and the device's G.711 audio as a PCMA track of its own,
+// byte for byte; the device is asked once, and the stream closes after
+// them. A stream that cannot start is refused with its cause.
+TEST(GatewayView, FfmpegAndRtspsrcReadTheDevicesH264AndG711OverRtsp) {
 #if !VEK_TEST_MEDIA
   GTEST_SKIP() << "no test media (ffmpeg missing)";
 #endif
@@ -156,9 +158,14 @@ TEST(GatewayView, FfmpegAndRtspsrcReadTheDevicesH264OverRtsp) {
   GatewayLines& out = *gw.out;
   ChildProcess sim;
   ASSERT_TRUE(sim.start(DEVLINK_SIM_PATH,
-                        quiet_sim_args(gw.port, "1", {"--devices", "1", "--clip", VEK_TEST_CLIP_10S}), error))
+                        quiet_sim_args(gw.port, "1",
+                                       {"--devices", "1", "--clip", VEK_TEST_CLIP_10S, "--live-audio", VEK_TEST_LIVE_AUDIO}),
+                        error))
       << error;
   ASSERT_TRUE(out.wait([](const std::vector<nlohmann::json>& ls) { return registered(ls) >= 1; }));
+  // A device that is not there: the cause, as the reason and the body.
+  const std::string offline = run_command("timeout 30 ffprobe -v error -rtsp_transport tcp '" + base + "/live/NOBODY/1' 2>&1");
+  EXPECT_NE(offline.find("404 device not online"), std::string::npos) << offline;
   // Paths that are no stream.
   for (const char* bad : {"/live/SIM000001/99", "/nothing/x", "/live/SIM000001/1.mp4"}) {
     const std::string answer = run_command("ffprobe -v error -rtsp_transport tcp '" + base + bad + "' 2>&1");
@@ -167,15 +174,33 @@ TEST(GatewayView, FfmpegAndRtspsrcReadTheDevicesH264OverRtsp) {
   }
   const std::string byFfmpeg = dir.path + "/ffmpeg.h264";
   const std::string byGst = dir.path + "/rtspsrc.h264";
+  const std::string audioByFfmpeg = dir.path + "/ffmpeg.alaw";
+  const std::string audioByGst = dir.path + "/rtspsrc.alaw";
   auto ffmpeg = std::async(std::launch::async, [&] {
-    return run_command("ffmpeg -v quiet -y -rtsp_transport tcp -i '" + base + "/live/SIM000001/1' -t 4 -c copy -f h264 '" +
-                       byFfmpeg + "' 2>&1");
+    return run_command("timeout 30 ffmpeg -v quiet -y -rtsp_transport tcp -i '" + base +
+                       "/live/SIM000001/1' -map 0:v -t 4 -c copy -f h264 '" + byFfmpeg +
+                       "' -map 0:a -t 4 -c copy -f alaw '" + audioByFfmpeg + "' 2>&1");
   });
-  const std::string gst = run_command("timeout -s INT 5 gst-launch-1.0 -q -e rtspsrc location='" + base +
-                                      "/live/SIM000001/1' protocols=tcp ! rtph264depay ! "
-                                      "video/x-h264,stream-format=byte-stream,alignment=au ! filesink location='" +
-                                      byGst + "' 2>&1");
+  // Unbuffered files: rtspsrc may fail its TEARDOWN at the end, and
+  // gst-launch then exits without flushing what a sink still buffers (the
+  // audio's 32 KB would all be lost).
+  const std::string gst = run_command("timeout -s INT 5 gst-launch-1.0 -q -e rtspsrc name=s location='" + base +
+                                      "/live/SIM000001/1' protocols=tcp s. ! rtph264depay ! "
+                                      "video/x-h264,stream-format=byte-stream,alignment=au ! "
+                                      "filesink buffer-mode=unbuffered location='" + byGst +
+                                      "' s. ! rtppcmadepay ! filesink buffer-mode=unbuffered location='" +
+                                      audioByGst + "' 2>&1");
   ffmpeg.get();
+  // The audio each got is the device's, a stretch of the looping file
+  // (a rising tone: no stretch of it repeats).
+  const std::string talk = read_file(VEK_TEST_LIVE_AUDIO);
+  std::string looped;
+  while (looped.size() < 4 * talk.size()) looped += talk;
+  for (const std::string& file : {audioByFfmpeg, audioByGst}) {
+    const std::string audio = read_file(file);
+    EXPECT_GT(audio.size(), 8000u) << file << ": more than a second";
+    EXPECT_NE(looped.find(audio), std::string::npos) << file << ": the device's G.711, byte for byte";
+  }
   const std::vector<std::string> clip = nal_units(read_file(VEK_TEST_CLIP_10S));
   for (const std::string& file : {byFfmpeg, byGst}) {
     const std::vector<std::string> got = nal_units(read_file(file));
@@ -183,8 +208,11 @@ TEST(GatewayView, FfmpegAndRtspsrcReadTheDevicesH264OverRtsp) {
     EXPECT_EQ(matching_units(clip, got), got.size() - (file == byGst ? 2 : 0)) << file;
     EXPECT_EQ(got.empty() ? 0 : got[0][0] & 0x1f, 7) << file << ": starts at a key frame's parameter sets";
   }
-  ASSERT_TRUE(out.wait([](const std::vector<nlohmann::json>& ls) { return !with(ls, "view", "close").empty(); }));
-  EXPECT_EQ(with(out.snapshot(), "view", "open").size(), 1u);
+  const std::string stream = "live/SIM000001/1";
+  ASSERT_TRUE(out.wait([&](const std::vector<nlohmann::json>& ls) {
+    return !with(with(ls, "view", "close"), "stream", stream).empty();
+  }));
+  EXPECT_EQ(with(with(out.snapshot(), "view", "open"), "stream", stream).size(), 1u);
   ASSERT_NO_FATAL_FAILURE(expect_clean_exit(*gw.process));
   ASSERT_NO_FATAL_FAILURE(expect_clean_exit(sim));
   EXPECT_EQ(last_json_line(sim.stdout_lines()).value("media_requests", -1), 1);

@@ -65,6 +65,10 @@ const char kUsage[] =
     "                   the HTTP API and the web console\n"
     "  --rtsp ADDR:PORT serve live video over RTSP at rtsp://ADDR:PORT/live/ID/CHANNEL\n"
     "                   (a loopback address without --users only: RTSP checks no login)\n"
+    "  --rtsp-audio pcma|pcmu|none\n"
+    "                   the devices' live audio is G.711 A-law (pcma, the default) or\n"
+    "                   mu-law (pcmu): RTSP carries it as a track of its own; none: no\n"
+    "                   audio track\n"
     "  --linger SECONDS keep a stream opened for viewers this long after the last\n"
     "                   viewer left (default 10; 0 closes it at once)\n"
     "  --search ADDR:PORT\n"
@@ -186,7 +190,7 @@ bool is_option(const std::string& name) {
       "--node",      "--mqtt-queue", "--metrics",        "--mqtt-user",          "--mqtt-password-file",
       "--mqtt-cafile", "--mqtt-cert", "--mqtt-key",      "--mqtt-tls-insecure",  "--http",
       "--rtsp",      "--linger",     "--files-dir",      "--users",              "--http-cert",
-      "--http-key",  "--record-format", "--segment-seconds", "--retain-hours", "--retain-gb",
+      "--http-key",  "--rtsp-audio", "--record-format", "--segment-seconds", "--retain-hours", "--retain-gb",
   };
   for (const char* n : kNames)
     if (name == n) return true;
@@ -242,6 +246,16 @@ bool apply_option(const std::string& name, const std::string& value, GatewayOpti
     double v = 0;
     if (!parse_number(value, 0, 86400, false, v, error)) return false;
     o.lingerSeconds = static_cast<int>(v);
+    return true;
+  }
+  if (name == "--rtsp-audio") {
+    if (value != "pcma" && value != "pcmu" && value != "none") {
+      error = quote_word(value) + " is not pcma, pcmu or none";
+      return false;
+    }
+    o.rtspAudio = value == "pcma"   ? GatewayOptions::RtspAudio::Pcma
+                  : value == "pcmu" ? GatewayOptions::RtspAudio::Pcmu
+                                    : GatewayOptions::RtspAudio::None;
     return true;
   }
   if (name == "--record-format") {

@@ -43,6 +43,10 @@ struct GatewayOptions {
   // --rtsp ADDR:PORT: the RTSP server of the live streams; empty: off.
   std::string rtspAddress;
   int rtspPort = 0;
+  // The devices' live audio ("00wb"), G.711 of which law, for the RTSP
+  // output's audio track; none: no audio track.
+  enum class RtspAudio { Pcma, Pcmu, None };
+  RtspAudio rtspAudio = RtspAudio::Pcma;
   // Seconds a stream opened for viewers stays open after its last viewer.
   int lingerSeconds = 10;
   // Recordings of video: the device's H.264 as it came (h264), or MP4

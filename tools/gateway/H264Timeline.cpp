@@ -77,6 +77,14 @@ std::int64_t H264Timeline::device_time(long long ts, std::int64_t arrivalUs) {
   return static_cast<std::int64_t>(ts - m_firstTimestamp) * m_unit;
 }
 
+std::int64_t H264Timeline::stream_time(long long ts, std::int64_t arrivalUs) const {
+  if (!m_started) return -1;
+  // Shown when a picture of the same moment is: kReorder frames on.
+  const std::int64_t shown = m_offset + kReorder * m_interval;
+  if (m_unit > 0) return static_cast<std::int64_t>(ts - m_firstTimestamp) * m_unit + shown;
+  return arrivalUs - m_firstArrival + shown;
+}
+
 bool H264Timeline::add(std::shared_ptr<const std::string> au, long long deviceTimestamp, std::int64_t arrivalUs,
                        VideoFrame& out) {
   if (!au || au->empty() || m_parser == nullptr || m_context == nullptr) return false;

@@ -48,6 +48,12 @@ class H264Timeline {
   // parser found no slice).
   bool add(std::shared_ptr<const std::string> au, long long deviceTimestamp, std::int64_t arrivalUs, VideoFrame& out);
 
+  // The presentation time of another payload of the stream (its audio) at
+  // `deviceTimestamp`, on the frames' time line (microseconds from the
+  // first frame's decode time, in step with a picture of the same time
+  // stamp); -1 before a frame came.
+  std::int64_t stream_time(long long deviceTimestamp, std::int64_t arrivalUs) const;
+
   // SPS and PPS of the last key frame, Annex B; empty before one came.
   const std::string& parameter_sets() const { return m_parameterSets; }
   int width() const { return m_width; }

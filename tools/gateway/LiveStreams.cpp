@@ -12,6 +12,7 @@ namespace {
 
 constexpr int kCodeDc = 0x63643030;  // "00dc"
 constexpr int kCodeDb = 0x62643030;  // "00db"
+constexpr int kCodeWb = 0x62773030;  // "00wb"
 
 std::int64_t micros(LiveStreams::Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
@@ -62,6 +63,9 @@ struct LiveStreams::Source {
   std::string cause;
   H264Timeline timeline;
   bool started = false;  // a key frame came
+  Clock::time_point startedAt;
+  Clock::time_point lastAudio;
+  bool audio = false;  // an audio frame came
   std::vector<VideoFrame> gop;
   std::size_t gopBytes = 0;
   bool gopKept = true;  // false: the group outgrew kMaxGopBytes
@@ -501,9 +505,13 @@ void LiveStreams::end_all(const std::string& reason) {
 }
 
 void LiveStreams::on_frame(void* handle, const unsigned char* data, int len, long long timestamp, int code) {
-  if ((code != kCodeDc && code != kCodeDb) || data == nullptr || len <= 0) return;
+  if ((code != kCodeDc && code != kCodeDb && code != kCodeWb) || data == nullptr || len <= 0) return;
   const std::shared_ptr<Source> s = find(handle);
   if (!s) return;
+  if (code == kCodeWb) {
+    on_audio(*s, data, static_cast<std::size_t>(len), timestamp);
+    return;
+  }
   // The one copy: the library's buffer is valid only during its call.
   auto au = std::make_shared<const std::string>(reinterpret_cast<const char*>(data), static_cast<std::size_t>(len));
   const Clock::time_point t = now();
@@ -512,6 +520,7 @@ void LiveStreams::on_frame(void* handle, const unsigned char* data, int len, lon
   VideoFrame f;
   if (!s->timeline.add(std::move(au), timestamp, micros(t), f)) return;
   if (!s->started && !f.key) return;
+  if (!s->started) s->startedAt = t;
   s->started = true;
   if (f.key) {
     s->gop.clear();
@@ -544,6 +553,31 @@ void LiveStreams::on_frame(void* handle, const unsigned char* data, int len, lon
       w.viewer->frame(f);
     }
   }
+}
+
+void LiveStreams::on_audio(Source& s, const unsigned char* data, std::size_t len, long long timestamp) {
+  const Clock::time_point t = now();
+  std::lock_guard<std::mutex> lk(s.lock);
+  if (s.ended || s.failed || !s.started) return;  // no time line before the first picture
+  AudioFrame a;
+  a.ptsUs = s.timeline.stream_time(timestamp, micros(t));
+  if (a.ptsUs < 0) return;
+  a.durationUs = static_cast<std::int64_t>(len * 1000000 / kG711BytesPerSecond);
+  a.bytes = std::make_shared<const std::string>(reinterpret_cast<const char*>(data), len);
+  s.audio = true;
+  s.lastAudio = t;
+  for (Source::Watching& w : s.viewers)
+    if (w.started) w.viewer->audio(a);
+}
+
+LiveStreams::Audio LiveStreams::audio_of(const Key& key) const {
+  const std::shared_ptr<Source> s = find(key.str());
+  if (!s) return Audio::Unknown;
+  const Clock::time_point t = now();
+  std::lock_guard<std::mutex> lk(s->lock);
+  if (!s->started) return Audio::Unknown;
+  if (s->audio && t - s->lastAudio < kAudioGone) return Audio::Yes;
+  return t - s->startedAt < kAudioWithin ? Audio::Unknown : Audio::No;
 }
 
 void LiveStreams::serve_fmp4(const Key& key, const std::shared_ptr<HttpExchange>& x) {

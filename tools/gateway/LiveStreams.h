@@ -20,7 +20,8 @@
 //     or kDropAfter is disconnected. Nothing waits on a viewer: a send only
 //     queues, so no viewer slows another or the device's stream.
 //   - other viewers (RTSP, RtspServer.h) plug in as Viewer objects and get
-//     the frames themselves.
+//     the frames themselves, and the stream's audio ("00wb", G.711) on the
+//     frames' time line, from the first picture on.
 //
 // Clock: steady time plus a shift that only tests move (advance()).
 //
@@ -66,6 +67,11 @@ class LiveStreams {
   static constexpr std::size_t kHlsSegments = 6;           // in the playlist
   static constexpr std::chrono::seconds kHlsIdle{10};      // an HLS viewer is gone after this
   static constexpr std::chrono::seconds kStartWithin{20};  // for a viewer's first picture
+  // A stream has audio when a frame of it came within kAudioGone; one
+  // that started kAudioWithin ago without any has none.
+  static constexpr std::chrono::milliseconds kAudioWithin{300};
+  static constexpr std::chrono::seconds kAudioGone{3};
+  static constexpr std::uint64_t kG711BytesPerSecond = 8000;
 
   enum class Kind { Live, Replay, Direct };
   struct Key {
@@ -78,6 +84,14 @@ class LiveStreams {
     std::string str() const;
   };
 
+  // An audio frame as the device sent it, timed on the video's time line.
+  struct AudioFrame {
+    std::shared_ptr<const std::string> bytes;
+    std::int64_t ptsUs = 0;
+    std::int64_t durationUs = 0;
+  };
+  enum class Audio { Unknown, Yes, No };
+
   // A viewer of a source. Its calls come under the source's lock.
   class Viewer {
    public:
@@ -85,6 +99,8 @@ class LiveStreams {
     // The stream is there: the group of pictures so far, oldest first.
     virtual void start(const std::vector<VideoFrame>& gop) = 0;
     virtual void frame(const VideoFrame& frame) = 0;
+    // Audio, once start() came; most viewers carry none.
+    virtual void audio(const AudioFrame& frame) { (void)frame; }
     // The source ended (`failed`: before its first picture, `reason` the cause).
     virtual void end(const std::string& reason, bool failed) = 0;
     // Wants the fMP4 fragments (Fmp4Viewer): the source opens its muxer.
@@ -143,6 +159,9 @@ class LiveStreams {
   void serve_hls(const Key& key, const std::string& item, const std::shared_ptr<HttpExchange>& x);
 
   // ---- any thread ----
+  // Whether the stream of `key` has audio: Unknown while there is no
+  // picture yet, or less than kAudioWithin of it without audio.
+  Audio audio_of(const Key& key) const;
   struct Counts {
     std::size_t sources = 0;
     std::size_t viewers = 0;
@@ -163,6 +182,7 @@ class LiveStreams {
 
  private:
   std::shared_ptr<Source> find(void* handle) const;
+  void on_audio(Source& s, const unsigned char* data, std::size_t len, long long timestamp);
   std::shared_ptr<Source> find(const std::string& name) const;
   void remove(const std::shared_ptr<Source>& s);
 

@@ -156,6 +156,16 @@ std::string render_metrics(const MetricsSnapshot& s) {
     failures.sample(it == s.failures.end() ? 0 : it->second, label("cause", cause));
   }
 
+  Family(out, "devlink_gateway_view_streams", "gauge", "Streams held for viewers (live, replay, direct).")
+      .sample(s.live.sources);
+  Family(out, "devlink_gateway_viewers", "gauge", "Viewers watching now (HTTP, WebSocket, RTSP).").sample(s.live.viewers);
+  Family(out, "devlink_gateway_viewer_skipped_frames_total", "counter",
+         "Frames slow HTTP and WebSocket viewers skipped to catch up.")
+      .sample(s.live.skipped);
+  Family(out, "devlink_gateway_viewers_dropped_total", "counter",
+         "HTTP and WebSocket viewers disconnected for staying behind.")
+      .sample(s.live.dropped);
+
   // Names from the command table only: a typed word never becomes a label.
   std::map<std::pair<std::string, bool>, std::uint64_t> results;
   for (const auto& kv : s.results)
@@ -180,6 +190,7 @@ MetricsSnapshot snapshot_of(Gateway& gateway) {
   s.streamsLive = t.live_count();
   s.startup = t.histogram();
   s.failures = t.failures();
+  s.live = gateway.live().counts();
   return s;
 }
 

@@ -25,6 +25,7 @@
 
 #include "EventWriter.h"
 #include "HttpServer.h"
+#include "LiveStreams.h"
 #include "Recorder.h"
 #include "StreamTracker.h"
 
@@ -44,6 +45,7 @@ struct MetricsSnapshot {
   std::size_t streamsLive = 0;
   StreamTracker::Histogram startup;
   std::map<std::string, std::uint64_t> failures;
+  LiveStreams::Counts live;  // the viewers' streams
 };
 
 // Takes the snapshot; any thread.

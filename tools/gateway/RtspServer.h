@@ -12,8 +12,15 @@
 // LiveStreams::kMaxBacklogBytes skips to the next key frame, and is ended
 // after LiveStreams::kMaxSkips such skips; the server itself drops what a
 // client's connection does not take (its backlog is bounded), so no client
-// holds up another or the stream. A stream that cannot start fails the
-// client's DESCRIBE (503).
+// holds up another or the stream.
+//
+// A DESCRIBE first waits (on the client's thread) for the stream's first
+// picture, which opens it on demand: a stream that cannot start is refused
+// as HTTP refuses it (404 for a device not online, 504 for a link or frame
+// that did not come in time, 502 otherwise), the cause as the reason phrase
+// and as a text/plain body. A stream with audio ("00wb" frames within the
+// last seconds) gets a second track: G.711 as PCMA (payload type 8) or PCMU
+// (0), as --rtsp-audio says the devices send it; none with "none".
 //
 // Threads: GStreamer's: the server's main loop thread (started here), the
 // client threads of its pool, each pipeline's streaming thread. Frames come
@@ -34,7 +41,8 @@ namespace gateway {
 
 class RtspServer {
  public:
-  explicit RtspServer(LiveStreams& live);
+  enum class Audio { Pcma, Pcmu, None };
+  explicit RtspServer(LiveStreams& live, Audio audio = Audio::Pcma);
   ~RtspServer();
   RtspServer(const RtspServer&) = delete;
   RtspServer& operator=(const RtspServer&) = delete;
@@ -48,6 +56,7 @@ class RtspServer {
 
  private:
   LiveStreams& m_live;
+  const Audio m_audio;
   std::unique_ptr<Impl> m_impl;
   std::thread m_thread;
   int m_port = 0;

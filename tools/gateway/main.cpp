@@ -316,7 +316,11 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "devlink-gateway: metrics at %s://%s:%d/metrics\n", tls ? "https" : "http",
                      options.httpAddress.c_str(), http.port());
     }
-    vek::gateway::RtspServer rtsp(gateway.live());
+    using RtspAudio = vek::gateway::GatewayOptions::RtspAudio;
+    using Audio = vek::gateway::RtspServer::Audio;
+    vek::gateway::RtspServer rtsp(gateway.live(), options.rtspAudio == RtspAudio::Pcmu   ? Audio::Pcmu
+                                                  : options.rtspAudio == RtspAudio::None ? Audio::None
+                                                                                         : Audio::Pcma);
     if (!options.rtspAddress.empty()) {
       std::string why;
       if (!rtsp.start(options.rtspAddress, options.rtspPort, why)) {

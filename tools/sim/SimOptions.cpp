@@ -305,6 +305,9 @@ ParseResult parse_sim_options(int argc, const char* const argv[], SimOptions& ou
        "without it live video requests are refused")
       ("picture", po::value<std::string>()->value_name("FILE"),
        "picture (JPEG) sent for a capture (C510); without it capture requests are refused")
+      ("live-audio", po::value<std::string>()->value_name("FILE"),
+       "G.711 audio (8000 bytes a second, raw) sent on live links too, looping: after each frame the audio "
+       "of one frame interval (0x6013, the frame's time stamp)")
       ("frame-rate", po::value<std::string>()->default_value("clip"),
        "frames per second of a stream: clip (the clip's own rate, 25 when it has none), max (as fast "
        "as the link takes them) or a number")
@@ -313,6 +316,9 @@ ParseResult parse_sim_options(int argc, const char* const argv[], SimOptions& ou
       ("stamp-send-time",
        "stamp each live frame with the wall-clock time it is written (microseconds) instead of first + n x "
        "interval, for measuring frame latency on the same machine")
+      ("stamp-sei",
+       "put the write time in each live frame too, as an SEI unit (user data unregistered) in front of its "
+       "access unit, for measuring latency past the server (implies --stamp-send-time)")
       ("media-fault", po::value<std::string>()->default_value("none"),
        "fail every live video and replay: no-link (never open the link), no-frames (register it, send "
        "nothing), close-early (register it, close it before the first frame)")
@@ -542,6 +548,8 @@ ParseResult parse_sim_options(int argc, const char* const argv[], SimOptions& ou
 
   if (vm.count("clip")) o.clipPath = vm["clip"].as<std::string>();
   if (vm.count("picture")) o.picturePath = vm["picture"].as<std::string>();
+  if (vm.count("live-audio")) o.liveAudioPath = vm["live-audio"].as<std::string>();
+  if (vm.count("live-audio") && o.liveAudioPath.empty()) return fail("--live-audio: the file name is empty");
   const std::string rate = vm["frame-rate"].as<std::string>();
   if (rate == "clip") {
     o.frameRate = -1;
@@ -555,7 +563,8 @@ ParseResult parse_sim_options(int argc, const char* const argv[], SimOptions& ou
       return fail("--frame-rate: expected clip, max or a number of frames per second up to 1000");
   }
   o.clipPasses = vm["clip-passes"].as<int>();
-  o.stampSendTime = vm.count("stamp-send-time") > 0;
+  o.stampSei = vm.count("stamp-sei") > 0;
+  o.stampSendTime = vm.count("stamp-send-time") > 0 || o.stampSei;
   if (o.clipPasses < 0 || o.clipPasses > 1000000) return fail("--clip-passes: must be from 0 to 1000000");
   if (!vek::sim::parse_media_fault(vm["media-fault"].as<std::string>(), o.mediaFault))
     return fail("--media-fault: expected none, no-link, no-frames or close-early");

@@ -39,9 +39,11 @@ struct SimOptions {
   // Media (live video and capture); the files are read by main.
   std::string clipPath;     // empty: live video requests are refused
   std::string picturePath;  // empty: capture requests are refused
+  std::string liveAudioPath;  // empty: live links send video only
   double frameRate = -1;    // below 0: the clip's own; 0: as fast as possible
   int clipPasses = 0;       // 0: live links loop until closed
   bool stampSendTime = false;  // live frames stamped with their write time
+  bool stampSei = false;       // ... and carrying it in an SEI unit in front
   vek::sim::MediaFault mediaFault = vek::sim::MediaFault::None;
   int maxLinks = 8;
   int snapChunk = 10240;

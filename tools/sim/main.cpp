@@ -85,26 +85,35 @@ bool ensure_file_limit(int devices, long long wanted, std::string& error) {
   return true;
 }
 
-// The clip and the picture, read once and shared by every device.
+// A whole file that is not empty into `out`; false with `error` naming
+// `what` otherwise.
+bool read_media_file(const std::string& path, const char* what, std::shared_ptr<const std::string>& out,
+                     std::string& error) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream bytes;
+  if (in) bytes << in.rdbuf();
+  if (!in || bytes.str().empty()) {
+    error = std::string("cannot read the ") + what + " " + path;
+    return false;
+  }
+  out = std::make_shared<const std::string>(bytes.str());
+  return true;
+}
+
+// The clip, live audio and picture, read once and shared by every device.
 bool load_media(const SimOptions& o, vek::sim::MediaConfig& media, std::string& error) {
   if (!o.clipPath.empty()) {
     auto clip = std::make_shared<vek::sim::MediaClip>();
     if (!vek::sim::MediaClip::load(o.clipPath, *clip, error)) return false;
     media.clip = clip;
   }
-  if (!o.picturePath.empty()) {
-    std::ifstream in(o.picturePath, std::ios::binary);
-    std::ostringstream bytes;
-    if (in) bytes << in.rdbuf();
-    if (!in || bytes.str().empty()) {
-      error = "cannot read the picture " + o.picturePath;
-      return false;
-    }
-    media.picture = std::make_shared<const std::string>(bytes.str());
-  }
+  if (!o.liveAudioPath.empty() && !read_media_file(o.liveAudioPath, "live audio", media.liveAudio, error))
+    return false;
+  if (!o.picturePath.empty() && !read_media_file(o.picturePath, "picture", media.picture, error)) return false;
   media.frameRate = o.frameRate;
   media.clipPasses = o.clipPasses;
   media.stampSendTime = o.stampSendTime;
+  media.stampSei = o.stampSei;
   media.fault = o.mediaFault;
   media.maxLinks = o.maxLinks;
   media.snapChunk = static_cast<std::size_t>(o.snapChunk);
@@ -148,16 +157,7 @@ bool load_recordings(const SimOptions& o, vek::sim::MediaConfig& media, std::str
 
 // The talk audio, read once and shared, and the record directory.
 bool load_talk(const SimOptions& o, vek::sim::TalkConfig& talk, std::string& error) {
-  if (!o.talkAudioPath.empty()) {
-    std::ifstream in(o.talkAudioPath, std::ios::binary);
-    std::ostringstream bytes;
-    if (in) bytes << in.rdbuf();
-    if (!in || bytes.str().empty()) {
-      error = "cannot read the talk audio " + o.talkAudioPath;
-      return false;
-    }
-    talk.audio = std::make_shared<const std::string>(bytes.str());
-  }
+  if (!o.talkAudioPath.empty() && !read_media_file(o.talkAudioPath, "talk audio", talk.audio, error)) return false;
   if (!o.talkRecordDir.empty()) {
     struct stat st {};
     if (::mkdir(o.talkRecordDir.c_str(), 0755) != 0 &&

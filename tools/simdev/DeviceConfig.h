@@ -48,12 +48,19 @@ enum class MediaFault { None, NoLink, NoFrames, CloseEarly };
 bool parse_media_fault(const std::string& text, MediaFault& out);
 
 // What a device streams and sends when the server asks (MediaLinks.h).
+// The UUID of the send-time SEI (MediaConfig::stampSei); no byte of it is 0.
+constexpr char kSendTimeSei[16] = {'d', 'e', 'v', 'l', 'i', 'n', 'k', '-', 's', 'e', 'n', 't', '-', 'a', 't', '!'};
+
 struct MediaConfig {
   MediaFault fault = MediaFault::None;
   // Null: C508 / C551 are refused. Shared by the fleet.
   std::shared_ptr<const MediaClip> clip;
   // Null: C510 is refused. The picture's bytes.
   std::shared_ptr<const std::string> picture;
+  // Not null: live links send audio too, G.711 (8,000 bytes a second),
+  // looping: after each frame the audio of one frame interval as a 0x6013
+  // packet ("00wb") with the frame's time stamp.
+  std::shared_ptr<const std::string> liveAudio;
   // Frames per second: below 0 the clip's own rate (25 when it has none),
   // 0 as fast as the link takes them, else this rate.
   double frameRate = -1;
@@ -64,6 +71,11 @@ struct MediaConfig {
   // written instead of first + n x interval: for measuring frame latency on
   // one machine. Loss and reordering then show only in the payload.
   bool stampSendTime = false;
+  // Each live frame's access unit is preceded by an SEI NAL unit (user
+  // data unregistered, kSendTimeSei's UUID) holding the wall-clock time of
+  // its write as 16 hex digits: a viewer past a server reads the frame's
+  // send time from the frame itself (bench/live).
+  bool stampSei = false;
   int maxLinks = 8;                // media and capture links open at once
   std::size_t snapChunk = 10240;   // picture bytes per 0x6102 packet
   Millis answerTimeout{5000};      // wait for the link registration answer

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -33,6 +34,8 @@ namespace {
 constexpr unsigned kTypeMediaAnswer = 0x6000;  // live-video link registered
 constexpr unsigned kTypeLinkHeart = 0x6005;    // capture answer, heartbeat, PTZ
 constexpr unsigned kTypeFrameDc = 0x6012;      // "00dc" video frame
+constexpr unsigned kTypeFrameWb = 0x6013;      // "00wb" audio frame
+constexpr double kAudioBytesPerSecond = 8000;  // G.711
 constexpr unsigned kTypeFileData = 0x6102;     // capture picture piece
 constexpr std::size_t kPtzPayload = 12;
 constexpr double kDefaultRate = 25;
@@ -193,24 +196,58 @@ class MediaLink : public LinkBase {
     const MediaClip& clip = *media().clip;
     index = static_cast<std::size_t>(m_sent % clip.size());
     const std::size_t size = clip.frame_size(index);
+    const auto stamp = media().stampSendTime ? static_cast<std::uint64_t>(wall_micros())
+                                             : static_cast<std::uint64_t>(m_stampBase) +
+                                                   static_cast<std::uint64_t>(m_stampStep) * m_sent;
+    m_sei.clear();
+    if (media().stampSei) {
+      // Start code, SEI, user data unregistered of 32 bytes: the UUID, then
+      // the time as hex digits (no zero bytes, so no emulation prevention).
+      static const char kHead[] = {0, 0, 0, 1, 6, 5, 32};
+      m_sei.assign(kHead, sizeof kHead);
+      m_sei.append(kSendTimeSei, 16);
+      char digits[17];
+      std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(stamp));
+      m_sei.append(digits, 16);
+      m_sei.push_back(static_cast<char>(0x80));
+    }
     m_header[0] = 0x40;
     m_header[1] = 0x40;
     put_le16(&m_header[2], kTypeFrameDc);
-    put_le32(&m_header[4], static_cast<std::uint32_t>(size + 8));
-    put_le64(&m_header[8], media().stampSendTime
-                               ? static_cast<std::uint64_t>(wall_micros())
-                               : static_cast<std::uint64_t>(m_stampBase) +
-                                     static_cast<std::uint64_t>(m_stampStep) * m_sent);
+    put_le32(&m_header[4], static_cast<std::uint32_t>(m_sei.size() + size + 8));
+    put_le64(&m_header[8], stamp);
     return size;
+  }
+
+  // The audio of one frame interval after frame m_sent, in m_audio with its
+  // head in m_audioHeader; 0 without live audio.
+  std::size_t audio_after_frame() {
+    const std::shared_ptr<const std::string>& audio = media().liveAudio;
+    if (!audio || audio->empty()) return 0;
+    const auto bytes = static_cast<std::size_t>(std::llround(kAudioBytesPerSecond * m_stampStep / 1e6));
+    m_audio.clear();
+    while (m_audio.size() < bytes) {
+      const std::size_t n = std::min(bytes - m_audio.size(), audio->size() - m_audioAt);
+      m_audio.append(*audio, m_audioAt, n);
+      m_audioAt = (m_audioAt + n) % audio->size();
+    }
+    std::copy(m_header.begin(), m_header.begin() + 16, m_audioHeader.begin());  // "@@" and the time stamp
+    put_le16(&m_audioHeader[2], kTypeFrameWb);
+    put_le32(&m_audioHeader[4], static_cast<std::uint32_t>(m_audio.size() + 8));
+    return m_audio.size();
   }
 
   void write_frame() {
     const MediaClip& clip = *media().clip;
     std::size_t index = 0;
     const std::size_t size = frame_head(index);
-    const std::array<boost::asio::const_buffer, 2> buffers = {
+    const std::size_t audio = audio_after_frame();
+    const std::array<boost::asio::const_buffer, 5> buffers = {
         boost::asio::buffer(m_header.data(), m_header.size()),
-        boost::asio::buffer(clip.frame_data(index), size)};
+        boost::asio::buffer(m_sei),
+        boost::asio::buffer(clip.frame_data(index), size),
+        boost::asio::buffer(m_audioHeader.data(), audio > 0 ? m_audioHeader.size() : 0),
+        boost::asio::buffer(m_audio.data(), audio)};
     m_writing = true;
     boost::asio::async_write(m_socket, buffers,
                              [self = shared_as<MediaLink>(), dev = m_device.shared_from_this()](
@@ -327,6 +364,10 @@ class MediaLink : public LinkBase {
   const int m_channel;
   const int m_streamType;
   std::array<unsigned char, 16> m_header{};
+  std::array<unsigned char, 16> m_audioHeader{};
+  std::string m_sei;          // the send-time SEI in front of the frame being written
+  std::string m_audio;        // live audio after the frame being written
+  std::size_t m_audioAt = 0;  // where the next audio starts in the file
   std::uint64_t m_sent = 0;  // frames written on this link
   long long m_stampBase = 0;
   long long m_stampStep = 0;

@@ -32,6 +32,9 @@
 // Requests are refused (counted, nothing sent) without a clip or picture,
 // for a channel outside the registered channel count, a stream type above
 // 2, an address that is not an IP address, or when maxLinks links are open.
+// With MediaConfig::liveAudio each frame is followed by the audio of one
+// frame interval (G.711 from the file, looping) as a 0x6013 packet with the
+// frame's time stamp, in the same write.
 // PTZ packets (0x6005, 12 bytes of payload) on a live link are counted.
 //
 // MediaConfig::fault makes every live-video request fail its own way: the

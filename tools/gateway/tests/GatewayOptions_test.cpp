@@ -54,6 +54,9 @@ TEST(GatewayOptions, DefaultsAndBothSpellings) {
   EXPECT_EQ(o.rtspPort, 8554);
   EXPECT_EQ(o.lingerSeconds, 0);
   EXPECT_EQ(o.recordFormat, GatewayOptions::RecordFormat::H264) << "today's files unless asked";
+  EXPECT_EQ(o.rtspAudio, GatewayOptions::RtspAudio::Pcma);
+  ASSERT_EQ(parse({"--rtsp-audio", "pcmu"}, o, m), ParseResult::Run) << m;
+  EXPECT_EQ(o.rtspAudio, GatewayOptions::RtspAudio::Pcmu);
   ASSERT_EQ(parse({"--record-dir", "r", "--record-format", "mp4", "--segment-seconds=60", "--retain-hours", "36",
                    "--retain-gb", "0.5"},
                   o, m),
@@ -139,6 +142,7 @@ TEST(GatewayOptions, BadCommandLinesAreRefusedWithTheirReason) {
       {{"--linger", "-1"}, "--linger: \"-1\" is not a number from 0 to 86400"},
       {{"--linger", "1.5"}, "--linger: \"1.5\" is not a number from 0 to 86400"},
       {{"--record-dir", "r", "--record-format", "mkv"}, "--record-format: \"mkv\" is not h264 or mp4"},
+      {{"--rtsp-audio", "aac"}, "--rtsp-audio: \"aac\" is not pcma, pcmu or none"},
       {{"--record-format", "mp4"}, "--record-format mp4 needs --record-dir DIR"},
       {{"--record-dir", "r", "--segment-seconds", "60"},
        "--segment-seconds, --retain-hours and --retain-gb are for --record-format mp4"},

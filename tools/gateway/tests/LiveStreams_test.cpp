@@ -4,7 +4,8 @@
 // takes it back out), a viewer who comes later starts at the last key
 // frame, a viewer who stops reading is dropped without another missing a
 // fragment, the linger runs on the clock seam, and a failed start reaches
-// a waiting viewer with its cause. The URL scheme as a table.
+// a waiting viewer with its cause. Audio reaches the viewers that carry it
+// in step with the pictures. The URL scheme as a table.
 
 #include <gtest/gtest.h>
 
@@ -40,6 +41,7 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
 constexpr int kDc = 0x63643030;  // "00dc"
+constexpr int kWb = 0x62773030;  // "00wb"
 
 TEST(LiveHttp, UrlSchemeAsATable) {
   using K = LiveStreams::Kind;
@@ -320,6 +322,56 @@ TEST_F(LiveStreamsTest, LingerOnTheClockSeamAndAFailedStartReachesTheViewer) {
   gateway.join();
   EXPECT_EQ(answer.rfind("HTTP/1.1 404", 0), 0u) << answer;
   EXPECT_NE(answer.find("device not online"), std::string::npos) << answer;
+}
+
+// What a viewer that carries audio (RTSP's) is given.
+class RecordingViewer : public LiveStreams::Viewer {
+ public:
+  void start(const std::vector<vek::gateway::VideoFrame>& gop) override {
+    started = true;
+    for (const auto& f : gop) frames.push_back(f);
+  }
+  void frame(const vek::gateway::VideoFrame& f) override { frames.push_back(f); }
+  void audio(const LiveStreams::AudioFrame& a) override { sounds.push_back(a); }
+  void end(const std::string&, bool) override {}
+  bool started = false;
+  std::vector<vek::gateway::VideoFrame> frames;
+  std::vector<LiveStreams::AudioFrame> sounds;
+};
+
+TEST_F(LiveStreamsTest, AudioComesAfterThePictureInStepWithIt) {
+  // 20 ms of G.711 after each frame, with the frame's time stamp.
+  const std::string g711(160, '\x55');
+  auto feed_with_audio = [&](std::size_t n) {
+    feed(n);
+    live.on_frame(handle, reinterpret_cast<const unsigned char*>(g711.data()), static_cast<int>(g711.size()),
+                  1000000 + static_cast<long long>(n) * 40000, kWb);
+  };
+  auto viewer = std::make_shared<RecordingViewer>();
+  const std::string name = live.attach(key, viewer);
+  live.bind(key, handle, false);
+  EXPECT_EQ(live.audio_of(key), LiveStreams::Audio::Unknown) << "no picture yet";
+  // Audio before the first picture has no time line: nobody gets it.
+  live.on_frame(handle, reinterpret_cast<const unsigned char*>(g711.data()), static_cast<int>(g711.size()), 999000,
+                kWb);
+  feed(0);
+  EXPECT_EQ(live.audio_of(key), LiveStreams::Audio::Unknown) << "a picture, but only just";
+  live.advance(LiveStreams::kAudioWithin);
+  EXPECT_EQ(live.audio_of(key), LiveStreams::Audio::No);
+  for (std::size_t n = 1; n < 60; ++n) feed_with_audio(n);
+  EXPECT_EQ(live.audio_of(key), LiveStreams::Audio::Yes);
+  ASSERT_TRUE(viewer->started);
+  ASSERT_EQ(viewer->sounds.size(), 59u);
+  // The audio stamped like a key frame is shown with it (frame 50 starts the
+  // clip's second group).
+  ASSERT_TRUE(viewer->frames[50].key);
+  EXPECT_EQ(viewer->sounds[49].ptsUs, viewer->frames[50].ptsUs);
+  EXPECT_EQ(viewer->sounds[49].durationUs, 20000);
+  EXPECT_EQ(*viewer->sounds[49].bytes, g711);
+  live.advance(LiveStreams::kAudioGone);
+  EXPECT_EQ(live.audio_of(key), LiveStreams::Audio::No) << "silent for long: no audio track";
+  live.detach(name, viewer);
+  live.ended(handle, "closed");
 }
 
 }  // namespace

@@ -198,6 +198,9 @@ TEST(Metrics, RenderedTextHasTheFamiliesAndSamples) {
   s.startup.cumulative[0] = 1;
   s.startup.sumSeconds = 0.5;
   s.failures[StreamTracker::kCauseNoLink] = 4;
+  s.live.sources = 2;
+  s.live.viewers = 5;
+  s.live.dropped = 1;
   const std::string text = render_metrics(s);
   for (const char* want : {"# TYPE devlink_connections_open gauge\ndevlink_connections_open 3\n",
                            "devlink_connections_accepted_total 5\n", "devlink_devices_online 2\n",
@@ -210,7 +213,8 @@ TEST(Metrics, RenderedTextHasTheFamiliesAndSamples) {
                            "devlink_stream_start_failures_total{cause=\"no media link within 10 s\"} 4\n",
                            "devlink_gateway_command_results_total{command=\"open\",result=\"ok\"} 3\n",
                            "devlink_gateway_command_results_total{command=\"other\",result=\"failed\"} 2\n",
-                           "devlink_library_initialised 1\n"})
+                           "devlink_gateway_view_streams 2\n", "devlink_gateway_viewers 5\n",
+                           "devlink_gateway_viewers_dropped_total 1\n", "devlink_library_initialised 1\n"})
     EXPECT_NE(text.find(want), std::string::npos) << want << "\nin:\n" << text;
   EXPECT_EQ(text.find("bogus"), std::string::npos);
   // Not initialised, or a text that is no object: zeros, still valid.

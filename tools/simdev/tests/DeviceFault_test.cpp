@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <set>
 
 #include "MediaClip.h"
@@ -208,40 +209,51 @@ TEST(DeviceFault, MediaFaultsFailLiveVideoEachTheirWay) {
 // Not a fault, but the same live link: with stampSendTime every frame
 // carries the wall-clock time of its write. At "max" the nominal stamps
 // (first + n x 40 ms) would run seconds ahead of the clock within a few
-// hundred frames; send times stay between the request and the read.
+// hundred frames; send times stay between the request and the read. With
+// stampSei each unit also starts with an SEI holding the same time.
 TEST(DeviceFault, SendTimeStampsStayWithinTheWallClockAtMaxRate) {
   const auto wall = [] {
     return std::chrono::duration_cast<std::chrono::microseconds>(
                std::chrono::system_clock::now().time_since_epoch())
         .count();
   };
-  WireServer server;
-  WireServer media;
-  sim::FleetConfig f = streaming(quiet_fleet(server.endpoint()));
-  f.device.media.frameRate = 0;
-  f.device.media.stampSendTime = true;
-  sim::Fleet fleet(f);
-  fleet.start();
-  WireConnection c = server.accept(kLimit);
-  ASSERT_FALSE(c.answer_registration(kLimit).empty());
-  const long long before = wall();
-  WireConnection m = open_live_link(c, media);
-  ASSERT_TRUE(m.valid());
-  ASSERT_TRUE(m.read_at_least(300000, kLimit));
-  const long long after = wall();
-  const std::string bytes = m.take();
-  int frames = 0;
-  long long last = 0;
-  for (std::size_t at = 0; at + 16 <= bytes.size() && at + 8 + le32(bytes, at + 4) <= bytes.size();
-       at += 8 + le32(bytes, at + 4), ++frames) {
-    const long long stamp = static_cast<long long>(le32(bytes, at + 8)) |
-                            static_cast<long long>(le32(bytes, at + 12)) << 32;
-    ASSERT_GE(stamp, before) << "frame " << frames;
-    ASSERT_LE(stamp, after) << "frame " << frames;
-    ASSERT_GE(stamp, last) << "frame " << frames;
-    last = stamp;
+  for (const bool sei : {false, true}) {
+    SCOPED_TRACE(sei ? "with the SEI" : "in the head only");
+    WireServer server;
+    WireServer media;
+    sim::FleetConfig f = streaming(quiet_fleet(server.endpoint()));
+    f.device.media.frameRate = 0;
+    f.device.media.stampSendTime = true;
+    f.device.media.stampSei = sei;
+    sim::Fleet fleet(f);
+    fleet.start();
+    WireConnection c = server.accept(kLimit);
+    ASSERT_FALSE(c.answer_registration(kLimit).empty());
+    const long long before = wall();
+    WireConnection m = open_live_link(c, media);
+    ASSERT_TRUE(m.valid());
+    ASSERT_TRUE(m.read_at_least(300000, kLimit));
+    const long long after = wall();
+    const std::string bytes = m.take();
+    int frames = 0;
+    long long last = 0;
+    for (std::size_t at = 0; at + 16 <= bytes.size() && at + 8 + le32(bytes, at + 4) <= bytes.size();
+         at += 8 + le32(bytes, at + 4), ++frames) {
+      const long long stamp = static_cast<long long>(le32(bytes, at + 8)) |
+                              static_cast<long long>(le32(bytes, at + 12)) << 32;
+      ASSERT_GE(stamp, before) << "frame " << frames;
+      ASSERT_LE(stamp, after) << "frame " << frames;
+      ASSERT_GE(stamp, last) << "frame " << frames;
+      last = stamp;
+      if (!sei) continue;
+      char digits[17];
+      std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(stamp));
+      const std::string unit = std::string("\0\0\0\1\x06\x05\x20", 7) + std::string(sim::kSendTimeSei, 16) +
+                               digits + "\x80";
+      ASSERT_EQ(bytes.compare(at + 16, unit.size(), unit), 0) << "frame " << frames;
+    }
+    EXPECT_GT(frames, 200);
   }
-  EXPECT_GT(frames, 200);
 }
 
 TEST(DeviceFault, ResetMidFrameSendsHalfAHeartbeatThenRstAndComesBack) {
