@@ -548,7 +548,7 @@ int main(int argc, char** argv) {
   const bool fast = ratio >= 1.0;
   const bool lean = cpuRatio <= 1.3;
   const bool ok = complete && fast && lean;
-  std::printf("\nthroughput %.2fx (target >= 1.0x): %s; CPU per byte %.2fx (target <= 1.3x): %s\n%s\n", ratio,
+  std::printf("\nthroughput %.3fx (target >= 1.0x): %s; CPU per byte %.3fx (target <= 1.3x): %s\n%s\n", ratio,
               fast ? "met" : "MISSED", cpuRatio, lean ? "met" : "MISSED", ok ? "targets met" : "TARGET MISSED");
   return ok ? 0 : 1;
 }
