@@ -43,14 +43,15 @@
  * @par Threads
  * Functions may be called from any thread, also concurrently, but never
  * concurrently with VEK_NetDevice_Init() or VEK_NetDevice_Uninit().
- * The callbacks run on the library's threads: the network threads (10 of
- * them, each serving many connections) for everything devices send
- * (registrations, reports, media frames, file chunks); the liveness thread
- * for event 25 of a device that fell silent; the upgrade sender thread for
- * an upgrade's progress texts; and the host's own thread for event 34 inside
- * VEK_NetDevice_TranConfigEx(). Several callbacks run at once for different
- * connections, so the callbacks must be thread-safe. The library holds no
- * lock of its own while it calls them.
+ * The callbacks run on the library's threads: the network threads (one per
+ * processor the process may use, from 2 to 10, unless the settings file's
+ * "Devlink.Event Loops" says otherwise; each serves many connections) for
+ * everything devices send (registrations, reports, media frames, file
+ * chunks); the liveness thread for event 25 of a device that fell silent;
+ * the upgrade sender thread for an upgrade's progress texts; and the host's
+ * own thread for event 34 inside VEK_NetDevice_TranConfigEx(). Several
+ * callbacks run at once for different connections, so the callbacks must be
+ * thread-safe. The library holds no lock of its own while it calls them.
  *
  * @par Inside a callback
  * A callback may call every function but VEK_NetDevice_Init() and
