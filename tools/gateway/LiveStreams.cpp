@@ -358,23 +358,30 @@ void LiveStreams::remove(const std::shared_ptr<Source>& s) {
   }
 }
 
+const std::shared_ptr<LiveStreams::Source>& LiveStreams::slot_locked(const Key& key, const std::string& name,
+                                                                    bool askOpen, bool* opened) {
+  auto& slot = m_byName[name];
+  if (!slot) {
+    slot = std::make_shared<Source>();
+    slot->key = key;
+    slot->name = name;
+    slot->idleSince = now();
+    if (askOpen) m_openRequests.push_back(key);
+    if (opened != nullptr) *opened = askOpen;
+  }
+  return slot;
+}
+
+std::shared_ptr<LiveStreams::Source> LiveStreams::source_for(const Key& key, const std::string& name, bool askOpen,
+                                                             bool& opened) {
+  std::unique_lock<std::shared_mutex> lk(m_mapLock);
+  return slot_locked(key, name, askOpen, &opened);
+}
+
 std::string LiveStreams::attach(const Key& key, const std::shared_ptr<Viewer>& viewer) {
   const std::string name = key.str();
-  std::shared_ptr<Source> s;
   bool opening = false;
-  {
-    std::unique_lock<std::shared_mutex> lk(m_mapLock);
-    auto& slot = m_byName[name];
-    if (!slot) {
-      slot = std::make_shared<Source>();
-      slot->key = key;
-      slot->name = name;
-      slot->idleSince = now();
-      m_openRequests.push_back(key);
-      opening = true;
-    }
-    s = slot;
-  }
+  const std::shared_ptr<Source> s = source_for(key, name, true, opening);
   {
     std::lock_guard<std::mutex> lk(s->lock);
     if (s->failed || s->ended) {
@@ -410,13 +417,7 @@ std::vector<LiveStreams::Key> LiveStreams::take_open_requests() {
 void LiveStreams::bind(const Key& key, void* handle, bool recorded) {
   const std::string name = key.str();
   std::unique_lock<std::shared_mutex> lk(m_mapLock);
-  auto& slot = m_byName[name];
-  if (!slot) {
-    slot = std::make_shared<Source>();
-    slot->key = key;
-    slot->name = name;
-    slot->idleSince = now();
-  }
+  const std::shared_ptr<Source>& slot = slot_locked(key, name, false);
   if (slot->handle != nullptr && slot->handle != handle) m_byHandle.erase(slot->handle);
   slot->handle = handle;
   slot->recorded = slot->recorded || recorded;
@@ -588,21 +589,8 @@ void LiveStreams::serve_fmp4(const Key& key, const std::shared_ptr<HttpExchange>
 
 void LiveStreams::serve_hls(const Key& key, const std::string& item, const std::shared_ptr<HttpExchange>& x) {
   const std::string name = key.str();
-  std::shared_ptr<Source> s;
   bool opening = false;
-  {
-    std::unique_lock<std::shared_mutex> lk(m_mapLock);
-    auto& slot = m_byName[name];
-    if (!slot) {
-      slot = std::make_shared<Source>();
-      slot->key = key;
-      slot->name = name;
-      slot->idleSince = now();
-      m_openRequests.push_back(key);
-      opening = true;
-    }
-    s = slot;
-  }
+  const std::shared_ptr<Source> s = source_for(key, name, true, opening);
   {
     std::lock_guard<std::mutex> lk(s->lock);
     if (s->failed || s->ended) {

@@ -181,6 +181,11 @@ class LiveStreams {
   std::atomic<std::uint64_t> m_dropped{0};
 
  private:
+  // The key's source, made when there is none (asking for it to be opened
+  // with `askOpen`, `opened` then true). m_mapLock held (slot_locked).
+  const std::shared_ptr<Source>& slot_locked(const Key& key, const std::string& name, bool askOpen,
+                                             bool* opened = nullptr);
+  std::shared_ptr<Source> source_for(const Key& key, const std::string& name, bool askOpen, bool& opened);
   std::shared_ptr<Source> find(void* handle) const;
   void on_audio(Source& s, const unsigned char* data, std::size_t len, long long timestamp);
   std::shared_ptr<Source> find(const std::string& name) const;
