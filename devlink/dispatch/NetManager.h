@@ -154,6 +154,8 @@ class NetManager {
   // pause with no dispatcher lock held: 0, ERR_SEND_FAILED after the third,
   // or at once ERR_NOT_FOUND (unknown or stopped connection) or the
   // connection's other refusal.
+  // It sleeps: for host threads only, never from a handler on a loop (the
+  // library's own sends use SendDataEx and timers).
   int SendPackage(vek::net::ARP_tag* record);
   int SendData(vek::net::ARP_tag* record);
   // Hands a record back. A record the dispatcher does not hold is ignored.

@@ -545,6 +545,7 @@ class CDevice : public boost::enable_shared_from_this<CDevice> {
   // (attempts used up, or with `watchStop` the stop flag seen after a
   // failure). `result` is the last send result. With `owner`, the bytes are
   // `owner`'s and written without a copy.
+  // It sleeps: on the upgrade sender's own thread only.
   bool send_with_retries(const COMMON::conn_ref& conn, const std::shared_ptr<const void>& owner,
                          const char* data, int len, bool watchStop,
                          const std::function<void(int result, int attempt)>& failed,

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Checks the gateway's OpenAPI file: valid against the OpenAPI 3.0 schema
-of the OpenAPI Initiative (Debian's openapi-specification, through
-python3-jsonschema), every $ref resolving, and every operation with a
+of the OpenAPI Initiative (the JSON schema Debian installs, SCHEMA below,
+checked through python3-jsonschema), every $ref resolving, and every operation with a
 summary and an answer for a missing login unless it needs none.
 
     openapi_check.py tools/gateway/openapi.yaml
@@ -12,6 +12,7 @@ import sys
 import jsonschema
 import yaml
 
+# The Debian package of that name installs the schema here.
 SCHEMA = "/usr/share/openapi-specification/schemas/v3.0/schema.json"
 
 
