@@ -16,6 +16,7 @@
 #include <string>
 
 #include "child_process.h"
+#include "annexb.h"
 #include "ffprobe.h"
 #include "free_port.h"
 #include "gateway_run.h"
@@ -104,24 +105,7 @@ TEST(GatewayView, BrowserAndPlayerShareOneOnDemandStreamThatClosesAfterTheLastVi
   EXPECT_EQ(summary.value("media_requests", -1), 1) << summary.dump();
 }
 
-// The NAL units of an Annex B stream, without their start codes.
-std::vector<std::string> nal_units(const std::string& s) {
-  std::vector<std::string> out;
-  std::size_t start = std::string::npos;
-  for (std::size_t i = 0; i + 2 < s.size(); ++i) {
-    if (s[i] == 0 && s[i + 1] == 0 && s[i + 2] == 1) {
-      if (start != std::string::npos) {
-        std::size_t end = i;
-        while (end > start && s[end - 1] == 0) --end;
-        out.push_back(s.substr(start, end - start));
-      }
-      start = i + 3;
-      i += 2;
-    }
-  }
-  if (start != std::string::npos) out.push_back(s.substr(start));
-  return out;
-}
+using vek::testsupport::nal_units;
 
 // How many of `got`'s units follow the clip's from where its first unit
 // is found (the clip looping), after dropping the parameter sets a client's

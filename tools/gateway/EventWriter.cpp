@@ -50,10 +50,11 @@ bool is_json_object(const std::string& text) {
   // checks an event in a fraction of nlohmann's time; a text with a \u
   // escape is left to nlohmann, which also refuses a lone surrogate.
   if (text.find("\\u") == std::string::npos) {
+    // The reader stops at a NUL, which no JSON text holds.
+    if (text.find('\0') != std::string::npos) return false;
     rapidjson::Reader reader;
     rapidjson::StringStream in(text.c_str());
     rapidjson::BaseReaderHandler<> ignore;
-    if (text.find('\0') != std::string::npos) return false;
     return !reader.Parse<rapidjson::kParseValidateEncodingFlag>(in, ignore).IsError();
   }
   return nlohmann::json::accept(text);

@@ -26,6 +26,7 @@
 #include "LiveHttp.h"
 #include "LiveStreams.h"
 #include "MediaClip.h"
+#include "annexb.h"
 #include "ffprobe.h"
 #include "http_get.h"
 #include "temp_dir.h"
@@ -106,24 +107,7 @@ TEST(LiveHttp, UrlSchemeAsATable) {
   EXPECT_EQ(page.find("<script src"), std::string::npos);
 }
 
-// The NAL units of an Annex B stream, without their start codes.
-std::vector<std::string> nal_units(const std::string& s) {
-  std::vector<std::string> out;
-  std::size_t start = std::string::npos;
-  for (std::size_t i = 0; i + 2 < s.size(); ++i) {
-    if (s[i] == 0 && s[i + 1] == 0 && s[i + 2] == 1) {
-      if (start != std::string::npos) {
-        std::size_t end = i;
-        while (end > start && s[end - 1] == 0) --end;
-        out.push_back(s.substr(start, end - start));
-      }
-      start = i + 3;
-      i += 2;
-    }
-  }
-  if (start != std::string::npos) out.push_back(s.substr(start));
-  return out;
-}
+using vek::testsupport::nal_units;
 
 // Reads a chunked body until `bytes` came or the stream ended.
 std::string read_body(tcp::socket& socket, boost::beast::flat_buffer& buffer, std::size_t bytes) {
